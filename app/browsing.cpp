@@ -1,0 +1,292 @@
+#include "browsing.h"
+
+#include "platform/filesystem.h"
+
+#include <QDir>
+#include <QKeyEvent>
+#include <QStyle>
+
+namespace quillfen {
+
+int NameListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(names_.size());
+}
+
+QVariant NameListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= names_.size()) {
+        return {};
+    }
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
+        return names_.at(index.row());
+    }
+    return {};
+}
+
+void NameListModel::setNames(QStringList names) {
+    beginResetModel();
+    names_ = std::move(names);
+    endResetModel();
+}
+
+int NumberListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : count_;
+}
+
+QVariant NumberListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= count_) {
+        return {};
+    }
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
+        return QString::number(index.row() + 1);
+    }
+    return {};
+}
+
+void NumberListModel::setCount(int count) {
+    beginResetModel();
+    count_ = count;
+    endResetModel();
+}
+
+DriveList::DriveList(QWidget* parent) : QComboBox(parent) {
+    connect(this, &QComboBox::currentIndexChanged, this, [this] {
+        previousDrive_ = currentDrive_;
+        currentDrive_ = currentDrive();
+        emit driveChanged();
+    });
+}
+
+void DriveList::restorePreviousDrive() {
+    const QSignalBlocker blocker(this);
+    setCurrentIndex(findData(previousDrive_));
+    currentDrive_ = previousDrive_;
+}
+
+QString DriveList::entryText(const Drive& drive) {
+    return drive.label.isEmpty() ? drive.root
+                                 : drive.root + QStringLiteral(" [") + drive.label + u']';
+}
+
+void DriveList::setDrives(const QList<Drive>& drives) {
+    const QString current = currentDrive();
+    const QSignalBlocker blocker(this);
+    drives_ = drives;
+    clear();
+    for (const Drive& drive : drives) {
+        addItem(entryText(drive), drive.root);
+    }
+    setCurrentIndex(findData(current));
+    currentDrive_ = currentDrive();
+}
+
+QString DriveList::currentDrive() const {
+    return currentData().toString();
+}
+
+bool DriveList::setCurrentDrive(const QString& root) {
+    const int index = findData(root);
+    if (index < 0) {
+        return false;
+    }
+    setCurrentIndex(index);
+    currentDrive_ = currentDrive();
+    return true;
+}
+
+DirectoryList::DirectoryList(QWidget* parent) : QTreeView(parent) {
+    setModel(&model_);
+    setHeaderHidden(true);
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setExpandsOnDoubleClick(false);
+    setUniformRowHeights(true);
+    setIndentation(8);
+    setEditTriggers(NoEditTriggers);
+    setSelectionMode(SingleSelection);
+    connect(this, &QTreeView::doubleClicked, this, &DirectoryList::openEntry);
+}
+
+void DirectoryList::setDriveRoots(const QStringList& roots) {
+    driveRoots_ = roots;
+}
+
+QString DirectoryList::driveRootOf(const QString& path) const {
+    QList<Drive> drives;
+    for (const QString& root : driveRoots_) {
+        drives.append({root, {}});
+    }
+    const QString root = filesystem::driveOf(drives, path).root;
+    return root.isEmpty() ? QStringLiteral("/") : root;
+}
+
+bool DirectoryList::openDrive(const QString& root) {
+    QString directory = currentDirectoryOfDrive_.value(root);
+    if (directory.isEmpty()) {
+        const QString working = QDir::currentPath();
+        directory = driveRootOf(working) == root ? working : root;
+    }
+    QString error;
+    if (open(directory, &error)) {
+        return true;
+    }
+    // A remembered directory that has gone still leaves the drive's root to open.
+    if (directory != root && open(root, nullptr)) {
+        return true;
+    }
+    emit openFailed(root, error);
+    return false;
+}
+
+bool DirectoryList::setPath(const QString& path) {
+    QString error;
+    if (open(path, &error)) {
+        return true;
+    }
+    emit openFailed(path, error);
+    return false;
+}
+
+bool DirectoryList::openQuietly(const QString& path) {
+    const QSignalBlocker blocker(this);
+    return open(path, nullptr);
+}
+
+bool DirectoryList::open(const QString& path, QString* error) {
+    const QString clean = QDir::cleanPath(path);
+    if (!clean.startsWith(u'/')) {
+        if (error != nullptr) {
+            *error = tr("Not an absolute path");
+        }
+        return false;
+    }
+    listing::ReadResult read = listing::readDirectory(clean);
+    if (!read.ok) {
+        if (error != nullptr) {
+            *error = read.error;
+        }
+        return false;
+    }
+    const bool changed = clean != path_;
+    path_ = clean;
+    listing_ = std::move(read.listing);
+    currentDirectoryOfDrive_.insert(driveRootOf(path_), path_);
+    rebuild();
+    if (changed) {
+        emit pathChanged();
+    }
+    return true;
+}
+
+void DirectoryList::rebuild() {
+    model_.clear();
+    const QString root = driveRootOf(path_);
+    QStringList chain = {root};
+    const QString below = path_.mid(root.size());
+    for (const QString& name : below.split(u'/', Qt::SkipEmptyParts)) {
+        chain.append(name);
+    }
+    const QIcon openIcon = style()->standardIcon(QStyle::SP_DirOpenIcon);
+    const QIcon closedIcon = style()->standardIcon(QStyle::SP_DirClosedIcon);
+    QStandardItem* parent = model_.invisibleRootItem();
+    QString chainPath;
+    for (const QString& name : chain) {
+        chainPath = chainPath.isEmpty()        ? name
+                    : chainPath.endsWith(u'/') ? chainPath + name
+                                               : chainPath + u'/' + name;
+        auto* item = new QStandardItem(openIcon, name);
+        item->setData(chainPath, kPathRole);
+        item->setEditable(false);
+        parent->appendRow(item);
+        parent = item;
+    }
+    QStandardItem* openItem = parent;
+    QStringList subdirectories = listing_.directories;
+    listing::naturalSort(subdirectories);
+    const QString prefix = path_.endsWith(u'/') ? path_ : path_ + u'/';
+    for (const QString& name : subdirectories) {
+        auto* item = new QStandardItem(closedIcon, name);
+        item->setData(prefix + name, kPathRole);
+        item->setEditable(false);
+        openItem->appendRow(item);
+    }
+    expandAll();
+    const QModelIndex openIndex = openItem->index();
+    setCurrentIndex(openIndex);
+    scrollTo(openIndex);
+}
+
+void DirectoryList::openEntry(const QModelIndex& index) {
+    if (index.isValid()) {
+        setPath(index.data(kPathRole).toString());
+    }
+}
+
+void DirectoryList::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        openEntry(currentIndex());
+        return;
+    }
+    QTreeView::keyPressEvent(event);
+}
+
+FileList::FileList(QWidget* parent) : QListView(parent) {
+    setModel(&model_);
+    setUniformItemSizes(true);
+    setEditTriggers(NoEditTriggers);
+    setSelectionMode(SingleSelection);
+    // A click on the selected file fills the name box again; keys move the selection.
+    connect(this, &QListView::clicked, this, &FileList::fileChosen);
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (selectionModel()->hasSelection()) {
+            emit fileChosen();
+        }
+    });
+}
+
+bool FileList::setPath(const QString& path, const listing::Listing* known) {
+    if (known != nullptr) {
+        path_ = path;
+        files_ = known->files;
+        show(files_);
+        return true;
+    }
+    listing::ReadResult read = listing::readDirectory(path);
+    if (!read.ok) {
+        emit readFailed(path, read.error);
+        return false;
+    }
+    path_ = path;
+    files_ = std::move(read.listing.files);
+    show(files_);
+    return true;
+}
+
+void FileList::setPattern(const QString& pattern) {
+    pattern_ = pattern;
+    if (!path_.isEmpty() && refresh()) {
+        return;
+    }
+    show(files_);
+}
+
+bool FileList::refresh() {
+    listing::ReadResult read = listing::readDirectory(path_);
+    if (!read.ok) {
+        emit readFailed(path_, read.error);
+        return false;
+    }
+    files_ = std::move(read.listing.files);
+    show(files_);
+    return true;
+}
+
+void FileList::show(QStringList files) {
+    model_.setNames(listing::filesMatching(files, pattern_));
+}
+
+QString FileList::selectedName() const {
+    const QModelIndexList selected = selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? QString() : selected.first().data().toString();
+}
+
+}  // namespace quillfen

@@ -1,0 +1,133 @@
+#pragma once
+
+#include "listing.h"
+#include "platform/platform.h"
+
+#include <QAbstractListModel>
+#include <QComboBox>
+#include <QListView>
+#include <QMap>
+#include <QStandardItemModel>
+#include <QTreeView>
+
+namespace quillfen {
+
+// Plain names for a list view with uniform item sizes: no item object per entry.
+class NameListModel final : public QAbstractListModel {
+    Q_OBJECT
+public:
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    void setNames(QStringList names);
+    const QStringList& names() const { return names_; }
+
+private:
+    QStringList names_;
+};
+
+// The entries 1..count, made only when shown.
+class NumberListModel final : public QAbstractListModel {
+    Q_OBJECT
+public:
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    void setCount(int count);
+
+private:
+    int count_ = 0;
+};
+
+class DriveList final : public QComboBox {
+    Q_OBJECT
+public:
+    explicit DriveList(QWidget* parent = nullptr);
+    void setDrives(const QList<Drive>& drives);
+    QList<Drive> drives() const { return drives_; }
+    // The mount path of the current drive, the value that is stored.
+    QString currentDrive() const;
+    // False when no drive has this root.
+    bool setCurrentDrive(const QString& root);
+    // Goes back to the drive before the last change, without a change event.
+    void restorePreviousDrive();
+    static QString entryText(const Drive& drive);
+
+signals:
+    void driveChanged();
+
+private:
+    QList<Drive> drives_;
+    QString currentDrive_;
+    QString previousDrive_;
+};
+
+// The open directory's chain from its drive's root, then its subdirectories, as a tree.
+class DirectoryList final : public QTreeView {
+    Q_OBJECT
+public:
+    static constexpr int kPathRole = Qt::UserRole + 1;
+
+    explicit DirectoryList(QWidget* parent = nullptr);
+    void setDriveRoots(const QStringList& roots);
+
+    // Open the drive's current directory: the one last opened on it, at first the working
+    // directory when it lies on the drive, else the root.
+    bool openDrive(const QString& root);
+    // Open a directory. On failure the list stays as it was and openFailed is emitted.
+    bool setPath(const QString& path);
+    // Open without reporting a failure; for the first look before any handler is connected.
+    bool openQuietly(const QString& path);
+
+    QString path() const { return path_; }
+    const listing::Listing& listing() const { return listing_; }
+
+signals:
+    void pathChanged();
+    void openFailed(const QString& path, const QString& reason);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    bool open(const QString& path, QString* error);
+    void openEntry(const QModelIndex& index);
+    QString driveRootOf(const QString& path) const;
+    void rebuild();
+
+    QStandardItemModel model_;
+    QStringList driveRoots_;
+    QMap<QString, QString> currentDirectoryOfDrive_;
+    QString path_;
+    listing::Listing listing_;
+};
+
+class FileList final : public QListView {
+    Q_OBJECT
+public:
+    explicit FileList(QWidget* parent = nullptr);
+
+    QString path() const { return path_; }
+    QString pattern() const { return pattern_; }
+    // Shows the files of path; a listing already read for it saves a second read.
+    bool setPath(const QString& path, const listing::Listing* known = nullptr);
+    void setPattern(const QString& pattern);
+    // Reads the directory again. On failure the list stays and readFailed is emitted.
+    bool refresh();
+    QStringList entries() const { return model_.names(); }
+    QString selectedName() const;
+
+signals:
+    void fileChosen();
+    void readFailed(const QString& path, const QString& reason);
+
+private:
+    void show(QStringList files);
+
+    NameListModel model_;
+    QString path_;
+    QString pattern_ = QStringLiteral("*.tidisk");
+    QStringList files_;
+};
+
+}  // namespace quillfen

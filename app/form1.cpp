@@ -1,0 +1,450 @@
+#include "form1.h"
+
+#include "browsing.h"
+#include "platform/filesystem.h"
+#include "quillfen_version.h"
+#include "wrappingbutton.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QStyleOptionComboBox>
+
+#include <cmath>
+
+namespace quillfen {
+
+namespace {
+
+using transfer::Direction;
+
+const QString kTitle = QStringLiteral("Quillfen");
+
+// Geometry is given in twips; at 96 DPI fifteen of them make one pixel.
+QRect twips(int left, int top, int width, int height) {
+    return {left / 15, top / 15, width / 15, height / 15};
+}
+
+// In the combos only choosing an entry counts; Enter in the text field must not choose one.
+class EnterSwallower final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                event->accept();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+QComboBox* makeChoiceCombo(QWidget* parent, const QString& widestText) {
+    auto* combo = new QComboBox(parent);
+    combo->setEditable(true);
+    combo->setInsertPolicy(QComboBox::NoInsert);
+    combo->setCompleter(nullptr);
+    combo->setProperty("widestText", widestText);
+    combo->lineEdit()->installEventFilter(new EnterSwallower(combo));
+    return combo;
+}
+
+QLabel* makeLabel(QWidget* parent, const char* name, const QString& caption, QRect geometry,
+                  QWidget* buddy, Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter) {
+    auto* label = new QLabel(caption, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setGeometry(geometry);
+    label->setAlignment(alignment);
+    label->setBuddy(buddy);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+bool fitsLine(const QFontMetrics& metrics, const QString& text, int width, int height) {
+    return metrics.horizontalAdvance(text) <= width && metrics.height() <= height;
+}
+
+}  // namespace
+
+Form1::Form1(Platform& platform, QWidget* parent)
+    : QWidget(parent), platform_(platform), settings_(platform.settings()) {
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(kTitle);
+    setFixedSize(608, 416);
+    createControls();
+
+    QFont fitted = font();
+    fitted.setPointSizeF(fittingPointSize(*this, font().pointSizeF()));
+    setFont(fitted);
+
+    // Before the first handler runs the lists show the working directory on its drive.
+    const QList<Drive> drives = platform_.drives();
+    lstDriveList->setDrives(drives);
+    QStringList roots;
+    for (const Drive& drive : drives) {
+        roots.append(drive.root);
+    }
+    lstDirectoryList->setDriveRoots(roots);
+    {
+        const QSignalBlocker blocker(lstDriveList);
+        lstDriveList->setCurrentDrive(filesystem::driveOf(drives, QDir::currentPath()).root);
+    }
+    if (lstDirectoryList->openQuietly(QDir::currentPath()) ||
+        lstDirectoryList->openQuietly(lstDriveList->currentDrive())) {
+        lstFileList->setPath(lstDirectoryList->path(), &lstDirectoryList->listing());
+    }
+
+    connect(cmbCFVolumeLimit, &QComboBox::activated, this, &Form1::cmbCFVolumeLimit_click);
+    connect(bntExit, &QPushButton::clicked, this, &Form1::bntExit_Click);
+    connect(lstCFVolume, &QListView::clicked, this, &Form1::lstCFVolume_Click);
+    connect(lstCFVolume->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &Form1::lstCFVolume_Click);
+    connect(txtFileName, &QLineEdit::textChanged, this, &Form1::txtFileName_Change);
+    connect(btnCopyCFVolumeToDisk, &QPushButton::clicked, this,
+            &Form1::btnCopyCFVolumeToDisk_Click);
+    connect(btnCopyDiskToCFVolume, &QPushButton::clicked, this,
+            &Form1::btnCopyDiskToCFVolume_Click);
+    connect(lstDriveList, &DriveList::driveChanged, this, &Form1::lstDriveList_Change);
+    connect(lstDirectoryList, &DirectoryList::pathChanged, this, &Form1::lstDirectoryList_Change);
+    connect(lstDirectoryList, &DirectoryList::openFailed, this, &Form1::reportBrowseFailure);
+    connect(lstFileList, &FileList::readFailed, this, &Form1::reportBrowseFailure);
+    connect(lstFileType, &QComboBox::activated, this, &Form1::lstFileType_Click);
+    connect(lstFileList, &FileList::fileChosen, this, &Form1::lstFileList_Click);
+    connect(btnRefreshFileList, &QPushButton::clicked, this, &Form1::btnRefreshFileList_Click);
+}
+
+Form1::~Form1() = default;
+
+void Form1::createControls() {
+    // The frame goes first so that every control lies above it.
+    auto* shape = new QFrame(this);
+    shape->setObjectName(QStringLiteral("Shape1"));
+    shape->setFrameStyle(QFrame::Box | QFrame::Plain);
+    shape->setGeometry(twips(3120, 360, 5895, 5175));
+    shape->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    lstCFVolume = new QListView(this);
+    lstCFVolume->setObjectName(QStringLiteral("lstCFVolume"));
+    volumeModel_ = new NumberListModel(lstCFVolume);
+    lstCFVolume->setModel(volumeModel_);
+    lstCFVolume->setUniformItemSizes(true);
+    lstCFVolume->setSelectionMode(QAbstractItemView::SingleSelection);
+    lstCFVolume->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lstCFVolume->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    lstCFVolume->setGeometry(twips(120, 360, 615, 4350));
+
+    lstDriveList = new DriveList(this);
+    lstDriveList->setObjectName(QStringLiteral("lstDriveList"));
+    lstDriveList->setGeometry(twips(3240, 3840, 2655, 315));
+
+    lstDirectoryList = new DirectoryList(this);
+    lstDirectoryList->setObjectName(QStringLiteral("lstDirectoryList"));
+    lstDirectoryList->setGeometry(twips(3240, 720, 2655, 3015));
+
+    lstFileList = new FileList(this);
+    lstFileList->setObjectName(QStringLiteral("lstFileList"));
+    lstFileList->setGeometry(twips(6120, 720, 2775, 3405));
+
+    txtFileName = new QLineEdit(this);
+    txtFileName->setObjectName(QStringLiteral("txtFileName"));
+    txtFileName->setGeometry(twips(6120, 4410, 2775, 285));
+
+    lstFileType = makeChoiceCombo(this, QStringLiteral("All files"));
+    lstFileType->setObjectName(QStringLiteral("lstFileType"));
+    lstFileType->setGeometry(twips(6120, 5040, 2775, 315));
+    lstFileType->setEditText(QStringLiteral("Combo1"));
+
+    btnCopyCFVolumeToDisk =
+        new WrappingButton(QStringLiteral("  --> --> --> --> -->    Copy CF Volume to Disk"), this);
+    btnCopyCFVolumeToDisk->setObjectName(QStringLiteral("btnCopyCFVolumeToDisk"));
+    btnCopyCFVolumeToDisk->setGeometry(twips(1200, 1440, 1455, 735));
+    btnCopyCFVolumeToDisk->setAccessibleName(tr("Copy CF Volume to Disk"));
+
+    btnCopyDiskToCFVolume =
+        new WrappingButton(QStringLiteral(" <-- <-- <-- <-- <--    Copy Disk to CF Volume"), this);
+    btnCopyDiskToCFVolume->setObjectName(QStringLiteral("btnCopyDiskToCFVolume"));
+    btnCopyDiskToCFVolume->setGeometry(twips(1200, 2640, 1455, 735));
+    btnCopyDiskToCFVolume->setAccessibleName(tr("Copy Disk to CF Volume"));
+
+    cmbCFVolumeLimit = makeChoiceCombo(this, QStringLiteral("300"));
+    cmbCFVolumeLimit->setObjectName(QStringLiteral("cmbCFVolumeLimit"));
+    cmbCFVolumeLimit->setGeometry(twips(120, 5160, 735, 315));
+    cmbCFVolumeLimit->setEditText(QStringLiteral("30"));
+
+    bntExit = new QPushButton(tr("Exit"), this);
+    bntExit->setObjectName(QStringLiteral("bntExit"));
+    bntExit->setGeometry(twips(7800, 5640, 1215, 495));
+
+    btnRefreshFileList = new QPushButton(tr("Refresh List"), this);
+    btnRefreshFileList->setObjectName(QStringLiteral("btnRefreshFileList"));
+    btnRefreshFileList->setGeometry(twips(7800, 450, 1095, 255));
+
+    for (QPushButton* button :
+         {static_cast<QPushButton*>(btnCopyCFVolumeToDisk),
+          static_cast<QPushButton*>(btnCopyDiskToCFVolume), bntExit, btnRefreshFileList}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+    btnCopyCFVolumeToDisk->setEnabled(false);
+    btnCopyDiskToCFVolume->setEnabled(false);
+
+    makeLabel(this, "Label3", tr("CF volume:"), twips(120, 120, 1215, 255), lstCFVolume);
+    makeLabel(this, "Label4", tr("Limit list of CF volumes to:"), twips(120, 4920, 2055, 255),
+              cmbCFVolumeLimit);
+    makeLabel(this, "Label6", tr("Look in:"), twips(3240, 480, 735, 255), lstDirectoryList);
+    makeLabel(this, "Label2", tr("Current disk files:"), twips(6120, 480, 1575, 255), lstFileList);
+    makeLabel(this, "Label1", tr("Disk file name:"), twips(6120, 4200, 1215, 255), txtFileName);
+    makeLabel(this, "Label7", tr("Files of type:"), twips(6120, 4800, 1095, 255), lstFileType);
+    makeLabel(this, "Label5", tr("Quillfen version %1").arg(QStringLiteral(QUILLFEN_VERSION)),
+              twips(3120, 5640, 2415, 255), nullptr, Qt::AlignCenter);
+    makeLabel(this, "Label8", tr(QUILLFEN_CONTACT), twips(3120, 5880, 2415, 255), nullptr,
+              Qt::AlignCenter);
+
+    lstCFVolume->setAccessibleName(tr("CF volume"));
+    lstDriveList->setAccessibleName(tr("Drive"));
+    lstDirectoryList->setAccessibleName(tr("Look in"));
+    lstFileList->setAccessibleName(tr("Current disk files"));
+    txtFileName->setAccessibleName(tr("Disk file name"));
+    lstFileType->setAccessibleName(tr("Files of type"));
+    cmbCFVolumeLimit->setAccessibleName(tr("Limit list of CF volumes to"));
+
+    const QList<QWidget*> focusOrder = {
+        lstCFVolume,      lstDriveList, lstDirectoryList,      lstFileList,
+        txtFileName,      lstFileType,  btnCopyCFVolumeToDisk, btnCopyDiskToCFVolume,
+        cmbCFVolumeLimit, bntExit,      btnRefreshFileList};
+    for (qsizetype i = 1; i < focusOrder.size(); ++i) {
+        setTabOrder(focusOrder[i - 1], focusOrder[i]);
+    }
+    lstCFVolume->setFocus();
+}
+
+qreal Form1::fittingPointSize(const QWidget& form, qreal largest) {
+    constexpr qreal kSmallest = 6.0;
+    for (qreal size = largest; size > kSmallest; size -= 0.5) {
+        QFont font = form.font();
+        font.setPointSizeF(size);
+        const QFontMetrics metrics(font);
+        bool fits = true;
+        for (const QLabel* label : form.findChildren<QLabel*>()) {
+            fits = fits && fitsLine(metrics, label->text(), label->width(), label->height());
+        }
+        for (const QPushButton* button : form.findChildren<QPushButton*>()) {
+            QStyleOptionButton option;
+            option.initFrom(button);
+            const QRect caption =
+                button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+            if (const auto* wrapping = qobject_cast<const WrappingButton*>(button)) {
+                const QRect needed = metrics.boundingRect(caption, WrappingButton::kCaptionFlags,
+                                                          wrapping->displayedCaption());
+                fits = fits && caption.contains(needed);
+            } else {
+                fits = fits && fitsLine(metrics, button->text(), caption.width(), caption.height());
+            }
+        }
+        for (const QComboBox* combo : form.findChildren<QComboBox*>()) {
+            const QString widest = combo->property("widestText").toString();
+            if (widest.isEmpty()) {
+                continue;
+            }
+            QStyleOptionComboBox option;
+            option.initFrom(combo);
+            option.editable = combo->isEditable();
+            const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                               QStyle::SC_ComboBoxEditField, combo);
+            // The line edit keeps a few pixels of margin on each side.
+            fits = fits && fitsLine(metrics, widest, field.width() - 6, field.height());
+        }
+        if (fits) {
+            return size;
+        }
+    }
+    return kSmallest;
+}
+
+bool Form1::Form_Load() {
+    // Read before the drive is restored: the drive change writes the directory entry.
+    const QString storedDirectory = settings_.directory();
+
+    fillLimitChoices();
+    cmbCFVolumeLimit->setEditText(settings_.volumeLimit());
+    buildVolumeList();
+
+    const QString storedDrive = settings_.drive();
+    const QList<Drive> drives = lstDriveList->drives();
+    if (storedDrive.isEmpty() || platform_.probeVolumeLabel(storedDrive).isEmpty()) {
+        lstDriveList->setCurrentDrive(
+            filesystem::driveOf(drives, platform_.programDirectory()).root);
+    } else {
+        lstDriveList->setCurrentDrive(storedDrive);
+    }
+
+    if (!storedDirectory.isEmpty() && !platform_.probeDirectory(storedDirectory).isEmpty()) {
+        lstDirectoryList->setPath(storedDirectory);
+    }
+
+    addFileTypes();
+    lstFileType->setEditText(settings_.fileType());
+    lstFileType_Click();
+
+    const QString programDirectory = platform_.programDirectory();
+    for (const Direction direction : {Direction::VolumeToDisk, Direction::DiskToVolume}) {
+        const QString tool = transfer::toolName(direction);
+        if (platform_.probeFile(transfer::joinPath(programDirectory, tool)).isEmpty()) {
+            platform_.showMessage(
+                {kTitle,
+                 tr("CF program file %1 not found in the same directory as this program.")
+                     .arg(tool),
+                 MessageButtons::Ok, MessageIcon::Critical});
+            platform_.endProgram(1);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Form1::fillLimitChoices() {
+    QStringList choices;
+    choices.reserve(kLimitChoices);
+    for (int limit = 1; limit <= kLimitChoices; ++limit) {
+        choices.append(QString::number(limit));
+    }
+    const QString text = cmbCFVolumeLimit->currentText();
+    cmbCFVolumeLimit->addItems(choices);
+    cmbCFVolumeLimit->setEditText(text);
+}
+
+void Form1::buildVolumeList() {
+    const double limit = transfer::leadingNumberValue(cmbCFVolumeLimit->currentText());
+    int count = 0;
+    if (limit >= 1) {
+        count = limit >= kVolumeEntryBound ? kVolumeEntryBound : int(std::floor(limit));
+    }
+    volumeModel_->setCount(count);
+    // The rebuild drops the selection, so the buttons must follow.
+    applyAvailability();
+}
+
+void Form1::addFileTypes() {
+    const QString text = lstFileType->currentText();
+    lstFileType->addItems({QStringLiteral("*.tidisk"), QStringLiteral("*.dsk"), tr("All files")});
+    lstFileType->setEditText(text);
+}
+
+void Form1::cmbCFVolumeLimit_click() {
+    store(settings_.writeVolumeLimit(cmbCFVolumeLimit->currentText()));
+    volumeModel_->setCount(0);
+    buildVolumeList();
+}
+
+void Form1::bntExit_Click() {
+    platform_.endProgram(0);
+}
+
+QString Form1::selectedVolume() const {
+    const QModelIndexList selected = lstCFVolume->selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? QString() : selected.first().data().toString();
+}
+
+void Form1::applyAvailability() {
+    const bool available =
+        transfer::copyAvailable(!selectedVolume().isEmpty(), txtFileName->text());
+    btnCopyCFVolumeToDisk->setEnabled(available);
+    btnCopyDiskToCFVolume->setEnabled(available);
+}
+
+void Form1::lstCFVolume_Click() {
+    applyAvailability();
+}
+
+void Form1::txtFileName_Change() {
+    applyAvailability();
+}
+
+void Form1::btnCopyCFVolumeToDisk_Click() {
+    runTransfer(Direction::VolumeToDisk);
+}
+
+void Form1::btnCopyDiskToCFVolume_Click() {
+    runTransfer(Direction::DiskToVolume);
+}
+
+void Form1::runTransfer(Direction direction) {
+    if (selectedVolume().isEmpty()) {
+        return;
+    }
+    const QString name = transfer::completedName(txtFileName->text(), lstFileList->pattern());
+    const Message question{kTitle, transfer::prompt(direction, selectedVolume(), name),
+                           MessageButtons::YesNo, MessageIcon::Question};
+    if (platform_.showMessage(question) != MessageAnswer::Yes) {
+        return;
+    }
+    const QStringList command = transfer::argumentList(direction, platform_.programDirectory(),
+                                                       selectedVolume(), lstFileList->path(), name);
+    const LaunchResult launched = platform_.launch(command.first(), command.mid(1));
+    if (!launched.started) {
+        platform_.showMessage(
+            {kTitle,
+             tr("Could not start %1:\n%2\n\n%3")
+                 .arg(transfer::toolName(direction), launched.error, command.first()),
+             MessageButtons::Ok, MessageIcon::Critical});
+    }
+}
+
+void Form1::lstDriveList_Change() {
+    const QString drive = lstDriveList->currentDrive();
+    if (!lstDirectoryList->openDrive(drive)) {
+        // Keep the chain whole: the drive list goes back to the drive still shown.
+        lstDriveList->restorePreviousDrive();
+        return;
+    }
+    store(settings_.writeDrive(drive));
+}
+
+void Form1::lstDirectoryList_Change() {
+    lstFileList->setPath(lstDirectoryList->path(), &lstDirectoryList->listing());
+    store(settings_.writeDirectory(lstDirectoryList->path()));
+}
+
+void Form1::lstFileType_Click() {
+    const QString text = lstFileType->currentText();
+    const bool diskPattern = text == u"*.tidisk" || text == u"*.dsk";
+    lstFileList->setPattern(diskPattern ? text : QStringLiteral("*.*"));
+    store(settings_.writeFileType(text));
+}
+
+void Form1::lstFileList_Click() {
+    const QString name = lstFileList->selectedName();
+    if (!name.isEmpty()) {
+        txtFileName->setText(name);
+    }
+}
+
+void Form1::btnRefreshFileList_Click() {
+    lstFileList->refresh();
+}
+
+void Form1::reportBrowseFailure(const QString& path, const QString& reason) {
+    showWarning(tr("Cannot open the directory %1:\n%2").arg(path, reason));
+}
+
+void Form1::store(bool saved) {
+    if (saved || toldSettingsUnsaved_) {
+        return;
+    }
+    toldSettingsUnsaved_ = true;
+    showWarning(tr("Settings cannot be saved, so this choice will not be remembered next time."));
+}
+
+void Form1::showWarning(const QString& text) {
+    platform_.showMessage({kTitle, text, MessageButtons::Ok, MessageIcon::Warning});
+}
+
+}  // namespace quillfen

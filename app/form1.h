@@ -1,0 +1,85 @@
+#pragma once
+
+#include "platform/platform.h"
+#include "settings/storedsettings.h"
+#include "transfer/transfer.h"
+
+#include <QWidget>
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QPushButton;
+
+namespace quillfen {
+
+class DirectoryList;
+class DriveList;
+class FileList;
+class NumberListModel;
+class WrappingButton;
+
+// The program's only window. Handlers are named after their control and event.
+class Form1 final : public QWidget {
+    Q_OBJECT
+public:
+    // The most volume entries the list holds, whatever limit is stored.
+    static constexpr int kVolumeEntryBound = 99999;
+    static constexpr int kLimitChoices = 300;
+
+    explicit Form1(Platform& platform, QWidget* parent = nullptr);
+    ~Form1() override;
+
+    // Brings the window to the state the user left it in. False when the program must end.
+    bool Form_Load();
+
+    void fillLimitChoices();
+    void buildVolumeList();
+    void addFileTypes();
+
+    void cmbCFVolumeLimit_click();
+    void bntExit_Click();
+    void lstCFVolume_Click();
+    void txtFileName_Change();
+    void btnCopyCFVolumeToDisk_Click();
+    void btnCopyDiskToCFVolume_Click();
+    void lstDriveList_Change();
+    void lstDirectoryList_Change();
+    void lstFileType_Click();
+    void lstFileList_Click();
+    void btnRefreshFileList_Click();
+
+    // The volume of the selected entry, empty when none is selected.
+    QString selectedVolume() const;
+    // The font size at which every caption fits its control.
+    static qreal fittingPointSize(const QWidget& form, qreal largest);
+
+private:
+    void createControls();
+    void runTransfer(transfer::Direction direction);
+    void applyAvailability();
+    void reportBrowseFailure(const QString& path, const QString& reason);
+    void store(bool saved);
+    void showWarning(const QString& text);
+
+    Platform& platform_;
+    settings::StoredSettings settings_;
+    bool toldSettingsUnsaved_ = false;
+
+    QListView* lstCFVolume = nullptr;
+    NumberListModel* volumeModel_ = nullptr;
+    DriveList* lstDriveList = nullptr;
+    DirectoryList* lstDirectoryList = nullptr;
+    FileList* lstFileList = nullptr;
+    QLineEdit* txtFileName = nullptr;
+    QComboBox* lstFileType = nullptr;
+    WrappingButton* btnCopyCFVolumeToDisk = nullptr;
+    WrappingButton* btnCopyDiskToCFVolume = nullptr;
+    QComboBox* cmbCFVolumeLimit = nullptr;
+    QPushButton* bntExit = nullptr;
+    QPushButton* btnRefreshFileList = nullptr;
+};
+
+}  // namespace quillfen

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "platform.h"
+
+#include <QString>
+
+// File-system probes and the drive rules shared by the real platform and the test double.
+namespace quillfen::filesystem {
+
+QString probeFile(const QString& path);
+QString probeDirectory(const QString& path);
+
+// Non-empty exactly when path is the root of one of the drives: its label, else its root.
+QString volumeLabel(const QList<Drive>& drives, const QString& path);
+
+// The drive whose root is the longest prefix of path, or an empty drive when none is.
+Drive driveOf(const QList<Drive>& drives, const QString& path);
+
+struct MountFacts {
+    QString root;
+    QString device;
+    QString fileSystemType;
+    bool readOnly = false;
+    qint64 bytesTotal = 0;
+};
+
+// Whether a mounted file system is a drive the user can browse, not a pseudo or system mount.
+bool isDriveMount(const MountFacts& mount);
+
+}  // namespace quillfen::filesystem

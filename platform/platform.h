@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace quillfen {
+
+enum class MessageButtons { Ok, YesNo };
+enum class MessageIcon { Information, Question, Warning, Critical };
+enum class MessageAnswer { Ok, Yes, No };
+
+struct Message {
+    QString title;
+    QString text;
+    MessageButtons buttons = MessageButtons::Ok;
+    MessageIcon icon = MessageIcon::Information;
+};
+
+// A drive is the root of a mounted, ready, real file system.
+struct Drive {
+    QString root;
+    QString label;
+    friend bool operator==(const Drive&, const Drive&) = default;
+};
+
+struct LaunchResult {
+    bool started = false;
+    QString error;
+};
+
+// Text values addressed by section and key; the application is always Quillfen.
+class SettingsStore {
+public:
+    virtual ~SettingsStore() = default;
+    virtual std::optional<QString> read(const QString& section, const QString& key) = 0;
+    // False when the value could not be saved.
+    virtual bool write(const QString& section, const QString& key, const QString& value) = 0;
+};
+
+// Everything the window needs from the machine goes through here, so tests can script it.
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    virtual MessageAnswer showMessage(const Message& message) = 0;
+
+    // Starts the program with its arguments in a window of its own and returns at once.
+    virtual LaunchResult launch(const QString& program, const QStringList& arguments) = 0;
+
+    virtual QList<Drive> drives() = 0;
+
+    // Probes give the name of what they found, or empty text.
+    virtual QString probeFile(const QString& path) = 0;
+    virtual QString probeDirectory(const QString& path) = 0;
+    virtual QString probeVolumeLabel(const QString& path) = 0;
+
+    virtual QString programDirectory() = 0;
+
+    // Ends the program at once with this exit status, writing nothing.
+    virtual void endProgram(int status) = 0;
+
+    virtual SettingsStore& settings() = 0;
+};
+
+}  // namespace quillfen

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "platform.h"
+
+#include <QSettings>
+
+namespace quillfen {
+
+class QSettingsStore final : public SettingsStore {
+public:
+    // Organization and application are both "Quillfen": ~/.config/Quillfen/Quillfen.conf.
+    QSettingsStore();
+    std::optional<QString> read(const QString& section, const QString& key) override;
+    bool write(const QString& section, const QString& key, const QString& value) override;
+
+private:
+    QSettings settings_;
+};
+
+// Starts a tool inside a terminal window that stays open after the tool ends, so that its
+// last line can be read. The arguments travel as a list, never through shell text.
+struct TerminalCommand {
+    QString program;
+    QStringList arguments;
+};
+TerminalCommand terminalCommand(const QString& terminal, const QString& program,
+                                const QStringList& arguments);
+
+class QtPlatform final : public Platform {
+public:
+    MessageAnswer showMessage(const Message& message) override;
+    LaunchResult launch(const QString& program, const QStringList& arguments) override;
+    QList<Drive> drives() override;
+    QString probeFile(const QString& path) override;
+    QString probeDirectory(const QString& path) override;
+    QString probeVolumeLabel(const QString& path) override;
+    QString programDirectory() override;
+    [[noreturn]] void endProgram(int status) override;
+    SettingsStore& settings() override;
+
+private:
+    QSettingsStore settings_;
+};
+
+}  // namespace quillfen

@@ -1,0 +1,55 @@
+#include "testplatform.h"
+
+#include "filesystem.h"
+
+namespace quillfen {
+
+std::optional<QString> MemorySettingsStore::read(const QString& section, const QString& key) {
+    const auto found = values.constFind(section + u'/' + key);
+    if (found == values.cend()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+bool MemorySettingsStore::write(const QString& section, const QString& key, const QString& value) {
+    writes.append(section + u'/' + key + u'=' + value);
+    if (failWrites) {
+        return false;
+    }
+    values.insert(section + u'/' + key, value);
+    return true;
+}
+
+MessageAnswer TestPlatform::showMessage(const Message& message) {
+    messages.append(message);
+    if (message.buttons == MessageButtons::Ok) {
+        return MessageAnswer::Ok;
+    }
+    return answers.isEmpty() ? MessageAnswer::No : answers.dequeue();
+}
+
+LaunchResult TestPlatform::launch(const QString& program, const QStringList& arguments) {
+    launches.append({program, arguments});
+    return launchResult;
+}
+
+QString TestPlatform::probeFile(const QString& path) {
+    return filesystem::probeFile(path);
+}
+
+QString TestPlatform::probeDirectory(const QString& path) {
+    return filesystem::probeDirectory(path);
+}
+
+QString TestPlatform::probeVolumeLabel(const QString& path) {
+    return filesystem::volumeLabel(driveList, path);
+}
+
+void TestPlatform::endProgram(int status) {
+    if (!endStatus) {
+        endStatus = status;
+    }
+}
+
+}  // namespace quillfen

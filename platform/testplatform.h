@@ -1,0 +1,49 @@
+#pragma once
+
+#include "platform.h"
+
+#include <QMap>
+#include <QQueue>
+
+namespace quillfen {
+
+// Scripted answers, recorded launches and messages, drives and settings held in memory.
+class MemorySettingsStore final : public SettingsStore {
+public:
+    std::optional<QString> read(const QString& section, const QString& key) override;
+    bool write(const QString& section, const QString& key, const QString& value) override;
+
+    QMap<QString, QString> values;  // "section/key" -> value
+    QStringList writes;             // "section/key=value", in order
+    bool failWrites = false;
+};
+
+class TestPlatform final : public Platform {
+public:
+    struct Launch {
+        QString program;
+        QStringList arguments;
+    };
+
+    MessageAnswer showMessage(const Message& message) override;
+    LaunchResult launch(const QString& program, const QStringList& arguments) override;
+    QList<Drive> drives() override { return driveList; }
+    QString probeFile(const QString& path) override;
+    QString probeDirectory(const QString& path) override;
+    QString probeVolumeLabel(const QString& path) override;
+    QString programDirectory() override { return programDir; }
+    void endProgram(int status) override;
+    SettingsStore& settings() override { return *store; }
+
+    QQueue<MessageAnswer> answers;  // consumed by each question; No when empty
+    QList<Message> messages;
+    QList<Launch> launches;
+    LaunchResult launchResult{true, {}};
+    QList<Drive> driveList;
+    QString programDir;
+    std::optional<int> endStatus;
+    MemorySettingsStore memoryStore;
+    SettingsStore* store = &memoryStore;
+};
+
+}  // namespace quillfen

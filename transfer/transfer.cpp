@@ -1,0 +1,141 @@
+#include "transfer.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace quillfen::transfer {
+
+namespace {
+
+bool isBlank(QChar c) {
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
+}
+bool isDigit(QChar c) {
+    return c >= u'0' && c <= u'9';
+}
+
+}  // namespace
+
+double leadingNumberValue(QStringView text) {
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (i < n && isBlank(text[i])) {
+        ++i;
+    }
+    std::string number;
+    if (i < n && (text[i] == u'+' || text[i] == u'-')) {
+        number += char(text[i].unicode());
+        ++i;
+    }
+    bool anyDigit = false;
+    while (i < n && isDigit(text[i])) {
+        number += char(text[i].unicode());
+        anyDigit = true;
+        ++i;
+    }
+    if (i < n && text[i] == u'.') {
+        number += '.';
+        ++i;
+        while (i < n && isDigit(text[i])) {
+            number += char(text[i].unicode());
+            anyDigit = true;
+            ++i;
+        }
+    }
+    if (!anyDigit) {
+        return 0.0;
+    }
+    // An exponent counts only when digits follow it: "5e" reads as 5.
+    bool negativeExponent = false;
+    if (i < n && (text[i] == u'e' || text[i] == u'E')) {
+        qsizetype j = i + 1;
+        std::string exponent = "e";
+        if (j < n && (text[j] == u'+' || text[j] == u'-')) {
+            negativeExponent = text[j] == u'-';
+            exponent += char(text[j].unicode());
+            ++j;
+        }
+        if (j < n && isDigit(text[j])) {
+            while (j < n && isDigit(text[j])) {
+                exponent += char(text[j].unicode());
+                ++j;
+            }
+            number += exponent;
+        }
+    }
+    const char* first = number.data();
+    const char* last = first + number.size();
+    const bool negative = *first == '-';
+    if (*first == '+' || *first == '-') {
+        ++first;
+    }
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
+    if (error == std::errc::result_out_of_range) {
+        value = negativeExponent ? 0.0 : std::numeric_limits<double>::infinity();
+    } else if (error != std::errc() || end != last) {
+        return 0.0;
+    }
+    return negative ? -value : value;
+}
+
+bool copyAvailable(bool volumeSelected, QStringView typedName) {
+    return volumeSelected && !typedName.isEmpty();
+}
+
+QString completedName(const QString& typedName, QStringView pattern) {
+    if (pattern == u"*.*") {
+        return typedName;
+    }
+    const QStringView extension = pattern.mid(1);
+    const QStringView ending = QStringView(typedName).right(extension.size());
+    if (ending.compare(extension, Qt::CaseInsensitive) == 0) {
+        return typedName;
+    }
+    return typedName + extension.toString();
+}
+
+QString toolName(Direction direction) {
+    return direction == Direction::VolumeToDisk ? QString::fromUtf16(kPullToolName)
+                                                : QString::fromUtf16(kPushToolName);
+}
+
+QString joinPath(const QString& directory, const QString& name) {
+    return directory + kPathSeparator + name;
+}
+
+QString prompt(Direction direction, const QString& volume, const QString& completedName) {
+    const QString head = QStringLiteral("Copy ...\r\r");
+    if (direction == Direction::VolumeToDisk) {
+        return head + QStringLiteral("CF volume: ") + volume + u'\r' +
+               QStringLiteral("To file:        ") + completedName;
+    }
+    return head + QStringLiteral("File:                 ") + completedName + u'\r' +
+           QStringLiteral("To CF volume: ") + volume;
+}
+
+QString commandLine(Direction direction, const QString& programDirectory, const QString& volume,
+                    const QString& directory, const QString& completedName) {
+    const QString quote = QStringLiteral("\"");
+    const QString tool = quote + joinPath(programDirectory, toolName(direction)) + quote;
+    const QString file = quote + joinPath(directory, completedName) + quote;
+    if (direction == Direction::VolumeToDisk) {
+        return tool + u' ' + volume + u' ' + file;
+    }
+    return tool + u' ' + file + u' ' + volume;
+}
+
+QStringList argumentList(Direction direction, const QString& programDirectory,
+                         const QString& volume, const QString& directory,
+                         const QString& completedName) {
+    const QString tool = joinPath(programDirectory, toolName(direction));
+    const QString file = joinPath(directory, completedName);
+    if (direction == Direction::VolumeToDisk) {
+        return {tool, volume, file};
+    }
+    return {tool, file, volume};
+}
+
+}  // namespace quillfen::transfer
