@@ -1,0 +1,402 @@
+#include "card.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace quillfen {
+namespace {
+
+// Offsets are off_t, so no size may exceed its range.
+constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::int64_t>::max();
+
+// Larger files are no card.conf a person wrote.
+constexpr off_t kMaxConfigBytes = 64 * 1024;
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+std::string_view trim(std::string_view s) {
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!s.empty() && isBlank(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && isBlank(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// Shows what the user typed without flooding the terminal with it.
+std::string quoted(std::string_view text) {
+    constexpr std::size_t kShown = 40;
+    if (text.size() > kShown) {
+        return "'" + std::string(text.substr(0, kShown)) + "...'";
+    }
+    return "'" + std::string(text) + "'";
+}
+
+// Decimal digits only; nullopt when the text is not all digits or the number exceeds max.
+std::optional<std::uint64_t> parseDigits(std::string_view text, std::uint64_t max) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (!isDigit(c)) {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool allDigits(std::string_view text) {
+    for (char c : text) {
+        if (!isDigit(c)) {
+            return false;
+        }
+    }
+    return !text.empty();
+}
+
+std::optional<std::string> envValue(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+bool isSetAndNotEmpty(const std::optional<std::string>& value) {
+    return value.has_value() && !value->empty();
+}
+
+Parsed<std::string> readSmallFile(const std::string& path, bool* exists) {
+    *exists = false;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ENOENT) {
+            return Parsed<std::string>::success({});
+        }
+        return Parsed<std::string>::failure("cannot read " + path + ": " + errorText(errno));
+    }
+    *exists = true;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return Parsed<std::string>::failure("cannot read " + path + ": " + errorText(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return Parsed<std::string>::failure("cannot read " + path + ": not a regular file");
+    }
+    if (st.st_size > kMaxConfigBytes) {
+        return Parsed<std::string>::failure(path + " is too large for a settings file");
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return Parsed<std::string>::failure("cannot read " + path + ": " + errorText(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > static_cast<std::size_t>(kMaxConfigBytes)) {
+            return Parsed<std::string>::failure(path + " is too large for a settings file");
+        }
+    }
+    return Parsed<std::string>::success(std::move(text));
+}
+
+std::string configFileName(const CardSettings& settings) {
+    return settings.configPath.empty() ? std::string("$XDG_CONFIG_HOME/Quillfen/card.conf")
+                                       : settings.configPath;
+}
+
+}  // namespace
+
+std::string errorText(int errnoValue) {
+    return std::strerror(errnoValue);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset(std::exchange(other.fd_, -1));
+    }
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+Parsed<std::uint64_t> parseVolumeSize(std::string_view text) {
+    using Result = Parsed<std::uint64_t>;
+    std::uint64_t unit = 1;
+    std::string_view digits = text;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+            case 'K':
+            case 'k':
+                unit = 1024;
+                break;
+            case 'M':
+            case 'm':
+                unit = 1024 * 1024;
+                break;
+            default:
+                break;
+        }
+        if (unit != 1) {
+            digits.remove_suffix(1);
+        }
+    }
+    if (!allDigits(digits)) {
+        return Result::failure(quoted(text) +
+                               " is not a volume size: write a whole number of bytes, "
+                               "optionally followed by K (1024 bytes) or M (1048576 bytes)");
+    }
+    const auto number = parseDigits(digits, kMaxBytes / unit);
+    if (!number) {
+        return Result::failure(quoted(text) + " is too large for a volume size");
+    }
+    if (*number == 0) {
+        return Result::failure("the volume size must be at least 1 byte, not " + quoted(text));
+    }
+    return Result::success(*number * unit);
+}
+
+Parsed<std::uint64_t> parseVolumeNumber(std::string_view text, std::uint64_t volumeCount) {
+    using Result = Parsed<std::uint64_t>;
+    const std::string range =
+        volumeCount == 0 ? std::string("this card holds no volume")
+                         : "valid volumes on this card are 1 to " + std::to_string(volumeCount);
+    if (text.empty()) {
+        return Result::failure("no volume given; " + range);
+    }
+    if (!allDigits(text)) {
+        return Result::failure(quoted(text) + " is not a volume number; " + range);
+    }
+    const auto number = parseDigits(text, std::numeric_limits<std::uint64_t>::max());
+    if (!number || *number == 0 || *number > volumeCount) {
+        return Result::failure("there is no volume " + quoted(text) + "; " + range);
+    }
+    return Result::success(*number);
+}
+
+Parsed<CardConfig> parseCardConfig(std::string_view text, std::string_view fileName) {
+    using Result = Parsed<CardConfig>;
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.starts_with(kBom)) {
+        text.remove_prefix(kBom.size());
+    }
+    CardConfig config;
+    std::size_t cardLine = 0;
+    std::size_t sizeLine = 0;
+    std::size_t lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        const std::size_t end = text.find('\n');
+        const std::string_view line = trim(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+
+        const std::string where = std::string(fileName) + ":" + std::to_string(lineNumber) + ": ";
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            return Result::failure(where + "expected 'key = value' or a # comment, not " +
+                                   quoted(line));
+        }
+        const std::string_view key = trim(line.substr(0, equals));
+        const std::string_view value = trim(line.substr(equals + 1));
+        std::size_t* seenOn = nullptr;
+        if (key == "card") {
+            seenOn = &cardLine;
+        } else if (key == "volume_size") {
+            seenOn = &sizeLine;
+        } else {
+            return Result::failure(where + "unknown key " + quoted(key) +
+                                   "; the known keys are card and volume_size");
+        }
+        if (*seenOn != 0) {
+            return Result::failure(where + std::string(key) + " is already set on line " +
+                                   std::to_string(*seenOn));
+        }
+        *seenOn = lineNumber;
+        if (value.empty()) {
+            return Result::failure(where + std::string(key) + " has no value");
+        }
+        if (key == "card") {
+            if (value.front() != '/') {
+                return Result::failure(where +
+                                       "card must be an absolute path such as /dev/sdb, "
+                                       "not " +
+                                       quoted(value));
+            }
+            config.card = std::string(value);
+        } else {
+            const auto size = parseVolumeSize(value);
+            if (!size) {
+                return Result::failure(where + "volume_size: " + size.error);
+            }
+            config.volumeSize = size.value;
+        }
+    }
+    return Result::success(std::move(config));
+}
+
+Environment Environment::fromProcess() {
+    Environment env;
+    env.xdgConfigHome = envValue("XDG_CONFIG_HOME");
+    env.home = envValue("HOME");
+    if (!isSetAndNotEmpty(env.home)) {
+        if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+            env.home = std::string(pw->pw_dir);
+        }
+    }
+    env.card = envValue(std::string(kCardVariable).c_str());
+    env.volumeSize = envValue(std::string(kVolumeSizeVariable).c_str());
+    return env;
+}
+
+std::string cardConfigPath(const Environment& env) {
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG base directories say.
+    if (isSetAndNotEmpty(env.xdgConfigHome) && env.xdgConfigHome->front() == '/') {
+        return *env.xdgConfigHome + "/Quillfen/card.conf";
+    }
+    if (isSetAndNotEmpty(env.home) && env.home->front() == '/') {
+        return *env.home + "/.config/Quillfen/card.conf";
+    }
+    return {};
+}
+
+Parsed<CardSettings> loadCardSettings(const Environment& env) {
+    using Result = Parsed<CardSettings>;
+    CardSettings settings;
+    settings.configPath = cardConfigPath(env);
+    settings.volumeSizeSource = "the default";
+    if (!settings.configPath.empty()) {
+        bool exists = false;
+        const auto text = readSmallFile(settings.configPath, &exists);
+        if (!text) {
+            return Result::failure(text.error);
+        }
+        if (exists) {
+            const auto config = parseCardConfig(*text.value, settings.configPath);
+            if (!config) {
+                return Result::failure(config.error);
+            }
+            if (config.value->card) {
+                settings.card = *config.value->card;
+                settings.cardSource = settings.configPath;
+            }
+            if (config.value->volumeSize) {
+                settings.volumeSize = *config.value->volumeSize;
+                settings.volumeSizeSource = settings.configPath;
+            }
+        }
+    }
+    // An empty variable counts as unset, so "QUILLFEN_CARD= volpull.exe ..." falls back.
+    if (isSetAndNotEmpty(env.card)) {
+        settings.card = *env.card;
+        settings.cardSource = std::string(kCardVariable);
+    }
+    if (isSetAndNotEmpty(env.volumeSize)) {
+        const auto size = parseVolumeSize(*env.volumeSize);
+        if (!size) {
+            return Result::failure("the environment variable " + std::string(kVolumeSizeVariable) +
+                                   " is wrong: " + size.error);
+        }
+        settings.volumeSize = *size.value;
+        settings.volumeSizeSource = std::string(kVolumeSizeVariable);
+    }
+    return Result::success(std::move(settings));
+}
+
+std::string howToSetCard(const CardSettings& settings) {
+    return "Set the card with a line such as 'card = /dev/sdb' in " + configFileName(settings) +
+           ", or with the environment variable " + std::string(kCardVariable) + ".";
+}
+
+Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
+    using Result = Parsed<Card>;
+    if (settings.card.empty()) {
+        return Result::failure("no card is configured. " + howToSetCard(settings));
+    }
+    const std::string named = "the card " + settings.card + " (set in " + settings.cardSource + ")";
+    int flags = O_CLOEXEC | O_NONBLOCK;  // O_NONBLOCK: a FIFO must not hang the open
+    flags |= access == CardAccess::Read ? O_RDONLY : O_RDWR;
+    struct stat st {};
+    if (::stat(settings.card.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+        access == CardAccess::ReadWrite) {
+        flags |= O_EXCL;  // fails while a file system on the card is mounted
+    }
+    UniqueFd fd(::open(settings.card.c_str(), flags));
+    if (!fd.valid()) {
+        const int error = errno;
+        std::string message = "cannot open " + named +
+                              (access == CardAccess::Read ? " for reading: " : " for writing: ") +
+                              errorText(error) + ". ";
+        if (error == EBUSY) {
+            message += "Unmount the card's file system first. ";
+        } else if (error == ENOENT || error == ENXIO || error == ENOMEDIUM) {
+            message += "Check that the card is in its reader. ";
+        } else if (error == EACCES || error == EPERM || error == EROFS) {
+            message += "Check the card's permissions and its write protection. ";
+        }
+        return Result::failure(message + howToSetCard(settings));
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        return Result::failure("cannot examine " + named + ": " + errorText(errno));
+    }
+    std::uint64_t size = 0;
+    const bool blockDevice = S_ISBLK(st.st_mode);
+    if (blockDevice) {
+        if (::ioctl(fd.get(), BLKGETSIZE64, &size) != 0) {
+            return Result::failure("cannot get the size of " + named + ": " + errorText(errno));
+        }
+    } else if (S_ISREG(st.st_mode)) {
+        size = static_cast<std::uint64_t>(st.st_size);
+    } else {
+        return Result::failure(named + " is neither a block device nor an image file. " +
+                               howToSetCard(settings));
+    }
+    const int statusFlags = ::fcntl(fd.get(), F_GETFL);
+    if (statusFlags < 0 || ::fcntl(fd.get(), F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+        return Result::failure("cannot prepare " + named + ": " + errorText(errno));
+    }
+    if (size < settings.volumeSize) {
+        return Result::failure(
+            named + " holds " + std::to_string(size) + " bytes, less than one volume of " +
+            std::to_string(settings.volumeSize) + " bytes (volume size from " +
+            settings.volumeSizeSource + "). Check the card, or set " + "volume_size in " +
+            configFileName(settings) + " or " + std::string(kVolumeSizeVariable) + ".");
+    }
+    return Result::success(
+        Card(std::move(fd), settings.card, size, blockDevice, settings.volumeSize));
+}
+
+}  // namespace quillfen

@@ -1,0 +1,135 @@
+// The CF card as volpull.exe and volpush.exe see it: where it is, how large its volumes
+// are, and which volume a command line names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quillfen {
+
+// Volume size used when neither card.conf nor QUILLFEN_VOLUME_SIZE sets one.
+inline constexpr std::uint64_t kDefaultVolumeSize = 409600;
+
+inline constexpr std::string_view kCardVariable = "QUILLFEN_CARD";
+inline constexpr std::string_view kVolumeSizeVariable = "QUILLFEN_VOLUME_SIZE";
+
+// Exit statuses shared by both tools; 128 + signal number means interrupted.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitUsage = 2,
+    kExitConfig = 3,
+    kExitIo = 4,
+    kExitVerify = 5,
+};
+
+// Either a value, or a message for the user that says what is wrong.
+template <typename T>
+struct Parsed {
+    std::optional<T> value;
+    std::string error;
+
+    static Parsed success(T v) { return Parsed{std::optional<T>(std::move(v)), {}}; }
+    static Parsed failure(std::string message) { return Parsed{std::nullopt, std::move(message)}; }
+    explicit operator bool() const { return value.has_value(); }
+};
+
+// A volume size: a whole number of bytes from 1, optionally followed by K (KiB) or M (MiB).
+Parsed<std::uint64_t> parseVolumeSize(std::string_view text);
+
+// The VOLUME argument: decimal digits only, naming a volume from 1 to volumeCount.
+Parsed<std::uint64_t> parseVolumeNumber(std::string_view text, std::uint64_t volumeCount);
+
+struct CardConfig {
+    std::optional<std::string> card;
+    std::optional<std::uint64_t> volumeSize;
+};
+
+// The text of card.conf; fileName only serves the error messages ("FILE:LINE: ...").
+Parsed<CardConfig> parseCardConfig(std::string_view text, std::string_view fileName);
+
+// The parts of the process environment the tools read; tests build their own.
+struct Environment {
+    std::optional<std::string> xdgConfigHome;
+    std::optional<std::string> home;
+    std::optional<std::string> card;
+    std::optional<std::string> volumeSize;
+
+    static Environment fromProcess();
+};
+
+// $XDG_CONFIG_HOME/Quillfen/card.conf, else $HOME/.config/Quillfen/card.conf; empty if
+// neither variable gives an absolute directory.
+std::string cardConfigPath(const Environment& env);
+
+struct CardSettings {
+    std::string configPath;
+    std::string card;  // empty when no card is configured
+    std::string cardSource;
+    std::uint64_t volumeSize = kDefaultVolumeSize;
+    std::string volumeSizeSource;
+};
+
+// card.conf (when it exists) overridden by QUILLFEN_CARD and QUILLFEN_VOLUME_SIZE.
+Parsed<CardSettings> loadCardSettings(const Environment& env);
+
+// Tells where the card can be set; ends every message about a missing or unusable card.
+std::string howToSetCard(const CardSettings& settings);
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+enum class CardAccess { Read, ReadWrite };
+
+class Card {
+public:
+    Card(UniqueFd fd, std::string path, std::uint64_t size, bool blockDevice,
+         std::uint64_t volumeSize)
+        : fd_(std::move(fd)),
+          path_(std::move(path)),
+          size_(size),
+          blockDevice_(blockDevice),
+          volumeSize_(volumeSize) {}
+
+    int fd() const { return fd_.get(); }
+    const std::string& path() const { return path_; }
+    std::uint64_t size() const { return size_; }
+    bool isBlockDevice() const { return blockDevice_; }
+    std::uint64_t volumeSize() const { return volumeSize_; }
+    std::uint64_t volumeCount() const { return size_ / volumeSize_; }
+    std::uint64_t volumeOffset(std::uint64_t volume) const { return (volume - 1) * volumeSize_; }
+
+private:
+    UniqueFd fd_;
+    std::string path_;
+    std::uint64_t size_;
+    bool blockDevice_;
+    std::uint64_t volumeSize_;
+};
+
+// Opens the configured card, a block device or an image file, holding at least one volume.
+// For writing a block device is opened exclusively, so a mounted card is refused.
+Parsed<Card> openCard(const CardSettings& settings, CardAccess access);
+
+// strerror() for errno values, as a string.
+std::string errorText(int errnoValue);
+
+}  // namespace quillfen

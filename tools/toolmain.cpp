@@ -1,0 +1,253 @@
+#include "toolmain.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "card.h"
+#include "volumecopy.h"
+
+#ifndef QUILLFEN_VERSION
+#define QUILLFEN_VERSION "unknown"
+#endif
+
+namespace quillfen {
+namespace {
+
+enum class Tool { Pull, Push };
+
+const char* toolName(Tool tool) {
+    return tool == Tool::Pull ? "volpull.exe" : "volpush.exe";
+}
+
+void printHelp(Tool tool) {
+    const std::string configPath = cardConfigPath(Environment::fromProcess());
+    const char* name = toolName(tool);
+    if (tool == Tool::Pull) {
+        std::printf(
+            "Usage: %s VOLUME FILE\n"
+            "Copy volume VOLUME of the CF card into the disk file FILE.\n"
+            "\n"
+            "FILE gets its new content only once the whole volume is read and on disk;\n"
+            "if anything fails or the copy is interrupted, FILE keeps its old content.\n",
+            name);
+    } else {
+        std::printf(
+            "Usage: %s FILE VOLUME\n"
+            "Copy the disk file FILE into volume VOLUME of the CF card.\n"
+            "\n"
+            "FILE may not be larger than a volume; the rest of a volume that FILE does not\n"
+            "fill is written with zeros. The volume is read back and compared afterwards.\n",
+            name);
+    }
+    std::printf(
+        "\n"
+        "VOLUME is a whole number from 1; volume n holds the bytes (n-1)*S to n*S of the\n"
+        "card, where S is the volume size.\n"
+        "\n"
+        "The card (a block device such as /dev/sdb, or an image file) and S are set in\n"
+        "  %s\n"
+        "with lines 'card = /dev/sdb' and 'volume_size = 409600' (K and M suffixes allowed),\n"
+        "or with the environment variables %s and %s, which win.\n"
+        "The default volume size is %llu bytes.\n"
+        "\n"
+        "Options:\n"
+        "  -h, --help     show this help and exit\n"
+        "      --version  show the version and exit\n"
+        "\n"
+        "Exit status: 0 copied; 2 bad command line or volume number; 3 card not configured\n"
+        "or not usable; 4 FILE refused, or a read or write error; 5 the volume read back\n"
+        "differs; 130 or 143 interrupted by SIGINT or SIGTERM.\n",
+        configPath.empty() ? "$XDG_CONFIG_HOME/Quillfen/card.conf" : configPath.c_str(),
+        std::string(kCardVariable).c_str(), std::string(kVolumeSizeVariable).c_str(),
+        static_cast<unsigned long long>(kDefaultVolumeSize));
+}
+
+// The percentage and rate of a running copy, redrawn in place on a terminal.
+class ProgressLine {
+public:
+    ProgressLine() : enabled_(::isatty(STDOUT_FILENO) == 1) {}
+
+    void update(CopyPhase phase, std::uint64_t done, std::uint64_t total) {
+        if (!enabled_) {
+            return;
+        }
+        const auto now = Clock::now();
+        if (!shown_ || phase != phase_) {
+            phase_ = phase;
+            phaseStart_ = now;
+        } else if (now - lastDrawn_ < std::chrono::milliseconds(250) && done < total) {
+            return;
+        }
+        const double seconds = std::chrono::duration<double>(now - phaseStart_).count();
+        const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(done * 100 / total);
+        char rate[32] = "";
+        if (seconds > 0.05) {
+            std::snprintf(rate, sizeof rate, "%8.1f MB/s",
+                          static_cast<double>(done) / seconds / 1e6);
+        }
+        std::printf("\r%-9s %3u%% %s   ", phase == CopyPhase::Copy ? "Copying" : "Verifying",
+                    percent, rate);
+        std::fflush(stdout);
+        shown_ = true;
+        lastDrawn_ = now;
+    }
+
+    // Leaves the line empty for the message that ends the run.
+    void clear() {
+        if (shown_) {
+            std::printf("\r%40s\r", "");
+            std::fflush(stdout);
+            shown_ = false;
+        }
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool enabled_;
+    bool shown_ = false;
+    CopyPhase phase_ = CopyPhase::Copy;
+    Clock::time_point phaseStart_;
+    Clock::time_point lastDrawn_;
+};
+
+int fail(Tool tool, ProgressLine& progress, int exitCode, const std::string& message) {
+    progress.clear();
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", toolName(tool), message.c_str());
+    std::fflush(stderr);
+    return exitCode;
+}
+
+int run(Tool tool, int argc, char** argv) {
+    ProgressLine progress;
+    std::vector<std::string> operands;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && (arg == "--help" || arg == "-h")) {
+            printHelp(tool);
+            return kExitOk;
+        } else if (!optionsEnded && arg == "--version") {
+            std::printf("%s (Quillfen) %s\n", toolName(tool), QUILLFEN_VERSION);
+            return kExitOk;
+        } else if (!optionsEnded && arg.starts_with("--")) {
+            // "-1" is left to be refused as a volume number, with the card's range.
+            return fail(
+                tool, progress, kExitUsage,
+                "unknown option " + std::string(arg) + "; try '" + toolName(tool) + " --help'");
+        } else {
+            operands.emplace_back(arg);
+        }
+    }
+    if (operands.size() != 2) {
+        return fail(tool, progress, kExitUsage,
+                    std::string("expects two arguments: ") + toolName(tool) +
+                        (tool == Tool::Pull ? " VOLUME FILE" : " FILE VOLUME") + "; try '" +
+                        toolName(tool) + " --help'");
+    }
+    const std::string& volumeText = tool == Tool::Pull ? operands[0] : operands[1];
+    const std::string& file = tool == Tool::Pull ? operands[1] : operands[0];
+
+    installInterruptHandlers();
+    const auto settings = loadCardSettings(Environment::fromProcess());
+    if (!settings) {
+        return fail(tool, progress, kExitConfig, settings.error);
+    }
+    const auto card =
+        openCard(*settings.value, tool == Tool::Pull ? CardAccess::Read : CardAccess::ReadWrite);
+    if (!card) {
+        return fail(tool, progress, kExitConfig, card.error);
+    }
+    const auto volume = parseVolumeNumber(volumeText, card.value->volumeCount());
+    if (!volume) {
+        return fail(tool, progress, kExitUsage, volume.error);
+    }
+    Parsed<SourceFile> source;
+    if (tool == Tool::Push) {
+        source = openSourceFile(file, card.value->volumeSize());
+        if (!source) {
+            return fail(tool, progress, kExitIo, source.error);
+        }
+    }
+
+    const std::uint64_t volumeSize = card.value->volumeSize();
+    const std::uint64_t start = card.value->volumeOffset(*volume.value);
+    std::printf("Card:   %s, %llu volumes of %llu bytes\n", card.value->path().c_str(),
+                static_cast<unsigned long long>(card.value->volumeCount()),
+                static_cast<unsigned long long>(volumeSize));
+    std::printf("Volume: %llu, bytes %llu to %llu of the card\n",
+                static_cast<unsigned long long>(*volume.value),
+                static_cast<unsigned long long>(start),
+                static_cast<unsigned long long>(start + volumeSize - 1));
+    std::printf("File:   %s\n", file.c_str());
+    const std::uint64_t fileSize = tool == Tool::Pull ? volumeSize : source.value->size;
+    if (fileSize < volumeSize) {
+        std::printf("Size:   %llu bytes, the rest of the volume is filled with zeros\n",
+                    static_cast<unsigned long long>(fileSize));
+    } else {
+        std::printf("Size:   %llu bytes\n", static_cast<unsigned long long>(fileSize));
+    }
+    std::fflush(stdout);
+
+    const ProgressFn onProgress = [&progress](CopyPhase phase, std::uint64_t done,
+                                              std::uint64_t total) {
+        progress.update(phase, done, total);
+    };
+    const CopyResult result =
+        tool == Tool::Pull
+            ? pullVolume(*card.value, *volume.value, file, onProgress)
+            : pushVolume(*card.value, *volume.value, *source.value, file, onProgress);
+    if (!result.ok()) {
+        return fail(tool, progress, result.exitCode, result.message);
+    }
+    progress.clear();
+    if (tool == Tool::Pull) {
+        std::printf("Copied volume %llu to %s: %llu bytes.\n",
+                    static_cast<unsigned long long>(*volume.value), file.c_str(),
+                    static_cast<unsigned long long>(volumeSize));
+    } else if (fileSize < volumeSize) {
+        std::printf("Copied %s to volume %llu and verified it: %llu bytes and %llu zero bytes.\n",
+                    file.c_str(), static_cast<unsigned long long>(*volume.value),
+                    static_cast<unsigned long long>(fileSize),
+                    static_cast<unsigned long long>(volumeSize - fileSize));
+    } else {
+        std::printf("Copied %s to volume %llu and verified it: %llu bytes.\n", file.c_str(),
+                    static_cast<unsigned long long>(*volume.value),
+                    static_cast<unsigned long long>(fileSize));
+    }
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+int runGuarded(Tool tool, int argc, char** argv) {
+    try {
+        return run(tool, argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: out of memory\n", toolName(tool));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", toolName(tool), e.what());
+    }
+    std::fflush(stderr);
+    return kExitIo;
+}
+
+}  // namespace
+
+int runVolPull(int argc, char** argv) {
+    return runGuarded(Tool::Pull, argc, argv);
+}
+
+int runVolPush(int argc, char** argv) {
+    return runGuarded(Tool::Push, argc, argv);
+}
+
+}  // namespace quillfen

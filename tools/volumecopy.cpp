@@ -1,0 +1,537 @@
+#include "volumecopy.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+
+namespace quillfen {
+namespace {
+
+volatile sig_atomic_t g_signal = 0;
+
+// The named temporary of a pull, for the handler to remove: it is all that a signal could
+// leave behind. Only touched with SIGINT and SIGTERM blocked, or by the handler.
+char g_tempPath[PATH_MAX];
+volatile sig_atomic_t g_tempPathSet = 0;
+
+extern "C" void onInterrupt(int signalNumber) {
+    const int savedErrno = errno;
+    if (g_tempPathSet != 0) {
+        ::unlink(g_tempPath);
+        g_tempPathSet = 0;
+    }
+    g_signal = signalNumber;
+    errno = savedErrno;
+}
+
+// Keeps SIGINT and SIGTERM pending while alive, so a handler never runs halfway through
+// giving the output its final name.
+class SignalBlock {
+public:
+    SignalBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalBlock() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+// Page-aligned, as O_DIRECT needs.
+class AlignedBuffer {
+public:
+    explicit AlignedBuffer(std::size_t size) : size_(size) {
+        void* memory = nullptr;
+        if (::posix_memalign(&memory, 4096, size) != 0) {
+            throw std::bad_alloc();
+        }
+        data_ = static_cast<unsigned char*>(memory);
+    }
+    ~AlignedBuffer() { std::free(data_); }
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+
+    unsigned char* data() { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    unsigned char* data_ = nullptr;
+    std::size_t size_;
+};
+
+// Reads until count bytes or the end of the file; -1 with errno on an error.
+ssize_t preadFull(int fd, unsigned char* buffer, std::size_t count, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n =
+            ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool pwriteFull(int fd, const unsigned char* buffer, std::size_t count, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n =
+            ::pwrite(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+std::string randomSuffix() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[8];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        static unsigned counter = 0;
+        const unsigned long seed = static_cast<unsigned long>(::getpid()) * 2654435761UL +
+                                   static_cast<unsigned long>(++counter);
+        for (std::size_t i = 0; i < sizeof bytes; ++i) {
+            bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+        }
+    }
+    std::string suffix;
+    for (unsigned char b : bytes) {
+        suffix += kAlphabet[b % (sizeof kAlphabet - 1)];
+    }
+    return suffix;
+}
+
+CopyResult ioError(std::string message) {
+    return CopyResult{kExitIo, std::move(message)};
+}
+
+CopyResult interrupted(std::string message) {
+    return CopyResult{128 + static_cast<int>(g_signal), "interrupted: " + std::move(message)};
+}
+
+// The file a pull writes. It gets its name only when complete and on disk; until then it
+// is an unnamed O_TMPFILE or, where the file system lacks that, a hidden named temporary.
+class AtomicOutput {
+public:
+    AtomicOutput() = default;
+    AtomicOutput(const AtomicOutput&) = delete;
+    AtomicOutput& operator=(const AtomicOutput&) = delete;
+    ~AtomicOutput() { discard(); }
+
+    // Returns an error message, or an empty string.
+    std::string open(const std::string& path);
+    int fd() const { return fd_.get(); }
+    CopyResult commit();
+    std::string unchangedText() const {
+        return existed_ ? path_ + " was left as it was" : path_ + " was not created";
+    }
+
+private:
+    std::string temporaryName() const;
+    std::string linkAnonymous();
+    void discard();
+
+    std::string path_;
+    std::string name_;  // in dir_
+    UniqueFd dir_;
+    UniqueFd fd_;
+    bool anonymous_ = false;
+    std::string tempName_;  // in dir_, for a named temporary
+    bool existed_ = false;
+    bool committed_ = false;
+};
+
+std::string AtomicOutput::temporaryName() const {
+    // Leaves room for the suffix within the 255 bytes a name may have.
+    return "." + name_.substr(0, 200) + "." + randomSuffix() + ".part";
+}
+
+std::string AtomicOutput::open(const std::string& path) {
+    path_ = path;
+    std::string target = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // Replace what the link points to, not the link.
+        if (char* resolved = ::realpath(path.c_str(), nullptr); resolved != nullptr) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+    std::optional<mode_t> keepMode;
+    if (::stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return path + " is a directory; give the name of a disk file";
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return path + " exists and is not a regular file; it is not replaced";
+        }
+        existed_ = true;
+        keepMode = st.st_mode & 0777;
+    }
+    const std::size_t slash = target.rfind('/');
+    const std::string dirPath = slash == std::string::npos ? std::string(".")
+                                : slash == 0               ? std::string("/")
+                                                           : target.substr(0, slash);
+    name_ = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name_.empty() || name_ == "." || name_ == "..") {
+        return path + " names a directory; give the name of a disk file";
+    }
+    dir_.reset(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_.valid()) {
+        if (errno == ENOENT) {
+            return "cannot create " + path + ": the directory " + dirPath + " does not exist";
+        }
+        return "cannot create " + path + ": " + dirPath + ": " + errorText(errno);
+    }
+    const mode_t mode = keepMode.value_or(0666 & ~currentUmask());
+
+    const char* noTmpfile = std::getenv(kNoTmpfileVariable);
+    const bool tryAnonymous =
+        (noTmpfile == nullptr || *noTmpfile == '\0') && ::access("/proc/self/fd", X_OK) == 0;
+    if (tryAnonymous) {
+        fd_.reset(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        anonymous_ = fd_.valid();
+    }
+    if (!anonymous_) {
+        const std::string full = dirPath + "/" + temporaryName();
+        if (full.size() >= sizeof g_tempPath) {
+            return "cannot create " + path + ": " + errorText(ENAMETOOLONG);
+        }
+        SignalBlock block;
+        fd_.reset(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd_.valid()) {
+            return "cannot create a file in " + dirPath + ": " + errorText(errno);
+        }
+        std::memcpy(g_tempPath, full.c_str(), full.size() + 1);
+        g_tempPathSet = 1;
+        tempName_ = full.substr(full.rfind('/') + 1);
+    }
+    // A named temporary starts private; the file gets its final mode before it has data.
+    if ((!anonymous_ || keepMode) && ::fchmod(fd_.get(), mode) != 0) {
+        return "cannot set the mode of " + path + ": " + errorText(errno);
+    }
+    return {};
+}
+
+std::string AtomicOutput::linkAnonymous() {
+    const std::string procPath = "/proc/self/fd/" + std::to_string(fd_.get());
+    if (::linkat(AT_FDCWD, procPath.c_str(), dir_.get(), name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return {};
+    }
+    if (errno != EEXIST) {
+        return "cannot create " + path_ + ": " + errorText(errno);
+    }
+    // An existing file is replaced by rename(), which is atomic; linkat() cannot replace.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = temporaryName();
+        if (::linkat(AT_FDCWD, procPath.c_str(), dir_.get(), temp.c_str(), AT_SYMLINK_FOLLOW) !=
+            0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return "cannot create " + path_ + ": " + errorText(errno);
+        }
+        if (::renameat(dir_.get(), temp.c_str(), dir_.get(), name_.c_str()) != 0) {
+            const int error = errno;
+            ::unlinkat(dir_.get(), temp.c_str(), 0);
+            return "cannot replace " + path_ + ": " + errorText(error);
+        }
+        return {};
+    }
+    return "cannot create " + path_ + ": no free temporary name";
+}
+
+CopyResult AtomicOutput::commit() {
+    if (::fsync(fd_.get()) != 0) {
+        return ioError("cannot write " + path_ + ": " + errorText(errno));
+    }
+    {
+        SignalBlock block;
+        if (g_signal != 0) {
+            return interrupted(unchangedText());
+        }
+        if (anonymous_) {
+            if (std::string error = linkAnonymous(); !error.empty()) {
+                return ioError(error);
+            }
+        } else {
+            if (::renameat(dir_.get(), tempName_.c_str(), dir_.get(), name_.c_str()) != 0) {
+                return ioError("cannot replace " + path_ + ": " + errorText(errno));
+            }
+            g_tempPathSet = 0;
+        }
+        committed_ = true;
+    }
+    // Makes the new name itself survive a power cut.
+    if (::fsync(dir_.get()) != 0) {
+        return ioError(path_ +
+                       " was written, but its directory could not be flushed: " + errorText(errno));
+    }
+    return {};
+}
+
+void AtomicOutput::discard() {
+    if (committed_) {
+        return;
+    }
+    fd_.reset();
+    if (!tempName_.empty()) {
+        SignalBlock block;
+        if (g_tempPathSet != 0) {
+            ::unlinkat(dir_.get(), tempName_.c_str(), 0);
+            g_tempPathSet = 0;
+        }
+    }
+}
+
+std::string cardPlace(const Card& card, std::uint64_t offset) {
+    return "the card " + card.path() + " at byte " + std::to_string(offset);
+}
+
+// The read-back must come from the card, not from the page cache that the writes filled.
+// Returns the descriptor to read with; `direct` keeps an O_DIRECT one open when usable.
+int verifyDescriptor(const Card& card, std::uint64_t start, std::uint64_t length,
+                     UniqueFd& direct) {
+    ::posix_fadvise(card.fd(), static_cast<off_t>(start), static_cast<off_t>(length),
+                    POSIX_FADV_DONTNEED);
+    if (!card.isBlockDevice()) {
+        return card.fd();
+    }
+    int sectorSize = 0;
+    if (::ioctl(card.fd(), BLKSSZGET, &sectorSize) != 0 || sectorSize <= 0 ||
+        start % static_cast<std::uint64_t>(sectorSize) != 0 ||
+        length % static_cast<std::uint64_t>(sectorSize) != 0 ||
+        kCopyChunkBytes % static_cast<std::size_t>(sectorSize) != 0) {
+        return card.fd();
+    }
+    const std::string procPath = "/proc/self/fd/" + std::to_string(card.fd());
+    direct.reset(::open(procPath.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+    return direct.valid() ? direct.get() : card.fd();
+}
+
+}  // namespace
+
+void installInterruptHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+int interruptSignal() {
+    return g_signal;
+}
+
+CopyResult pullVolume(const Card& card, std::uint64_t volume, const std::string& path,
+                      const ProgressFn& progress) {
+    AtomicOutput output;
+    if (std::string error = output.open(path); !error.empty()) {
+        return ioError(error);
+    }
+    const std::uint64_t total = card.volumeSize();
+    const std::uint64_t start = card.volumeOffset(volume);
+    ::posix_fadvise(card.fd(), static_cast<off_t>(start), static_cast<off_t>(total),
+                    POSIX_FADV_SEQUENTIAL);
+    AlignedBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total)));
+    std::uint64_t done = 0;
+    while (done < total) {
+        if (g_signal != 0) {
+            return interrupted(output.unchangedText());
+        }
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - done));
+        const ssize_t got = preadFull(card.fd(), buffer.data(), count, start + done);
+        if (got < 0) {
+            return ioError("cannot read " + cardPlace(card, start + done) + ": " +
+                           errorText(errno));
+        }
+        if (static_cast<std::size_t>(got) < count) {
+            return ioError("the card " + card.path() + " ended at byte " +
+                           std::to_string(start + done + static_cast<std::uint64_t>(got)) +
+                           ", inside volume " + std::to_string(volume));
+        }
+        if (!pwriteFull(output.fd(), buffer.data(), count, done)) {
+            return ioError("cannot write " + path + ": " + errorText(errno));
+        }
+        // Starts writing to disk now, so the final fsync finds little left to do.
+        ::sync_file_range(output.fd(), static_cast<off_t>(done), static_cast<off_t>(count),
+                          SYNC_FILE_RANGE_WRITE);
+        done += count;
+        if (progress) {
+            progress(CopyPhase::Copy, done, total);
+        }
+    }
+    return output.commit();
+}
+
+Parsed<SourceFile> openSourceFile(const std::string& path, std::uint64_t volumeSize) {
+    using Result = Parsed<SourceFile>;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ENOENT) {
+            return Result::failure(path + " does not exist");
+        }
+        return Result::failure("cannot open " + path + ": " + errorText(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return Result::failure("cannot examine " + path + ": " + errorText(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return Result::failure(path + " is a directory, not a disk file");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return Result::failure(path + " is not a regular file");
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > volumeSize) {
+        return Result::failure(path + " holds " + std::to_string(size) +
+                               " bytes, more than one volume of " + std::to_string(volumeSize) +
+                               " bytes");
+    }
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return Result::success(SourceFile{std::move(fd), size});
+}
+
+CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& source,
+                      const std::string& path, const ProgressFn& progress) {
+    const std::uint64_t total = card.volumeSize();
+    const std::uint64_t start = card.volumeOffset(volume);
+    const std::string volumeText = "volume " + std::to_string(volume);
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total));
+    AlignedBuffer buffer(chunk);
+
+    // Fills buffer with the bytes the volume must hold at offset: the file, then zeros.
+    const auto expectedBytes = [&](std::uint64_t offset, std::size_t count) -> CopyResult {
+        std::size_t fromFile = 0;
+        if (offset < source.size) {
+            fromFile =
+                static_cast<std::size_t>(std::min<std::uint64_t>(count, source.size - offset));
+            const ssize_t got = preadFull(source.fd.get(), buffer.data(), fromFile, offset);
+            if (got < 0) {
+                return ioError("cannot read " + path + ": " + errorText(errno));
+            }
+            if (static_cast<std::size_t>(got) < fromFile) {
+                return ioError(path + " became shorter while it was copied");
+            }
+        }
+        std::memset(buffer.data() + fromFile, 0, count - fromFile);
+        return {};
+    };
+
+    std::uint64_t done = 0;
+    while (done < total) {
+        if (g_signal != 0) {
+            return interrupted(volumeText + " was only partly written; write it again");
+        }
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
+        if (CopyResult result = expectedBytes(done, count); !result.ok()) {
+            return result;
+        }
+        if (!pwriteFull(card.fd(), buffer.data(), count, start + done)) {
+            return ioError("cannot write " + cardPlace(card, start + done) + ": " +
+                           errorText(errno));
+        }
+        done += count;
+        if (progress) {
+            progress(CopyPhase::Copy, done, total);
+        }
+    }
+    if (::fsync(card.fd()) != 0) {
+        return ioError("cannot flush the card " + card.path() + ": " + errorText(errno));
+    }
+
+    UniqueFd direct;
+    int readFd = verifyDescriptor(card, start, total, direct);
+    AlignedBuffer readBack(chunk);
+    done = 0;
+    if (progress) {
+        progress(CopyPhase::Verify, 0, total);
+    }
+    while (done < total) {
+        if (g_signal != 0) {
+            return interrupted(volumeText + " was written but not verified");
+        }
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
+        ssize_t got = preadFull(readFd, readBack.data(), count, start + done);
+        if (got < 0 && errno == EINVAL && readFd != card.fd()) {
+            // The device refused O_DIRECT after all; the cache was dropped anyway.
+            readFd = card.fd();
+            direct.reset();
+            got = preadFull(readFd, readBack.data(), count, start + done);
+        }
+        if (got < 0) {
+            return ioError("cannot read back " + cardPlace(card, start + done) + ": " +
+                           errorText(errno));
+        }
+        if (static_cast<std::size_t>(got) < count) {
+            return ioError("the card " + card.path() + " ended while " + volumeText +
+                           " was read back");
+        }
+        if (CopyResult result = expectedBytes(done, count); !result.ok()) {
+            return result;
+        }
+        if (std::memcmp(readBack.data(), buffer.data(), count) != 0) {
+            const auto mismatch =
+                std::mismatch(readBack.data(), readBack.data() + count, buffer.data());
+            const std::uint64_t at =
+                done + static_cast<std::uint64_t>(mismatch.first - readBack.data());
+            return CopyResult{kExitVerify, "verification failed: " + volumeText +
+                                               " differs from what was written at byte " +
+                                               std::to_string(at) +
+                                               " of the volume; the card "
+                                               "or its reader may be faulty"};
+        }
+        done += count;
+        if (progress) {
+            progress(CopyPhase::Verify, done, total);
+        }
+    }
+    return {};
+}
+
+}  // namespace quillfen

@@ -1,0 +1,56 @@
+// Copying one volume of the card into a disk file and back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "card.h"
+
+namespace quillfen {
+
+// Bytes moved per system call: large enough to keep a card reader and a disk streaming.
+inline constexpr std::size_t kCopyChunkBytes = 4 * 1024 * 1024;
+
+// Set in the environment, makes the output file a named temporary even where O_TMPFILE
+// works, so tests can reach the path that file systems without O_TMPFILE take.
+inline constexpr const char* kNoTmpfileVariable = "QUILLFEN_TEST_NO_TMPFILE";
+
+enum class CopyPhase { Copy, Verify };
+
+// Called after every chunk; done counts the bytes of the current phase.
+using ProgressFn = std::function<void(CopyPhase phase, std::uint64_t done, std::uint64_t total)>;
+
+struct CopyResult {
+    int exitCode = kExitOk;
+    std::string message;  // the error, when exitCode is not kExitOk
+
+    bool ok() const { return exitCode == kExitOk; }
+};
+
+// Makes SIGINT and SIGTERM stop a copy cleanly at the next chunk.
+void installInterruptHandlers();
+
+// The signal that asked to stop, or 0.
+int interruptSignal();
+
+// Copies the volume into path. The file is replaced atomically: on any failure or
+// interruption it keeps its old content (or stays absent) and no temporary file remains.
+CopyResult pullVolume(const Card& card, std::uint64_t volume, const std::string& path,
+                      const ProgressFn& progress);
+
+// A disk file checked to fit into one volume.
+struct SourceFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+
+// Refuses a file that is missing, not a regular file or larger than volumeSize.
+Parsed<SourceFile> openSourceFile(const std::string& path, std::uint64_t volumeSize);
+
+// Writes the file into the volume, zero-filling the rest of it, flushes the card and reads
+// the volume back: the result is ok only when the card holds exactly those bytes.
+CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& source,
+                      const std::string& path, const ProgressFn& progress);
+
+}  // namespace quillfen
