@@ -476,6 +476,8 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
             return ioError("cannot write " + cardPlace(card, start + done) + ": " +
                            errorText(errno));
         }
+        ::sync_file_range(card.fd(), static_cast<off_t>(start + done), static_cast<off_t>(count),
+                          SYNC_FILE_RANGE_WRITE);
         done += count;
         if (progress) {
             progress(CopyPhase::Copy, done, total);
