@@ -25,8 +25,9 @@ class WrappingButton;
 class Form1 final : public QWidget {
     Q_OBJECT
 public:
-    // The most volume entries the list holds, whatever limit is stored.
-    static constexpr int kVolumeEntryBound = 99999;
+    // The most volume entries the list holds, whatever limit is stored: four digits still
+    // show whole in the list beside its scroll bar.
+    static constexpr int kVolumeEntryBound = 9999;
     static constexpr int kLimitChoices = 300;
 
     explicit Form1(Platform& platform, QWidget* parent = nullptr);

@@ -1,0 +1,155 @@
+#include "platform/qtplatform.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using quillfen::QtPlatform;
+
+namespace {
+
+void writeScript(const QString& path, const QByteArray& text) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    file.close();
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+QByteArray waitForFile(const QString& path) {
+    QFile file(path);
+    // The writer renames the file into place, so it is whole once it exists.
+    if (!QTest::qWaitFor([&] { return QFile::exists(path); }, 10000)) {
+        return {};
+    }
+    (void)file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+const QStringList kHostileArguments = {"plain",
+                                       "two words",
+                                       "a\"quote",
+                                       "; touch pwned-semicolon",
+                                       "$(touch pwned-dollar)",
+                                       "`touch pwned-backtick`",
+                                       "$HOME",
+                                       "line\nbreak",
+                                       "it's",
+                                       "-e",
+                                       "*",
+                                       "\\back\\slash"};
+
+}  // namespace
+
+class LauncherTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QByteArray savedPath = qgetenv("PATH");
+    QString savedWorkingDirectory = QDir::currentPath();
+
+    QString tool() const { return dir.filePath("tool.sh"); }
+    QString record() const { return dir.filePath("record"); }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir.isValid());
+        QDir::setCurrent(dir.path());
+        QDir(dir.path()).mkpath("terminal");
+        QDir(dir.path()).mkpath("empty");
+        // Records each argument ending in NUL, moved into place whole; exits with status 3.
+        writeScript(tool(),
+                    "#!/bin/sh\n"
+                    "for argument in \"$@\"; do printf '%s\\0' \"$argument\"; done > '" +
+                        record().toUtf8() +
+                        ".part'\n"
+                        "/bin/mv '" +
+                        record().toUtf8() + ".part' '" + record().toUtf8() +
+                        "'\n"
+                        "echo 'Tool done.'\n"
+                        "exit 3\n");
+        // A terminal that runs its -e command with no one to press Enter, and keeps what it shows.
+        const QByteArray terminalDir = dir.filePath("terminal").toUtf8();
+        writeScript(dir.filePath("terminal/x-terminal-emulator"),
+                    "#!/bin/sh\n"
+                    "[ \"$1\" = -e ] || exit 9\n"
+                    "shift\n"
+                    "\"$@\" < /dev/null > '" +
+                        terminalDir +
+                        "/screen' 2>&1\n"
+                        "echo $? > '" +
+                        terminalDir +
+                        "/status.part'\n"
+                        "/bin/mv '" +
+                        terminalDir + "/status.part' '" + terminalDir + "/status'\n");
+    }
+    void cleanup() {
+        QFile::remove(record());
+        QFile::remove(dir.filePath("terminal/status"));
+        qputenv("PATH", savedPath);
+    }
+    void cleanupTestCase() { QDir::setCurrent(savedWorkingDirectory); }
+
+    void terminalKeepsArgumentsOutOfTheScript() {
+        const auto command =
+            quillfen::terminalCommand("/usr/bin/xterm", "/p/volpull.exe", {"5", "/d/$(id).dsk"});
+        QCOMPARE(command.program, "/usr/bin/xterm");
+        QCOMPARE(command.arguments.mid(0, 3), (QStringList{"-e", "/bin/sh", "-c"}));
+        QVERIFY(!command.arguments.at(3).contains("volpull"));
+        QVERIFY(!command.arguments.at(3).contains("$(id)"));
+        QCOMPARE(command.arguments.mid(5), (QStringList{"/p/volpull.exe", "5", "/d/$(id).dsk"}));
+    }
+
+    void launch_data() {
+        QTest::addColumn<bool>("withTerminal");
+        QTest::newRow("in a terminal window") << true;
+        QTest::newRow("without a terminal") << false;
+    }
+    void launch() {
+        QFETCH(bool, withTerminal);
+        qputenv("PATH", dir.filePath(withTerminal ? "terminal" : "empty").toUtf8());
+        QtPlatform platform;
+        const quillfen::LaunchResult result = platform.launch(tool(), kHostileArguments);
+        QVERIFY2(result.started, qPrintable(result.error));
+        const QByteArray recorded = waitForFile(record());
+        QVERIFY(!recorded.isEmpty());
+        QStringList arguments = QString::fromUtf8(recorded).split(QChar(0));
+        arguments.removeLast();
+        QCOMPARE(arguments, kHostileArguments);
+        QVERIFY(QDir(dir.path()).entryList({"pwned*"}).isEmpty());
+        if (withTerminal) {
+            QCOMPARE(waitForFile(dir.filePath("terminal/status")).trimmed(), QByteArray("3"));
+            const QByteArray screen = waitForFile(dir.filePath("terminal/screen"));
+            QVERIFY(screen.contains("Tool done.\n"));
+            QVERIFY(screen.endsWith("Press Enter to close this window."));
+        }
+    }
+
+    void launchFailures_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QFile::Permissions>("permissions");
+        QTest::newRow("missing") << "missing.exe" << QFile::Permissions();
+        QTest::newRow("not executable") << "plain.exe" << (QFile::ReadOwner | QFile::WriteOwner);
+        QTest::newRow("a directory") << "empty" << QFile::Permissions();
+    }
+    void launchFailures() {
+        QFETCH(QString, program);
+        QFETCH(QFile::Permissions, permissions);
+        if (permissions != QFile::Permissions()) {
+            writeScript(dir.filePath(program), "#!/bin/sh\n");
+            QFile::setPermissions(dir.filePath(program), permissions);
+        }
+        qputenv("PATH", dir.filePath("terminal").toUtf8());
+        QtPlatform platform;
+        const quillfen::LaunchResult result = platform.launch(dir.filePath(program), {"1", "f"});
+        QVERIFY(!result.started);
+        QVERIFY(!result.error.isEmpty());
+        QVERIFY(
+            !QTest::qWaitFor([&] { return QFile::exists(dir.filePath("terminal/status")); }, 300));
+    }
+};
+
+QTEST_MAIN(LauncherTest)
+#include "test_launcher.moc"

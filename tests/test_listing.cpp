@@ -1,0 +1,222 @@
+#include "app/listing.h"
+#include "platform/filesystem.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace listing = quillfen::listing;
+namespace filesystem = quillfen::filesystem;
+
+class ListingTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void naturalOrder_data() {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("sorted");
+        QTest::newRow("digits by value")
+            << QStringList{"GAME10", "GAME2", "GAME1"} << QStringList{"GAME1", "GAME2", "GAME10"};
+        QTest::newRow("case folded")
+            << QStringList{"b", "A", "a2", "B1"} << QStringList{"A", "a2", "b", "B1"};
+        QTest::newRow("numbers inside names")
+            << QStringList{"disk 10 side 2", "disk 9 side 10", "disk 10 side 1"}
+            << QStringList{"disk 9 side 10", "disk 10 side 1", "disk 10 side 2"};
+        QTest::newRow("leading zeros")
+            << QStringList{"v010", "v9", "v0011"} << QStringList{"v9", "v010", "v0011"};
+        QTest::newRow("longer after prefix")
+            << QStringList{"abc", "ab"} << QStringList{"ab", "abc"};
+        QTest::newRow("numbers beyond 64 bits")
+            << QStringList{"x123456789012345678901234567890", "x99999999999999999999"}
+            << QStringList{"x99999999999999999999", "x123456789012345678901234567890"};
+        QTest::newRow("equal but for case keeps one order")
+            << QStringList{"a", "A"} << QStringList{"A", "a"};
+    }
+    void naturalOrder() {
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, sorted);
+        listing::naturalSort(names);
+        QCOMPARE(names, sorted);
+    }
+
+    void orderIsConsistent() {
+        const QStringList names = {"a", "A", "a1", "a01", "a001", "A1", "b", "", "1", "01", "é"};
+        for (const QString& a : names) {
+            QCOMPARE(listing::naturalCompare(a, a), 0);
+            for (const QString& b : names) {
+                QCOMPARE(listing::naturalCompare(a, b) < 0, listing::naturalCompare(b, a) > 0);
+            }
+        }
+    }
+
+    void patterns_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<bool>("matches");
+        QTest::newRow("same case") << "games.dsk"
+                                   << "*.dsk" << true;
+        QTest::newRow("capitals") << "GAMES.DSK"
+                                  << "*.dsk" << true;
+        QTest::newRow("other type") << "games.tidisk"
+                                    << "*.dsk" << false;
+        QTest::newRow("extension inside") << "games.dsk.bak"
+                                          << "*.dsk" << false;
+        QTest::newRow("no dot") << "gamesdsk"
+                                << "*.dsk" << false;
+        QTest::newRow("all files, no dot") << "README"
+                                           << "*.*" << true;
+        QTest::newRow("all files") << "a.b"
+                                   << "*.*" << true;
+        QTest::newRow("tidisk mixed") << "X.TiDisk"
+                                      << "*.tidisk" << true;
+    }
+    void patterns() {
+        QFETCH(QString, name);
+        QFETCH(QString, pattern);
+        QFETCH(bool, matches);
+        QCOMPARE(listing::matchesPattern(name, pattern), matches);
+    }
+
+    void readsOnlyVisibleFilesAndDirectories() {
+        QTemporaryDir dir;
+        QDir(dir.path()).mkpath("sub");
+        QDir(dir.path()).mkpath(".hidden");
+        for (const char* name : {"a.dsk", ".dot.dsk", "target.dsk"}) {
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QFile::link(dir.filePath("target.dsk"), dir.filePath("link.dsk")));
+        QVERIFY(QFile::link(dir.filePath("sub"), dir.filePath("linkdir")));
+        QVERIFY(QFile::link(dir.filePath("nowhere"), dir.filePath("broken.dsk")));
+        QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("pipe.dsk")).constData(), 0600), 0);
+
+        listing::ReadResult read = listing::readDirectory(dir.path());
+        QVERIFY(read.ok);
+        read.listing.files.sort();
+        read.listing.directories.sort();
+        QCOMPARE(read.listing.files, (QStringList{"a.dsk", "link.dsk", "target.dsk"}));
+        QCOMPARE(read.listing.directories, (QStringList{"linkdir", "sub"}));
+    }
+
+    void readFailureSaysWhy() {
+        const listing::ReadResult read = listing::readDirectory("/nonexistent/quillfen");
+        QVERIFY(!read.ok);
+        QVERIFY(read.error.contains("No such file"));
+    }
+
+    void filesMatchingFiltersAndSorts() {
+        const QStringList files = {"game10.dsk", "README", "GAMES.DSK", "game2.dsk", "a.tidisk"};
+        QCOMPARE(listing::filesMatching(files, u"*.dsk"),
+                 (QStringList{"game2.dsk", "game10.dsk", "GAMES.DSK"}));
+    }
+
+    void driveMounts_data() {
+        QTest::addColumn<QString>("root");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<bool>("drive");
+        constexpr qint64 kGiB = 1024LL * 1024 * 1024;
+        QTest::newRow("root, even on overlay") << "/"
+                                               << "overlay"
+                                               << "overlay" << false << kGiB << true;
+        QTest::newRow("usb stick") << "/media/ann/STICK"
+                                   << "/dev/sdb1"
+                                   << "vfat" << false << kGiB << true;
+        QTest::newRow("run media") << "/run/media/ann/CARD"
+                                   << "/dev/sdc1"
+                                   << "exfat" << false << kGiB << true;
+        QTest::newRow("home partition") << "/home"
+                                        << "/dev/sda3"
+                                        << "ext4" << false << kGiB << true;
+        QTest::newRow("mnt fuse") << "/mnt/card"
+                                  << "card"
+                                  << "fuseblk" << false << kGiB << true;
+        QTest::newRow("proc") << "/proc"
+                              << "proc"
+                              << "proc" << false << 0LL << false;
+        QTest::newRow("sysfs") << "/sys"
+                               << "sysfs"
+                               << "sysfs" << false << 0LL << false;
+        QTest::newRow("cgroup") << "/sys/fs/cgroup"
+                                << "cgroup2"
+                                << "cgroup2" << false << 0LL << false;
+        QTest::newRow("tmpfs") << "/tmp"
+                               << "tmpfs"
+                               << "tmpfs" << false << kGiB << false;
+        QTest::newRow("devtmpfs") << "/dev"
+                                  << "udev"
+                                  << "devtmpfs" << false << kGiB << false;
+        QTest::newRow("snap image") << "/snap/core/1"
+                                    << "/dev/loop0"
+                                    << "squashfs" << true << kGiB << false;
+        QTest::newRow("block device under run") << "/run/foo"
+                                                << "/dev/sda9"
+                                                << "ext4" << false << kGiB << false;
+        QTest::newRow("tiny read-only") << "/media/fw"
+                                        << "/dev/sr0"
+                                        << "iso9660" << true << 4096LL << false;
+        QTest::newRow("network share") << "/srv/share"
+                                       << "server:/share"
+                                       << "nfs" << false << kGiB << false;
+    }
+    void driveMounts() {
+        QFETCH(QString, root);
+        QFETCH(QString, device);
+        QFETCH(QString, type);
+        QFETCH(bool, readOnly);
+        QFETCH(qint64, bytes);
+        QFETCH(bool, drive);
+        QCOMPARE(filesystem::isDriveMount({root, device, type, readOnly, bytes}), drive);
+    }
+
+    void driveOfPath_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("root");
+        QTest::newRow("root itself") << "/"
+                                     << "/";
+        QTest::newRow("under root") << "/usr/lib"
+                                    << "/";
+        QTest::newRow("longest prefix") << "/media/a/STICK/games"
+                                        << "/media/a/STICK";
+        QTest::newRow("the mount itself") << "/media/a/STICK"
+                                          << "/media/a/STICK";
+        QTest::newRow("name that only starts alike") << "/media/a/STICKER/x"
+                                                     << "/";
+        QTest::newRow("relative") << "media/a"
+                                  << "";
+    }
+    void driveOfPath() {
+        QFETCH(QString, path);
+        QFETCH(QString, root);
+        const QList<quillfen::Drive> drives = {{"/", {}}, {"/media/a/STICK", "STICK"}};
+        QCOMPARE(filesystem::driveOf(drives, path).root, root);
+    }
+
+    void probes() {
+        QTemporaryDir dir;
+        QFile file(dir.filePath("volpull.exe"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QCOMPARE(filesystem::probeFile(dir.filePath("volpull.exe")), "volpull.exe");
+        QCOMPARE(filesystem::probeFile(dir.path()), "");
+        QCOMPARE(filesystem::probeFile(dir.filePath("missing")), "");
+        QCOMPARE(filesystem::probeDirectory(dir.path()), QFileInfo(dir.path()).fileName());
+        QCOMPARE(filesystem::probeDirectory("/"), "/");
+        QCOMPARE(filesystem::probeDirectory(dir.filePath("volpull.exe")), "");
+        QCOMPARE(filesystem::probeDirectory("tmp"), "");
+        const QList<quillfen::Drive> drives = {{"/", {}}, {"/media/x", "CARD"}};
+        QCOMPARE(filesystem::volumeLabel(drives, "/"), "/");
+        QCOMPARE(filesystem::volumeLabel(drives, "/media/x"), "CARD");
+        QCOMPARE(filesystem::volumeLabel(drives, "/media"), "");
+        QCOMPARE(filesystem::volumeLabel(drives, ""), "");
+    }
+};
+
+QTEST_APPLESS_MAIN(ListingTest)
+#include "test_listing.moc"

@@ -1,0 +1,183 @@
+#include "transfer/transfer.h"
+
+#include <QTest>
+
+#include <cmath>
+
+using quillfen::transfer::Direction;
+namespace transfer = quillfen::transfer;
+
+class TransferRules : public QObject {
+    Q_OBJECT
+
+private slots:
+    void leadingNumberValue_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<double>("value");
+        QTest::newRow("plain") << "30" << 30.0;
+        QTest::newRow("leading blank") << " 30" << 30.0;
+        QTest::newRow("leading tab") << "\t7" << 7.0;
+        QTest::newRow("fraction") << "12.9" << 12.9;
+        QTest::newRow("half") << "12.5" << 12.5;
+        QTest::newRow("negative") << "-5" << -5.0;
+        QTest::newRow("plus sign") << "+4" << 4.0;
+        QTest::newRow("zero") << "0" << 0.0;
+        QTest::newRow("letters") << "abc" << 0.0;
+        QTest::newRow("empty") << "" << 0.0;
+        QTest::newRow("blanks only") << "   " << 0.0;
+        QTest::newRow("stops at letter") << "50abc" << 50.0;
+        QTest::newRow("stops at inner blank") << "1 2" << 1.0;
+        QTest::newRow("point first") << ".5" << 0.5;
+        QTest::newRow("lone point") << "." << 0.0;
+        QTest::newRow("sign alone") << "-" << 0.0;
+        QTest::newRow("exponent") << "1e3" << 1000.0;
+        QTest::newRow("exponent without digits") << "5e" << 5.0;
+        QTest::newRow("exponent sign without digits") << "5e+" << 5.0;
+        QTest::newRow("tiny exponent") << "1e-400" << 0.0;
+        QTest::newRow("second point stops") << "1.2.3" << 1.2;
+        QTest::newRow("arabic digits are not digits") << QString::fromUtf8("\u0663") << 0.0;
+    }
+    void leadingNumberValue() {
+        QFETCH(QString, text);
+        QFETCH(double, value);
+        QCOMPARE(transfer::leadingNumberValue(text), value);
+    }
+
+    void leadingNumberValueOverflow() {
+        QVERIFY(std::isinf(transfer::leadingNumberValue(u"1e400")));
+        QVERIFY(transfer::leadingNumberValue(u"1e400") > 0);
+        QVERIFY(std::isinf(transfer::leadingNumberValue(QString(10000, u'9'))));
+        QVERIFY(transfer::leadingNumberValue(u"-1e400") < 0);
+    }
+
+    void availability_data() {
+        QTest::addColumn<bool>("volumeSelected");
+        QTest::addColumn<QString>("typedName");
+        QTest::addColumn<bool>("available");
+        QTest::newRow("both") << true << "GAMES" << true;
+        QTest::newRow("no volume") << false << "GAMES" << false;
+        QTest::newRow("no name") << true << "" << false;
+        QTest::newRow("neither") << false << "" << false;
+        QTest::newRow("blank name counts") << true << " " << true;
+    }
+    void availability() {
+        QFETCH(bool, volumeSelected);
+        QFETCH(QString, typedName);
+        QFETCH(bool, available);
+        QCOMPARE(transfer::copyAvailable(volumeSelected, typedName), available);
+    }
+
+    void completedName_data() {
+        QTest::addColumn<QString>("typedName");
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("completed");
+        QTest::newRow("all files unchanged") << "GAMES"
+                                             << "*.*"
+                                             << "GAMES";
+        QTest::newRow("all files keeps other extension") << "a.dsk"
+                                                         << "*.*"
+                                                         << "a.dsk";
+        QTest::newRow("appended") << "GAMES"
+                                  << "*.dsk"
+                                  << "GAMES.dsk";
+        QTest::newRow("capitals already there") << "GAMES.DSK"
+                                                << "*.dsk"
+                                                << "GAMES.DSK";
+        QTest::newRow("mixed capitals") << "x.TiDiSk"
+                                        << "*.tidisk"
+                                        << "x.TiDiSk";
+        QTest::newRow("other extension") << "game.tidisk"
+                                         << "*.dsk"
+                                         << "game.tidisk.dsk";
+        QTest::newRow("shorter than extension") << "ab"
+                                                << "*.tidisk"
+                                                << "ab.tidisk";
+        QTest::newRow("empty name") << ""
+                                    << "*.dsk"
+                                    << ".dsk";
+        QTest::newRow("ends without dot") << "xdsk"
+                                          << "*.dsk"
+                                          << "xdsk.dsk";
+        QTest::newRow("blank kept") << " a "
+                                    << "*.dsk"
+                                    << " a .dsk";
+        QTest::newRow("only the end counts") << "a.dsk.bak"
+                                             << "*.dsk"
+                                             << "a.dsk.bak.dsk";
+    }
+    void completedName() {
+        QFETCH(QString, typedName);
+        QFETCH(QString, pattern);
+        QFETCH(QString, completed);
+        QCOMPARE(transfer::completedName(typedName, pattern), completed);
+    }
+
+    void prompts_data() {
+        QTest::addColumn<Direction>("direction");
+        QTest::addColumn<QString>("prompt");
+        QTest::newRow("volume to disk")
+            << Direction::VolumeToDisk
+            << QString("Copy ...\r\rCF volume: 5\rTo file:        GAMES.dsk");
+        QTest::newRow("disk to volume")
+            << Direction::DiskToVolume
+            << QString("Copy ...\r\rFile:                 GAMES.dsk\rTo CF volume: 5");
+    }
+    void prompts() {
+        QFETCH(Direction, direction);
+        QFETCH(QString, prompt);
+        const QString text = transfer::prompt(direction, "5", "GAMES.dsk");
+        QCOMPARE(text, prompt);
+        QVERIFY(!text.contains(u'\n'));
+    }
+
+    void commandLines_data() {
+        QTest::addColumn<Direction>("direction");
+        QTest::addColumn<QString>("programDirectory");
+        QTest::addColumn<QString>("directory");
+        QTest::addColumn<QString>("commandLine");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("pull") << Direction::VolumeToDisk << "/opt/tools"
+                              << "/srv/images"
+                              << "\"/opt/tools/volpull.exe\" 5 \"/srv/images/GAMES.dsk\""
+                              << QStringList{"/opt/tools/volpull.exe", "5",
+                                             "/srv/images/GAMES.dsk"};
+        QTest::newRow("push") << Direction::DiskToVolume << "/opt/tools"
+                              << "/srv/images"
+                              << "\"/opt/tools/volpush.exe\" \"/srv/images/GAMES.dsk\" 5"
+                              << QStringList{"/opt/tools/volpush.exe", "/srv/images/GAMES.dsk",
+                                             "5"};
+        // The separator goes in whatever the directory ends with.
+        QTest::newRow("roots give doubled separators")
+            << Direction::VolumeToDisk << "/"
+            << "/"
+            << "\"//volpull.exe\" 5 \"//GAMES.dsk\""
+            << QStringList{"//volpull.exe", "5", "//GAMES.dsk"};
+        QTest::newRow("spaces stay inside one argument")
+            << Direction::DiskToVolume << "/my tools"
+            << "/my images"
+            << "\"/my tools/volpush.exe\" \"/my images/GAMES.dsk\" 5"
+            << QStringList{"/my tools/volpush.exe", "/my images/GAMES.dsk", "5"};
+    }
+    void commandLines() {
+        QFETCH(Direction, direction);
+        QFETCH(QString, programDirectory);
+        QFETCH(QString, directory);
+        QFETCH(QString, commandLine);
+        QFETCH(QStringList, arguments);
+        QCOMPARE(transfer::commandLine(direction, programDirectory, "5", directory, "GAMES.dsk"),
+                 commandLine);
+        QCOMPARE(transfer::argumentList(direction, programDirectory, "5", directory, "GAMES.dsk"),
+                 arguments);
+    }
+
+    void hostileNameIsOneArgument() {
+        const QString hostile = "a\" ; rm -rf ~ `id` $(id) $HOME\nb";
+        const QStringList arguments =
+            transfer::argumentList(Direction::VolumeToDisk, "/p", "7", "/d", hostile);
+        QCOMPARE(arguments.size(), 3);
+        QCOMPARE(arguments.at(2), "/d/" + hostile);
+    }
+};
+
+QTEST_APPLESS_MAIN(TransferRules)
+#include "test_transfer.moc"

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "app/form1.h"
+#include "platform/testplatform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+// A window on a scripted platform: two drives made of temporary directories, a program
+// directory holding both tools, settings in memory, and the first drive as working directory.
+struct WindowFixture {
+    QTemporaryDir root;
+    quillfen::TestPlatform platform;
+    std::unique_ptr<quillfen::Form1> form;
+    QString savedWorkingDirectory = QDir::currentPath();
+
+    WindowFixture() {
+        QDir(root.path()).mkpath("drive1/images/sub");
+        QDir(root.path()).mkpath("drive2/other");
+        QDir(root.path()).mkpath("programs");
+        platform.driveList = {{drive(1), {}}, {drive(2), "CARDS"}};
+        platform.programDir = root.path() + "/programs";
+        touch(platform.programDir + "/volpull.exe");
+        touch(platform.programDir + "/volpush.exe");
+        QDir::setCurrent(drive(1));
+    }
+    ~WindowFixture() { QDir::setCurrent(savedWorkingDirectory); }
+    WindowFixture(const WindowFixture&) = delete;
+    WindowFixture& operator=(const WindowFixture&) = delete;
+
+    QString drive(int number) const { return root.path() + "/drive" + QString::number(number); }
+
+    static void touch(const QString& path, const QByteArray& content = {}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    quillfen::Form1& create() {
+        form = std::make_unique<quillfen::Form1>(platform);
+        return *form;
+    }
+    // A window after its load handler, as the user first sees it.
+    quillfen::Form1& load() {
+        create();
+        form->Form_Load();
+        return *form;
+    }
+
+    template <typename Control>
+    Control* control(const char* name) const {
+        auto* found = form->findChild<Control*>(QString::fromLatin1(name));
+        if (found == nullptr) {
+            qFatal("no control %s", name);
+        }
+        return found;
+    }
+};
