@@ -1,0 +1,332 @@
+#include "app/browsing.h"
+#include "windowfixture.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QTreeView>
+
+#include <unistd.h>
+
+using quillfen::DirectoryList;
+using quillfen::FileList;
+
+namespace {
+
+// Each entry of the directory list as "depth:text", in the order shown.
+QStringList chainOf(const QTreeView* view) {
+    QStringList shown;
+    const std::function<void(const QModelIndex&, int)> walk = [&](const QModelIndex& parent,
+                                                                  int depth) {
+        for (int row = 0; row < view->model()->rowCount(parent); ++row) {
+            const QModelIndex index = view->model()->index(row, 0, parent);
+            shown.append(QString::number(depth) + ":" + index.data().toString());
+            walk(index, depth + 1);
+        }
+    };
+    walk({}, 0);
+    return shown;
+}
+
+QStringList namesIn(const QListView* view) {
+    QStringList names;
+    for (int row = 0; row < view->model()->rowCount(); ++row) {
+        names.append(view->model()->index(row, 0).data().toString());
+    }
+    return names;
+}
+
+QModelIndex findEntry(const QTreeView* view, const QString& text) {
+    const QModelIndexList found =
+        view->model()->match(view->model()->index(0, 0), Qt::DisplayRole, text, 1,
+                             Qt::MatchExactly | Qt::MatchRecursive);
+    return found.value(0);
+}
+
+// A drive with directories, disk files in mixed case, hidden entries and other files.
+struct BrowsingFixture : WindowFixture {
+    QString images;
+
+    BrowsingFixture() {
+        images = drive(1) + "/images";
+        QDir(images).mkpath("sub/deeper");
+        QDir(images).mkpath("Archive");
+        QDir(images).mkpath(".git");
+        for (const char* name : {"GAMES.DSK", "game2.dsk", "game10.dsk", "a.tidisk", "B.TIDISK",
+                                 "notes.txt", "README", ".hidden.dsk"}) {
+            touch(images + "/" + name);
+        }
+        touch(drive(2) + "/other/card.dsk");
+    }
+
+    DirectoryList* directories() const { return control<DirectoryList>("lstDirectoryList"); }
+    FileList* files() const { return control<FileList>("lstFileList"); }
+    void chooseFileType(const QString& text) const {
+        auto* type = control<QComboBox>("lstFileType");
+        type->setCurrentIndex(type->findText(text));
+        emit type->activated(type->currentIndex());
+    }
+};
+
+}  // namespace
+
+class BrowsingTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void startsOnWorkingDirectory() {
+        BrowsingFixture fixture;
+        QDir::setCurrent(fixture.images);
+        fixture.load();
+        QCOMPARE(fixture.directories()->path(), fixture.images);
+        QCOMPARE(fixture.files()->path(), fixture.images);
+        QCOMPARE(fixture.files()->pattern(), "*.tidisk");
+        QCOMPARE(namesIn(fixture.files()), (QStringList{"a.tidisk", "B.TIDISK"}));
+    }
+
+    void chainAfterOpening() {
+        BrowsingFixture fixture;
+        fixture.load();
+        fixture.platform.memoryStore.writes.clear();
+        QVERIFY(fixture.directories()->setPath(fixture.images + "/sub"));
+        QCOMPARE(chainOf(fixture.directories()),
+                 (QStringList{"0:" + fixture.drive(1), "1:images", "2:sub", "3:deeper"}));
+        QCOMPARE(fixture.directories()->currentIndex().data().toString(), "sub");
+        QCOMPARE(fixture.files()->path(), fixture.images + "/sub");
+        QCOMPARE(fixture.platform.memoryStore.writes,
+                 QStringList{"Directory List Box/Directory List Box=" + fixture.images + "/sub"});
+
+        QVERIFY(fixture.directories()->setPath(fixture.images));
+        QCOMPARE(chainOf(fixture.directories()),
+                 (QStringList{"0:" + fixture.drive(1), "1:images", "2:Archive", "2:sub"}));
+    }
+
+    void openingWithMouseAndKeys() {
+        BrowsingFixture fixture;
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        DirectoryList* directories = fixture.directories();
+        QVERIFY(directories->setPath(fixture.images));
+        const QModelIndex sub = findEntry(directories, "sub");
+        // A double-click is a click followed by the double-click event.
+        QTest::mouseClick(directories->viewport(), Qt::LeftButton, {},
+                          directories->visualRect(sub).center());
+        QCOMPARE(directories->path(), fixture.images);
+        QTest::mouseDClick(directories->viewport(), Qt::LeftButton, {},
+                           directories->visualRect(sub).center());
+        QCOMPARE(directories->path(), fixture.images + "/sub");
+
+        // Up the chain with the keys: moving alone opens nothing, Enter does.
+        directories->setFocus();
+        directories->setCurrentIndex(findEntry(directories, "images"));
+        QCOMPARE(directories->path(), fixture.images + "/sub");
+        QTest::keyClick(directories, Qt::Key_Return);
+        QCOMPARE(directories->path(), fixture.images);
+        QCOMPARE(fixture.files()->path(), fixture.images);
+    }
+
+    void fileTypes_data() {
+        QTest::addColumn<QString>("typeText");
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QStringList>("files");
+        QTest::newRow("tidisk") << "*.tidisk"
+                                << "*.tidisk" << QStringList{"a.tidisk", "B.TIDISK"};
+        QTest::newRow("dsk") << "*.dsk"
+                             << "*.dsk" << QStringList{"game2.dsk", "game10.dsk", "GAMES.DSK"};
+        QTest::newRow("all files")
+            << "All files"
+            << "*.*" << QStringList{"a.tidisk",  "B.TIDISK",  "game2.dsk", "game10.dsk",
+                                    "GAMES.DSK", "notes.txt", "README"};
+        QTest::newRow("capitals are not the pattern")
+            << "*.DSK"
+            << "*.*" << QStringList{"a.tidisk",  "B.TIDISK",  "game2.dsk", "game10.dsk",
+                                    "GAMES.DSK", "notes.txt", "README"};
+        QTest::newRow("typed text") << "Combo1"
+                                    << "*.*" << QStringList{};
+    }
+    void fileTypes() {
+        QFETCH(QString, typeText);
+        QFETCH(QString, pattern);
+        QFETCH(QStringList, files);
+        BrowsingFixture fixture;
+        QDir::setCurrent(fixture.images);
+        fixture.load();
+        fixture.platform.memoryStore.writes.clear();
+        auto* type = fixture.control<QComboBox>("lstFileType");
+        QCOMPARE(type->count(), 3);
+        QCOMPARE(type->itemText(2), "All files");
+        type->setEditText(typeText);
+        fixture.form->lstFileType_Click();
+        QCOMPARE(fixture.files()->pattern(), pattern);
+        if (!files.isEmpty()) {
+            QCOMPARE(namesIn(fixture.files()), files);
+        }
+        QCOMPARE(fixture.platform.memoryStore.writes,
+                 QStringList{"File Type List Box/File Type List Box=" + typeText});
+    }
+
+    void typingFileTypeChangesNothing() {
+        BrowsingFixture fixture;
+        fixture.load().show();
+        auto* type = fixture.control<QComboBox>("lstFileType");
+        fixture.platform.memoryStore.writes.clear();
+        type->lineEdit()->clear();
+        QTest::keyClicks(type->lineEdit(), "*.dsk");
+        QTest::keyClick(type->lineEdit(), Qt::Key_Return);
+        QCOMPARE(fixture.files()->pattern(), "*.tidisk");
+        QVERIFY(fixture.platform.memoryStore.writes.isEmpty());
+    }
+
+    void fileClickFillsName() {
+        BrowsingFixture fixture;
+        QDir::setCurrent(fixture.images);
+        fixture.load().show();
+        fixture.chooseFileType("*.dsk");
+        auto* name = fixture.control<QLineEdit>("txtFileName");
+        auto* pull = fixture.control<QPushButton>("btnCopyCFVolumeToDisk");
+        QTest::keyClicks(name, "typed");
+        FileList* files = fixture.files();
+        const QModelIndex second = files->model()->index(1, 0);
+        QTest::mouseClick(files->viewport(), Qt::LeftButton, {},
+                          files->visualRect(second).center());
+        QCOMPARE(name->text(), "game10.dsk");
+        QVERIFY(!pull->isEnabled());
+
+        auto* volumes = fixture.control<QListView>("lstCFVolume");
+        const QModelIndex volume = volumes->model()->index(2, 0);
+        QTest::mouseClick(volumes->viewport(), Qt::LeftButton, {},
+                          volumes->visualRect(volume).center());
+        QVERIFY(pull->isEnabled());
+
+        // Keys move to a file and fill the box too; editing the box leaves the list alone.
+        files->setFocus();
+        QTest::keyClick(files, Qt::Key_Down);
+        QCOMPARE(name->text(), "GAMES.DSK");
+        name->setText("mine");
+        QCOMPARE(files->selectedName(), "GAMES.DSK");
+        // A click on the file already selected fills the box again.
+        QTest::mouseClick(files->viewport(), Qt::LeftButton, {},
+                          files->visualRect(files->model()->index(2, 0)).center());
+        QCOMPARE(name->text(), "GAMES.DSK");
+    }
+
+    void transferUsesBrowsedDirectory() {
+        BrowsingFixture fixture;
+        fixture.load().show();
+        QVERIFY(fixture.directories()->setPath(fixture.images + "/sub/deeper"));
+        fixture.chooseFileType("*.dsk");
+        fixture.form->findChild<QListView*>("lstCFVolume")
+            ->selectionModel()
+            ->select(fixture.control<QListView>("lstCFVolume")->model()->index(6, 0),
+                     QItemSelectionModel::ClearAndSelect);
+        fixture.control<QLineEdit>("txtFileName")->setText("NEW");
+        fixture.platform.answers.enqueue(quillfen::MessageAnswer::Yes);
+        fixture.form->btnCopyCFVolumeToDisk_Click();
+        QCOMPARE(fixture.platform.launches.size(), 1);
+        QCOMPARE(fixture.platform.launches.first().arguments,
+                 (QStringList{"7", fixture.images + "/sub/deeper/NEW.dsk"}));
+    }
+
+    void refreshShowsNewFile() {
+        BrowsingFixture fixture;
+        QDir::setCurrent(fixture.images);
+        fixture.load();
+        fixture.touch(fixture.images + "/c.tidisk");
+        QCOMPARE(namesIn(fixture.files()), (QStringList{"a.tidisk", "B.TIDISK"}));
+        QTest::mouseClick(fixture.control<QPushButton>("btnRefreshFileList"), Qt::LeftButton);
+        QCOMPARE(namesIn(fixture.files()), (QStringList{"a.tidisk", "B.TIDISK", "c.tidisk"}));
+        QCOMPARE(fixture.files()->pattern(), "*.tidisk");
+    }
+
+    void unreadableDirectory_data() {
+        QTest::addColumn<bool>("removeIt");
+        QTest::newRow("removed") << true;
+        QTest::newRow("permission denied") << false;
+    }
+    void unreadableDirectory() {
+        QFETCH(bool, removeIt);
+        if (!removeIt && ::geteuid() == 0) {
+            QSKIP("root reads every directory whatever its permissions");
+        }
+        BrowsingFixture fixture;
+        QDir::setCurrent(fixture.images);
+        fixture.load();
+        const QString broken = fixture.images + "/sub";
+        if (removeIt) {
+            QVERIFY(QDir(broken).removeRecursively());
+        } else {
+            QVERIFY(QFile::setPermissions(broken, QFile::WriteOwner));
+        }
+        const QStringList chainBefore = chainOf(fixture.directories());
+        const QStringList filesBefore = namesIn(fixture.files());
+        fixture.platform.memoryStore.writes.clear();
+        QVERIFY(!fixture.directories()->setPath(broken));
+        if (!removeIt) {
+            QFile::setPermissions(broken, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        QCOMPARE(fixture.platform.messages.size(), 1);
+        const quillfen::Message& message = fixture.platform.messages.first();
+        QCOMPARE(message.title, "Quillfen");
+        QVERIFY(message.text.contains(broken));
+        QVERIFY(message.text.contains(removeIt ? "No such file" : "Permission denied"));
+        QCOMPARE(chainOf(fixture.directories()), chainBefore);
+        QCOMPARE(fixture.directories()->path(), fixture.images);
+        QCOMPARE(fixture.files()->path(), fixture.images);
+        QCOMPARE(namesIn(fixture.files()), filesBefore);
+        QVERIFY(fixture.platform.memoryStore.writes.isEmpty());
+    }
+
+    void refreshOfRemovedDirectory() {
+        BrowsingFixture fixture;
+        fixture.load();
+        QVERIFY(fixture.directories()->setPath(fixture.images + "/sub"));
+        fixture.touch(fixture.images + "/sub/x.tidisk");
+        QVERIFY(fixture.files()->refresh());
+        QVERIFY(QDir(fixture.images + "/sub").removeRecursively());
+        fixture.platform.messages.clear();
+        fixture.form->btnRefreshFileList_Click();
+        QCOMPARE(fixture.platform.messages.size(), 1);
+        QVERIFY(fixture.platform.messages.first().text.contains(fixture.images + "/sub"));
+        QCOMPARE(namesIn(fixture.files()), QStringList{"x.tidisk"});
+    }
+
+    void driveChangeMovesBothLists() {
+        BrowsingFixture fixture;
+        fixture.load();
+        QVERIFY(fixture.directories()->setPath(fixture.images));
+        auto* drives = fixture.control<QComboBox>("lstDriveList");
+        QCOMPARE(drives->count(), 2);
+        QCOMPARE(drives->itemText(1), fixture.drive(2) + " [CARDS]");
+        fixture.platform.memoryStore.writes.clear();
+        drives->setCurrentIndex(1);
+        QCOMPARE(fixture.directories()->path(), fixture.drive(2));
+        QCOMPARE(fixture.files()->path(), fixture.drive(2));
+        QCOMPARE(fixture.platform.memoryStore.writes,
+                 (QStringList{"Directory List Box/Directory List Box=" + fixture.drive(2),
+                              "Drive List Box/Drive List Box=" + fixture.drive(2)}));
+
+        // Back on the first drive, its last directory opens again.
+        drives->setCurrentIndex(0);
+        QCOMPARE(fixture.directories()->path(), fixture.images);
+        QCOMPARE(fixture.files()->path(), fixture.images);
+    }
+
+    void driveThatIsGoneKeepsTheChain() {
+        BrowsingFixture fixture;
+        fixture.load();
+        QVERIFY(QDir(fixture.drive(2)).removeRecursively());
+        auto* drives = fixture.control<QComboBox>("lstDriveList");
+        fixture.platform.memoryStore.writes.clear();
+        drives->setCurrentIndex(1);
+        QCOMPARE(fixture.platform.messages.size(), 1);
+        QVERIFY(fixture.platform.messages.first().text.contains(fixture.drive(2)));
+        QCOMPARE(drives->currentIndex(), 0);
+        QCOMPARE(fixture.directories()->path(), fixture.drive(1));
+        QCOMPARE(fixture.files()->path(), fixture.drive(1));
+        QVERIFY(fixture.platform.memoryStore.writes.isEmpty());
+    }
+};
+
+QTEST_MAIN(BrowsingTest)
+#include "test_browsing.moc"
