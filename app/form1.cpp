@@ -410,7 +410,17 @@ void Form1::lstDriveList_Change() {
 
 void Form1::lstDirectoryList_Change() {
     lstFileList->setPath(lstDirectoryList->path(), &lstDirectoryList->listing());
+    showDriveOf(lstDirectoryList->path());
     store(settings_.writeDirectory(lstDirectoryList->path()));
+}
+
+void Form1::showDriveOf(const QString& path) {
+    // A directory opened on another drive takes the drive list along, without a drive change.
+    const QString drive = filesystem::driveOf(lstDriveList->drives(), path).root;
+    if (!drive.isEmpty() && drive != lstDriveList->currentDrive()) {
+        const QSignalBlocker blocker(lstDriveList);
+        lstDriveList->setCurrentDrive(drive);
+    }
 }
 
 void Form1::lstFileType_Click() {

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QProcess>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QStorageInfo>
 
@@ -14,15 +15,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace quillfen {
 
-QSettingsStore::QSettingsStore()
-    : settings_(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Quillfen"),
-                QStringLiteral("Quillfen")) {}
+namespace {
+
+// A settings object per use: its status then tells of this use alone.
+std::unique_ptr<QSettings> openSettings() {
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                       QStringLiteral("Quillfen"), QStringLiteral("Quillfen"));
+}
+
+}  // namespace
 
 std::optional<QString> QSettingsStore::read(const QString& section, const QString& key) {
-    const QVariant value = settings_.value(section + u'/' + key);
+    const QVariant value = openSettings()->value(section + u'/' + key);
     if (!value.isValid()) {
         return std::nullopt;
     }
@@ -34,9 +42,11 @@ std::optional<QString> QSettingsStore::read(const QString& section, const QStrin
 }
 
 bool QSettingsStore::write(const QString& section, const QString& key, const QString& value) {
-    settings_.setValue(section + u'/' + key, value);
-    settings_.sync();
-    return settings_.status() == QSettings::NoError;
+    const std::unique_ptr<QSettings> settings = openSettings();
+    settings->setValue(section + u'/' + key, value);
+    settings->sync();
+    // A file that did not parse is replaced whole by the write, so only access counts.
+    return settings->status() != QSettings::AccessError;
 }
 
 TerminalCommand terminalCommand(const QString& terminal, const QString& program,

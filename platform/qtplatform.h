@@ -2,19 +2,13 @@
 
 #include "platform.h"
 
-#include <QSettings>
-
 namespace quillfen {
 
 class QSettingsStore final : public SettingsStore {
 public:
     // Organization and application are both "Quillfen": ~/.config/Quillfen/Quillfen.conf.
-    QSettingsStore();
     std::optional<QString> read(const QString& section, const QString& key) override;
     bool write(const QString& section, const QString& key, const QString& value) override;
-
-private:
-    QSettings settings_;
 };
 
 // Starts a tool inside a terminal window that stays open after the tool ends, so that its

@@ -1,0 +1,167 @@
+#include "platform/qtplatform.h"
+#include "settings/storedsettings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+using quillfen::QSettingsStore;
+using quillfen::settings::StoredSettings;
+
+class SettingsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir configHome;
+    std::unique_ptr<QTemporaryDir> perTest;
+
+    QString file() const { return perTest->path() + "/Quillfen/Quillfen.conf"; }
+    QVariant stored(const QString& name) const {
+        return QSettings(file(), QSettings::IniFormat).value(name + "/" + name);
+    }
+    void writeFile(const QByteArray& content) const {
+        QDir().mkpath(perTest->path() + "/Quillfen");
+        QFile out(file());
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(content);
+    }
+
+private slots:
+    void initTestCase() {
+        // Set before the first settings object, so the real user's store is never touched.
+        qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
+    }
+    void init() {
+        perTest = std::make_unique<QTemporaryDir>();
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, perTest->path());
+    }
+
+    void storeFollowsXdgConfigHome() {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, configHome.path());
+        QSettingsStore store;
+        QVERIFY(store.write("Drive List Box", "Drive List Box", "/"));
+        QVERIFY(QFile::exists(configHome.path() + "/Quillfen/Quillfen.conf"));
+    }
+
+    void firstRunDefaults() {
+        QSettingsStore store;
+        const StoredSettings settings(store);
+        QCOMPARE(settings.volumeLimit(), "30");
+        QCOMPARE(settings.drive(), "");
+        QCOMPARE(settings.directory(), "");
+        QCOMPARE(settings.fileType(), "*.tidisk");
+        QVERIFY(!QFile::exists(file()));
+    }
+
+    void entriesUnderTheirNames() {
+        {
+            QSettingsStore store;
+            StoredSettings settings(store);
+            QVERIFY(settings.writeVolumeLimit(u" 30"));
+            QVERIFY(settings.writeDrive("/media/card"));
+            QVERIFY(settings.writeDirectory("/media/card/images"));
+            QVERIFY(settings.writeFileType("All files"));
+        }
+        QCOMPARE(stored("CF Volume Limit"), "30");
+        QCOMPARE(stored("Drive List Box"), "/media/card");
+        QCOMPARE(stored("Directory List Box"), "/media/card/images");
+        QCOMPARE(stored("File Type List Box"), "All files");
+        QCOMPARE(QSettings(file(), QSettings::IniFormat).allKeys().size(), 4);
+    }
+
+    void limitForms_data() {
+        QTest::addColumn<QString>("comboText");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("plain") << "30"
+                               << "30";
+        QTest::newRow("leading blank") << " 30"
+                                       << "30";
+        QTest::newRow("fraction") << "12.9"
+                                  << "12.9";
+        QTest::newRow("no number") << "abc"
+                                   << "0";
+        QTest::newRow("negative") << "-5"
+                                  << "-5";
+        QTest::newRow("trailing text") << "300 volumes"
+                                       << "300";
+    }
+    void limitForms() {
+        QFETCH(QString, comboText);
+        QFETCH(QString, stored);
+        QSettingsStore store;
+        QVERIFY(StoredSettings(store).writeVolumeLimit(comboText));
+        QCOMPARE(StoredSettings(store).volumeLimit(), stored);
+    }
+
+    void valuesRoundTrip_data() {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("spaces") << "/media/my card/disk images";
+        QTest::newRow("ini characters") << "/a=b;c#d[e]\\f\"g\"";
+        QTest::newRow("commas") << "/x,y, z";
+        QTest::newRow("newline") << "/odd\nname";
+        QTest::newRow("unicode") << QString::fromUtf8("/média/Диск/画像");
+        QTest::newRow("empty") << "";
+    }
+    void valuesRoundTrip() {
+        QFETCH(QString, value);
+        {
+            QSettingsStore store;
+            QVERIFY(StoredSettings(store).writeDirectory(value));
+        }
+        QSettingsStore fresh;
+        QCOMPARE(StoredSettings(fresh).directory(), value);
+    }
+
+    void handWrittenValues() {
+        writeFile(
+            "[Directory%20List%20Box]\nDirectory%20List%20Box=/a,b\n"
+            "[CF%20Volume%20Limit]\nCF%20Volume%20Limit=1000\n");
+        QSettingsStore store;
+        const StoredSettings settings(store);
+        QCOMPARE(settings.directory(), "/a,b");
+        QCOMPARE(settings.volumeLimit(), "1000");
+    }
+
+    void garbageFileReadsAsDefaults() {
+        QByteArray garbage("\x00\x01[[[[=\xff\xfe\n==]]\n[\n", 18);
+        garbage.append(QByteArray(4096, '\x7f'));
+        writeFile(garbage);
+        QSettingsStore store;
+        StoredSettings settings(store);
+        QCOMPARE(settings.volumeLimit(), "30");
+        QCOMPARE(settings.fileType(), "*.tidisk");
+        // The next write replaces the file with one that reads whole.
+        QVERIFY(settings.writeFileType("*.dsk"));
+        QSettingsStore again;
+        QCOMPARE(StoredSettings(again).fileType(), "*.dsk");
+        QCOMPARE(StoredSettings(again).volumeLimit(), "30");
+    }
+
+    void failedWriteIsReported() {
+        // A directory where the file belongs defeats even root.
+        QVERIFY(QDir().mkpath(file()));
+        QSettingsStore store;
+        QVERIFY(!StoredSettings(store).writeFileType("*.dsk"));
+    }
+
+    void readOnlyFileIsReported() {
+        if (::geteuid() == 0) {
+            QSKIP("root writes read-only files");
+        }
+        writeFile("[File%20Type%20List%20Box]\nFile%20Type%20List%20Box=*.dsk\n");
+        QVERIFY(QFile::setPermissions(file(), QFile::ReadOwner));
+        QVERIFY(QFile::setPermissions(perTest->path() + "/Quillfen",
+                                      QFile::ReadOwner | QFile::ExeOwner));
+        QSettingsStore store;
+        QVERIFY(!StoredSettings(store).writeFileType("All files"));
+        QFile::setPermissions(perTest->path() + "/Quillfen",
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QCOMPARE(stored("File Type List Box"), "*.dsk");
+    }
+};
+
+QTEST_GUILESS_MAIN(SettingsTest)
+#include "test_settings.moc"
