@@ -349,10 +349,17 @@ Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
     const std::string named = "the card " + settings.card + " (set in " + settings.cardSource + ")";
     int flags = O_CLOEXEC | O_NONBLOCK;  // O_NONBLOCK: a FIFO must not hang the open
     flags |= access == CardAccess::Read ? O_RDONLY : O_RDWR;
+    const std::string notACard =
+        named + " is neither a block device nor an image file. " + howToSetCard(settings);
     struct stat st {};
-    if (::stat(settings.card.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
-        access == CardAccess::ReadWrite) {
-        flags |= O_EXCL;  // fails while a file system on the card is mounted
+    if (::stat(settings.card.c_str(), &st) == 0) {
+        // Checked before opening, so that nothing else is ever opened for writing.
+        if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) {
+            return Result::failure(notACard);
+        }
+        if (S_ISBLK(st.st_mode) && access == CardAccess::ReadWrite) {
+            flags |= O_EXCL;  // fails while a file system on the card is mounted
+        }
     }
     UniqueFd fd(::open(settings.card.c_str(), flags));
     if (!fd.valid()) {
@@ -381,8 +388,7 @@ Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
     } else if (S_ISREG(st.st_mode)) {
         size = static_cast<std::uint64_t>(st.st_size);
     } else {
-        return Result::failure(named + " is neither a block device nor an image file. " +
-                               howToSetCard(settings));
+        return Result::failure(notACard);
     }
     const int statusFlags = ::fcntl(fd.get(), F_GETFL);
     if (statusFlags < 0 || ::fcntl(fd.get(), F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {

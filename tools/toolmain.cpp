@@ -88,7 +88,7 @@ public:
         const double seconds = std::chrono::duration<double>(now - phaseStart_).count();
         const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(done * 100 / total);
         char rate[32] = "";
-        if (seconds > 0.05) {
+        if (done > 0 && seconds > 0) {
             std::snprintf(rate, sizeof rate, "%8.1f MB/s",
                           static_cast<double>(done) / seconds / 1e6);
         }

@@ -378,6 +378,9 @@ CopyResult pullVolume(const Card& card, std::uint64_t volume, const std::string&
                     POSIX_FADV_SEQUENTIAL);
     AlignedBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total)));
     std::uint64_t done = 0;
+    if (progress) {
+        progress(CopyPhase::Copy, 0, total);
+    }
     while (done < total) {
         if (g_signal != 0) {
             return interrupted(output.unchangedText());
@@ -464,6 +467,9 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
     };
 
     std::uint64_t done = 0;
+    if (progress) {
+        progress(CopyPhase::Copy, 0, total);
+    }
     while (done < total) {
         if (g_signal != 0) {
             return interrupted(volumeText + " was only partly written; write it again");

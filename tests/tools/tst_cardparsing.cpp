@@ -1,0 +1,406 @@
+// The parsing in the quillfen_card library: VOLUME, volume sizes, card.conf, and how
+// card.conf and the environment combine.
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <optional>
+#include <string>
+
+#include "card.h"
+
+using quillfen::CardSettings;
+using quillfen::Environment;
+
+namespace {
+
+std::optional<std::string> optionalText(const QString& text, bool set) {
+    return set ? std::optional<std::string>(text.toStdString()) : std::nullopt;
+}
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(file.write(content), content.size());
+}
+
+}  // namespace
+
+class CardParsingTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void parseVolumeNumber_data();
+    void parseVolumeNumber();
+    void parseVolumeSize_data();
+    void parseVolumeSize();
+    void parseCardConfig_data();
+    void parseCardConfig();
+    void cardConfigPath_data();
+    void cardConfigPath();
+    void loadCardSettings_data();
+    void loadCardSettings();
+    void openCard_data();
+    void openCard();
+};
+
+void CardParsingTest::parseVolumeNumber_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<quint64>("count");
+    QTest::addColumn<quint64>("expected");  // 0: refused
+    QTest::addColumn<QString>("fragment");
+
+    const QString range = "valid volumes on this card are 1 to 5";
+    QTest::newRow("first") << QByteArray("1") << quint64(5) << quint64(1) << QString();
+    QTest::newRow("last") << QByteArray("5") << quint64(5) << quint64(5) << QString();
+    QTest::newRow("leading zeros") << QByteArray("007") << quint64(9) << quint64(7) << QString();
+    QTest::newRow("largest number")
+        << QByteArray("18446744073709551615") << quint64(18446744073709551615ULL)
+        << quint64(18446744073709551615ULL) << QString();
+    QTest::newRow("zero") << QByteArray("0") << quint64(5) << quint64(0) << range;
+    QTest::newRow("after the last") << QByteArray("6") << quint64(5) << quint64(0) << range;
+    QTest::newRow("negative") << QByteArray("-1") << quint64(5) << quint64(0) << range;
+    QTest::newRow("plus sign") << QByteArray("+1") << quint64(5) << quint64(0) << range;
+    QTest::newRow("trailing letter") << QByteArray("5x") << quint64(5) << quint64(0) << range;
+    QTest::newRow("empty") << QByteArray("") << quint64(5) << quint64(0) << range;
+    QTest::newRow("leading blank") << QByteArray(" 1") << quint64(5) << quint64(0) << range;
+    QTest::newRow("trailing blank") << QByteArray("1 ") << quint64(5) << quint64(0) << range;
+    QTest::newRow("hexadecimal") << QByteArray("0x1") << quint64(5) << quint64(0) << range;
+    QTest::newRow("arabic-indic digit")
+        << QByteArray("\xD9\xA3") << quint64(5) << quint64(0) << range;
+    QTest::newRow("30 digits") << QByteArray("123456789012345678901234567890") << quint64(5)
+                               << quint64(0) << range;
+    QTest::newRow("one past 64 bits")
+        << QByteArray("18446744073709551616") << quint64(18446744073709551615ULL) << quint64(0)
+        << QString("valid volumes on this card are 1 to 18446744073709551615");
+    QTest::newRow("card without volumes")
+        << QByteArray("1") << quint64(0) << quint64(0) << QString("holds no volume");
+}
+
+void CardParsingTest::parseVolumeNumber() {
+    QFETCH(QByteArray, text);
+    QFETCH(quint64, count);
+    QFETCH(quint64, expected);
+    QFETCH(QString, fragment);
+
+    const auto result = quillfen::parseVolumeNumber(text.toStdString(), count);
+    if (expected == 0) {
+        QVERIFY(!result);
+        QVERIFY2(QString::fromStdString(result.error).contains(fragment), result.error.c_str());
+    } else {
+        QVERIFY2(bool(result), result.error.c_str());
+        QCOMPARE(quint64(*result.value), expected);
+    }
+}
+
+void CardParsingTest::parseVolumeSize_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<quint64>("expected");  // 0: refused
+    QTest::addColumn<QString>("fragment");
+
+    QTest::newRow("bytes") << QByteArray("409600") << quint64(409600) << QString();
+    QTest::newRow("one byte") << QByteArray("1") << quint64(1) << QString();
+    QTest::newRow("K") << QByteArray("400K") << quint64(400 * 1024) << QString();
+    QTest::newRow("k") << QByteArray("400k") << quint64(400 * 1024) << QString();
+    QTest::newRow("M") << QByteArray("3M") << quint64(3 * 1024 * 1024) << QString();
+    QTest::newRow("m") << QByteArray("1m") << quint64(1024 * 1024) << QString();
+    QTest::newRow("largest offset")
+        << QByteArray("9223372036854775807") << quint64(9223372036854775807ULL) << QString();
+    QTest::newRow("largest M") << QByteArray("8796093022207M")
+                               << quint64(8796093022207ULL * 1048576ULL) << QString();
+    QTest::newRow("zero") << QByteArray("0") << quint64(0) << QString("at least 1 byte");
+    QTest::newRow("zero K") << QByteArray("0K") << quint64(0) << QString("at least 1 byte");
+    QTest::newRow("empty") << QByteArray("") << quint64(0) << QString("not a volume size");
+    QTest::newRow("suffix only") << QByteArray("K") << quint64(0) << QString("not a volume size");
+    QTest::newRow("negative") << QByteArray("-1") << quint64(0) << QString("not a volume size");
+    QTest::newRow("fraction") << QByteArray("1.5M") << quint64(0) << QString("not a volume size");
+    QTest::newRow("unknown suffix")
+        << QByteArray("1G") << quint64(0) << QString("not a volume size");
+    QTest::newRow("two suffixes") << QByteArray("1KK") << quint64(0)
+                                  << QString("not a volume size");
+    QTest::newRow("blank inside") << QByteArray("400 K") << quint64(0)
+                                  << QString("not a volume size");
+    QTest::newRow("past off_t") << QByteArray("9223372036854775808") << quint64(0)
+                                << QString("too large");
+    QTest::newRow("M past off_t") << QByteArray("8796093022208M") << quint64(0)
+                                  << QString("too large");
+    QTest::newRow("30 digits") << QByteArray("123456789012345678901234567890") << quint64(0)
+                               << QString("too large");
+}
+
+void CardParsingTest::parseVolumeSize() {
+    QFETCH(QByteArray, text);
+    QFETCH(quint64, expected);
+    QFETCH(QString, fragment);
+
+    const auto result = quillfen::parseVolumeSize(text.toStdString());
+    if (expected == 0) {
+        QVERIFY(!result);
+        QVERIFY2(QString::fromStdString(result.error).contains(fragment), result.error.c_str());
+    } else {
+        QVERIFY2(bool(result), result.error.c_str());
+        QCOMPARE(quint64(*result.value), expected);
+    }
+}
+
+void CardParsingTest::parseCardConfig_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("card");      // empty: not set
+    QTest::addColumn<quint64>("size");      // 0: not set
+    QTest::addColumn<QString>("fragment");  // empty: accepted
+
+    QTest::newRow("empty") << QByteArray() << QString() << quint64(0) << QString();
+    QTest::newRow("comments and blank lines")
+        << QByteArray("# Quillfen\n\n   # indented comment\n\t\n") << QString() << quint64(0)
+        << QString();
+    QTest::newRow("both keys") << QByteArray("card = /dev/sdb\nvolume_size = 400K\n")
+                               << QString("/dev/sdb") << quint64(409600) << QString();
+    QTest::newRow("no blanks, no final newline")
+        << QByteArray("volume_size=4096\ncard=/images/cf.img") << QString("/images/cf.img")
+        << quint64(4096) << QString();
+    QTest::newRow("CRLF and tabs") << QByteArray("\tcard\t=\t/dev/sdc\r\nvolume_size = 1M\r\n")
+                                   << QString("/dev/sdc") << quint64(1048576) << QString();
+    QTest::newRow("byte order mark") << QByteArray(
+                                            "\xEF\xBB\xBF"
+                                            "card = /dev/sdd\n")
+                                     << QString("/dev/sdd") << quint64(0) << QString();
+    QTest::newRow("hash and blanks inside the path")
+        << QByteArray("card = /cards/my card #2.img\n") << QString("/cards/my card #2.img")
+        << quint64(0) << QString();
+    QTest::newRow("unknown key") << QByteArray("card = /dev/sdb\n\nvolume = 3\n") << QString()
+                                 << quint64(0) << QString("card.conf:3: unknown key 'volume'");
+    QTest::newRow("keys are case-sensitive")
+        << QByteArray("Card = /dev/sdb\n") << QString() << quint64(0)
+        << QString("card.conf:1: unknown key 'Card'");
+    QTest::newRow("no key") << QByteArray("= /dev/sdb\n") << QString() << quint64(0)
+                            << QString("card.conf:1: unknown key ''");
+    QTest::newRow("no equals sign") << QByteArray("# cf\ncard /dev/sdb\n") << QString()
+                                    << quint64(0) << QString("card.conf:2: expected 'key = value'");
+    QTest::newRow("empty card") << QByteArray("card =\n") << QString() << quint64(0)
+                                << QString("card.conf:1: card has no value");
+    QTest::newRow("relative card") << QByteArray("card = sdb\n") << QString() << quint64(0)
+                                   << QString("card.conf:1: card must be an absolute path");
+    QTest::newRow("zero size") << QByteArray("volume_size = 0\n") << QString() << quint64(0)
+                               << QString("card.conf:1: volume_size: the volume size must be");
+    QTest::newRow("bad size") << QByteArray("card = /dev/sdb\nvolume_size = 400 KiB\n") << QString()
+                              << quint64(0)
+                              << QString("card.conf:2: volume_size: '400 KiB' is not a volume");
+    QTest::newRow("card twice") << QByteArray("card = /dev/sdb\ncard = /dev/sdc\n") << QString()
+                                << quint64(0)
+                                << QString("card.conf:2: card is already set on line 1");
+    QTest::newRow("size twice") << QByteArray("volume_size = 1K\n#\nvolume_size = 1K\n")
+                                << QString() << quint64(0)
+                                << QString("card.conf:3: volume_size is already set on line 1");
+}
+
+void CardParsingTest::parseCardConfig() {
+    QFETCH(QByteArray, text);
+    QFETCH(QString, card);
+    QFETCH(quint64, size);
+    QFETCH(QString, fragment);
+
+    const auto result = quillfen::parseCardConfig(text.toStdString(), "/home/u/card.conf");
+    if (!fragment.isEmpty()) {
+        QVERIFY(!result);
+        QVERIFY2(QString::fromStdString(result.error).contains("/home/u/" + fragment),
+                 result.error.c_str());
+        return;
+    }
+    QVERIFY2(bool(result), result.error.c_str());
+    QCOMPARE(result.value->card.has_value(), !card.isEmpty());
+    if (!card.isEmpty()) {
+        QCOMPARE(QString::fromStdString(*result.value->card), card);
+    }
+    QCOMPARE(result.value->volumeSize.has_value(), size != 0);
+    if (size != 0) {
+        QCOMPARE(quint64(*result.value->volumeSize), size);
+    }
+}
+
+void CardParsingTest::cardConfigPath_data() {
+    QTest::addColumn<QString>("xdg");  // "-": unset
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("XDG_CONFIG_HOME") << "/x/cfg"
+                                     << "/home/u"
+                                     << "/x/cfg/Quillfen/card.conf";
+    QTest::newRow("XDG_CONFIG_HOME unset") << "-"
+                                           << "/home/u"
+                                           << "/home/u/.config/Quillfen/card.conf";
+    QTest::newRow("XDG_CONFIG_HOME empty") << ""
+                                           << "/home/u"
+                                           << "/home/u/.config/Quillfen/card.conf";
+    QTest::newRow("XDG_CONFIG_HOME relative") << "cfg"
+                                              << "/home/u"
+                                              << "/home/u/.config/Quillfen/card.conf";
+    QTest::newRow("nothing usable") << "-"
+                                    << ""
+                                    << "";
+}
+
+void CardParsingTest::cardConfigPath() {
+    QFETCH(QString, xdg);
+    QFETCH(QString, home);
+    QFETCH(QString, expected);
+
+    Environment env;
+    env.xdgConfigHome = optionalText(xdg, xdg != "-");
+    env.home = optionalText(home, true);
+    QCOMPARE(QString::fromStdString(quillfen::cardConfigPath(env)), expected);
+}
+
+void CardParsingTest::loadCardSettings_data() {
+    QTest::addColumn<QByteArray>("config");  // "-": no card.conf
+    QTest::addColumn<QString>("envCard");    // "-": unset
+    QTest::addColumn<QString>("envSize");    // "-": unset
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<QString>("cardSource");  // "FILE": the card.conf path
+    QTest::addColumn<quint64>("size");
+    QTest::addColumn<QString>("fragment");  // empty: accepted
+
+    const QByteArray conf("card = /dev/sdb\nvolume_size = 1K\n");
+    QTest::newRow("nothing set") << QByteArray("-") << "-"
+                                 << "-"
+                                 << ""
+                                 << "" << quint64(409600) << "";
+    QTest::newRow("card.conf") << conf << "-"
+                               << "-"
+                               << "/dev/sdb"
+                               << "FILE" << quint64(1024) << "";
+    QTest::newRow("card.conf without volume_size") << QByteArray("card = /dev/sdb\n") << "-"
+                                                   << "-"
+                                                   << "/dev/sdb"
+                                                   << "FILE" << quint64(409600) << "";
+    QTest::newRow("QUILLFEN_CARD wins") << conf << "/dev/sdc"
+                                        << "-"
+                                        << "/dev/sdc"
+                                        << "QUILLFEN_CARD" << quint64(1024) << "";
+    QTest::newRow("QUILLFEN_VOLUME_SIZE wins") << conf << "-"
+                                               << "2K"
+                                               << "/dev/sdb"
+                                               << "FILE" << quint64(2048) << "";
+    QTest::newRow("both variables win") << conf << "card.img"
+                                        << "512"
+                                        << "card.img"
+                                        << "QUILLFEN_CARD" << quint64(512) << "";
+    QTest::newRow("empty variables count as unset") << conf << ""
+                                                    << ""
+                                                    << "/dev/sdb"
+                                                    << "FILE" << quint64(1024) << "";
+    QTest::newRow("variables without card.conf") << QByteArray("-") << "/dev/sde"
+                                                 << "3M"
+                                                 << "/dev/sde"
+                                                 << "QUILLFEN_CARD" << quint64(3145728) << "";
+    QTest::newRow("bad QUILLFEN_VOLUME_SIZE")
+        << conf << "-"
+        << "12x"
+        << ""
+        << "" << quint64(0) << "the environment variable QUILLFEN_VOLUME_SIZE is wrong: '12x'";
+    QTest::newRow("bad card.conf despite the variables")
+        << QByteArray("card = /dev/sdb\nsize = 3\n") << "/dev/sdc"
+        << "1K"
+        << ""
+        << "" << quint64(0) << "card.conf:2: unknown key 'size'";
+}
+
+void CardParsingTest::loadCardSettings() {
+    QFETCH(QByteArray, config);
+    QFETCH(QString, envCard);
+    QFETCH(QString, envSize);
+    QFETCH(QString, card);
+    QFETCH(QString, cardSource);
+    QFETCH(quint64, size);
+    QFETCH(QString, fragment);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString configPath = dir.filePath("config/Quillfen/card.conf");
+    if (config != "-") {
+        writeFile(configPath, config);
+    }
+    Environment env;
+    env.xdgConfigHome = dir.filePath("config").toStdString();
+    env.home = dir.filePath("home").toStdString();
+    env.card = optionalText(envCard, envCard != "-");
+    env.volumeSize = optionalText(envSize, envSize != "-");
+
+    const auto result = quillfen::loadCardSettings(env);
+    if (!fragment.isEmpty()) {
+        QVERIFY(!result);
+        QVERIFY2(QString::fromStdString(result.error).contains(fragment), result.error.c_str());
+        return;
+    }
+    QVERIFY2(bool(result), result.error.c_str());
+    const CardSettings& settings = *result.value;
+    QCOMPARE(QString::fromStdString(settings.configPath), configPath);
+    QCOMPARE(QString::fromStdString(settings.card), card);
+    QCOMPARE(QString::fromStdString(settings.cardSource),
+             cardSource == "FILE" ? configPath : cardSource);
+    QCOMPARE(quint64(settings.volumeSize), size);
+}
+
+void CardParsingTest::openCard_data() {
+    QTest::addColumn<QString>("kind");  // "image", "directory" or "missing"
+    QTest::addColumn<qint64>("cardBytes");
+    QTest::addColumn<quint64>("volumeSize");
+    QTest::addColumn<quint64>("volumes");  // 0: refused
+    QTest::addColumn<QString>("fragment");
+
+    QTest::newRow("exact volumes")
+        << "image" << qint64(3 * 4096) << quint64(4096) << quint64(3) << "";
+    QTest::newRow("partial volume at the end is not counted")
+        << "image" << qint64(3 * 4096 + 4095) << quint64(4096) << quint64(3) << "";
+    QTest::newRow("one volume") << "image" << qint64(4096) << quint64(4096) << quint64(1) << "";
+    QTest::newRow("smaller than a volume")
+        << "image" << qint64(4095) << quint64(4096) << quint64(0)
+        << "holds 4095 bytes, less than one volume of 4096 bytes";
+    QTest::newRow("empty image") << "image" << qint64(0) << quint64(4096) << quint64(0)
+                                 << "holds 0 bytes";
+    QTest::newRow("directory") << "directory" << qint64(0) << quint64(4096) << quint64(0)
+                               << "neither a block device nor an image file";
+    QTest::newRow("missing") << "missing" << qint64(0) << quint64(4096) << quint64(0)
+                             << "No such file or directory";
+}
+
+void CardParsingTest::openCard() {
+    QFETCH(QString, kind);
+    QFETCH(qint64, cardBytes);
+    QFETCH(quint64, volumeSize);
+    QFETCH(quint64, volumes);
+    QFETCH(QString, fragment);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("card.img");
+    if (kind == "image") {
+        writeFile(path, QByteArray(cardBytes, '\x5a'));
+    } else if (kind == "directory") {
+        QVERIFY(QDir().mkdir(path));
+    }
+    CardSettings settings;
+    settings.configPath = dir.filePath("card.conf").toStdString();
+    settings.card = path.toStdString();
+    settings.cardSource = "QUILLFEN_CARD";
+    settings.volumeSize = volumeSize;
+
+    const auto card = quillfen::openCard(settings, quillfen::CardAccess::Read);
+    if (volumes == 0) {
+        QVERIFY(!card);
+        const QString error = QString::fromStdString(card.error);
+        QVERIFY2(error.contains(fragment), qPrintable(error));
+        QVERIFY2(error.contains(path), qPrintable(error));
+        return;
+    }
+    QVERIFY2(bool(card), card.error.c_str());
+    QCOMPARE(quint64(card.value->size()), quint64(cardBytes));
+    QCOMPARE(quint64(card.value->volumeCount()), volumes);
+    QCOMPARE(quint64(card.value->volumeOffset(volumes)), (volumes - 1) * volumeSize);
+    QVERIFY(!card.value->isBlockDevice());
+}
+
+QTEST_GUILESS_MAIN(CardParsingTest)
+#include "tst_cardparsing.moc"
