@@ -56,6 +56,11 @@ DriveList::DriveList(QWidget* parent) : QComboBox(parent) {
     });
 }
 
+void DriveList::showPopup() {
+    emit popupRequested();
+    QComboBox::showPopup();
+}
+
 void DriveList::restorePreviousDrive() {
     const QSignalBlocker blocker(this);
     setCurrentIndex(findData(previousDrive_));

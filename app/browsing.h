@@ -55,6 +55,11 @@ public:
 
 signals:
     void driveChanged();
+    // Drives come and go; the list is read again each time it drops down.
+    void popupRequested();
+
+protected:
+    void showPopup() override;
 
 private:
     QList<Drive> drives_;

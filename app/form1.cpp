@@ -86,16 +86,11 @@ Form1::Form1(Platform& platform, QWidget* parent)
     setFont(fitted);
 
     // Before the first handler runs the lists show the working directory on its drive.
-    const QList<Drive> drives = platform_.drives();
-    lstDriveList->setDrives(drives);
-    QStringList roots;
-    for (const Drive& drive : drives) {
-        roots.append(drive.root);
-    }
-    lstDirectoryList->setDriveRoots(roots);
+    refreshDrives();
     {
         const QSignalBlocker blocker(lstDriveList);
-        lstDriveList->setCurrentDrive(filesystem::driveOf(drives, QDir::currentPath()).root);
+        lstDriveList->setCurrentDrive(
+            filesystem::driveOf(lstDriveList->drives(), QDir::currentPath()).root);
     }
     if (lstDirectoryList->openQuietly(QDir::currentPath()) ||
         lstDirectoryList->openQuietly(lstDriveList->currentDrive())) {
@@ -113,6 +108,7 @@ Form1::Form1(Platform& platform, QWidget* parent)
     connect(btnCopyDiskToCFVolume, &QPushButton::clicked, this,
             &Form1::btnCopyDiskToCFVolume_Click);
     connect(lstDriveList, &DriveList::driveChanged, this, &Form1::lstDriveList_Change);
+    connect(lstDriveList, &DriveList::popupRequested, this, &Form1::refreshDrives);
     connect(lstDirectoryList, &DirectoryList::pathChanged, this, &Form1::lstDirectoryList_Change);
     connect(lstDirectoryList, &DirectoryList::openFailed, this, &Form1::reportBrowseFailure);
     connect(lstFileList, &FileList::readFailed, this, &Form1::reportBrowseFailure);
@@ -179,11 +175,11 @@ void Form1::createControls() {
     cmbCFVolumeLimit->setGeometry(twips(120, 5160, 735, 315));
     cmbCFVolumeLimit->setEditText(QStringLiteral("30"));
 
-    bntExit = new QPushButton(tr("Exit"), this);
+    bntExit = new CommandButton(tr("Exit"), this);
     bntExit->setObjectName(QStringLiteral("bntExit"));
     bntExit->setGeometry(twips(7800, 5640, 1215, 495));
 
-    btnRefreshFileList = new QPushButton(tr("Refresh List"), this);
+    btnRefreshFileList = new CommandButton(tr("Refresh List"), this);
     btnRefreshFileList->setObjectName(QStringLiteral("btnRefreshFileList"));
     btnRefreshFileList->setGeometry(twips(7800, 450, 1095, 255));
 
@@ -412,6 +408,16 @@ void Form1::lstDirectoryList_Change() {
     lstFileList->setPath(lstDirectoryList->path(), &lstDirectoryList->listing());
     showDriveOf(lstDirectoryList->path());
     store(settings_.writeDirectory(lstDirectoryList->path()));
+}
+
+void Form1::refreshDrives() {
+    const QList<Drive> drives = platform_.drives();
+    lstDriveList->setDrives(drives);
+    QStringList roots;
+    for (const Drive& drive : drives) {
+        roots.append(drive.root);
+    }
+    lstDirectoryList->setDriveRoots(roots);
 }
 
 void Form1::showDriveOf(const QString& path) {

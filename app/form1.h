@@ -61,6 +61,7 @@ private:
     void createControls();
     void runTransfer(transfer::Direction direction);
     void applyAvailability();
+    void refreshDrives();
     void showDriveOf(const QString& path);
     void reportBrowseFailure(const QString& path, const QString& reason);
     void store(bool saved);

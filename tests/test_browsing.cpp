@@ -312,6 +312,39 @@ private slots:
         QCOMPARE(fixture.files()->path(), fixture.images);
     }
 
+    void newDriveShowsWhenTheListDropsDown() {
+        BrowsingFixture fixture;
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        QDir(fixture.root.path()).mkpath("stick");
+        fixture.platform.driveList.append({fixture.root.path() + "/stick", "STICK"});
+        auto* drives = fixture.control<QComboBox>("lstDriveList");
+        fixture.platform.memoryStore.writes.clear();
+        drives->showPopup();
+        QCOMPARE(drives->count(), 3);
+        QCOMPARE(drives->itemText(2), fixture.root.path() + "/stick [STICK]");
+        QCOMPARE(drives->currentIndex(), 0);
+        drives->hidePopup();
+        QVERIFY(fixture.platform.memoryStore.writes.isEmpty());
+        drives->setCurrentIndex(2);
+        QCOMPARE(fixture.directories()->path(), fixture.root.path() + "/stick");
+    }
+
+    void openDirectoryDriveGoneThenRefresh() {
+        BrowsingFixture fixture;
+        fixture.load();
+        auto* drives = fixture.control<QComboBox>("lstDriveList");
+        drives->setCurrentIndex(1);
+        QVERIFY(fixture.directories()->setPath(fixture.drive(2) + "/other"));
+        QCOMPARE(namesIn(fixture.files()), QStringList{});
+        QVERIFY(QDir(fixture.drive(2)).removeRecursively());
+        fixture.platform.messages.clear();
+        QTest::mouseClick(fixture.control<QPushButton>("btnRefreshFileList"), Qt::LeftButton);
+        QCOMPARE(fixture.platform.messages.size(), 1);
+        QVERIFY(fixture.platform.messages.first().text.contains(fixture.drive(2) + "/other"));
+        QCOMPARE(fixture.files()->path(), fixture.drive(2) + "/other");
+    }
+
     void driveThatIsGoneKeepsTheChain() {
         BrowsingFixture fixture;
         fixture.load();

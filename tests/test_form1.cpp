@@ -482,6 +482,50 @@ private slots:
         QVERIFY(fixture.platform.messages.isEmpty());
     }
 
+    void keysPressTheFocusedButton_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Enter") << int(Qt::Key_Return);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter);
+        QTest::newRow("Space") << int(Qt::Key_Space);
+    }
+    void keysPressTheFocusedButton() {
+        QFETCH(int, key);
+        WindowFixture fixture;
+        Form1& form = fixture.load();
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto* volumes = fixture.control<QListView>("lstCFVolume");
+        volumes->setFocus();
+        QTest::keyClick(volumes, Qt::Key_Space);
+        fixture.control<QLineEdit>("txtFileName")->setText("GAMES");
+        auto* push = fixture.control<QPushButton>("btnCopyDiskToCFVolume");
+        push->setFocus();
+        fixture.platform.answers.enqueue(MessageAnswer::Yes);
+        QTest::keyClick(push, Qt::Key(key));
+        QTRY_COMPARE(fixture.platform.launches.size(), 1);
+        QCOMPARE(fixture.platform.launches.first().arguments.last(), "1");
+
+        auto* exit = fixture.control<QPushButton>("bntExit");
+        exit->setFocus();
+        QTest::keyClick(exit, Qt::Key(key));
+        QTRY_COMPARE(fixture.platform.endStatus, std::optional<int>(0));
+    }
+
+    void unsavedSettingsToldOnce() {
+        WindowFixture fixture;
+        fixture.platform.memoryStore.failWrites = true;
+        fixture.load();
+        auto* limit = fixture.control<QComboBox>("cmbCFVolumeLimit");
+        emit limit->activated(limit->findText("40"));
+        emit limit->activated(limit->findText("50"));
+        QCOMPARE(fixture.platform.messages.size(), 1);
+        QCOMPARE(fixture.platform.messages.first().title, "Quillfen");
+        QVERIFY(fixture.platform.messages.first().text.contains("cannot be saved"));
+        // The program goes on all the same.
+        QVERIFY(!fixture.platform.endStatus);
+        QCOMPARE(rowCount(fixture.control<QListView>("lstCFVolume")), 30);
+    }
+
     void accessibleNames() {
         WindowFixture fixture;
         fixture.create();

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -125,6 +127,34 @@ private slots:
             QVERIFY(screen.contains("Tool done.\n"));
             QVERIFY(screen.endsWith("Press Enter to close this window."));
         }
+    }
+
+    void promptKeys_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<quillfen::MessageAnswer>("answer");
+        QTest::newRow("Enter takes the default, Yes") << int(Qt::Key_Return)
+                                                      << quillfen::MessageAnswer::Yes;
+        QTest::newRow("Escape answers No") << int(Qt::Key_Escape) << quillfen::MessageAnswer::No;
+    }
+    void promptKeys() {
+        QFETCH(int, key);
+        QFETCH(quillfen::MessageAnswer, answer);
+        QString shownText;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QVERIFY(box != nullptr);
+            shownText = box->text();
+            QCOMPARE(box->windowTitle(), "Quillfen");
+            QCOMPARE(box->icon(), QMessageBox::Question);
+            QTest::keyClick(box, Qt::Key(key));
+        });
+        QtPlatform platform;
+        const quillfen::MessageAnswer given = platform.showMessage(
+            {"Quillfen", "Copy ...\r\rCF volume: 5\rTo file:        GAMES.dsk",
+             quillfen::MessageButtons::YesNo, quillfen::MessageIcon::Question});
+        QCOMPARE(given, answer);
+        // Shown on lines of their own, the CR separators being line breaks.
+        QCOMPARE(shownText, "Copy ...\n\nCF volume: 5\nTo file:        GAMES.dsk");
     }
 
     void launchFailures_data() {

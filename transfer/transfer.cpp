@@ -1,5 +1,7 @@
 #include "transfer.h"
 
+#include <QCoreApplication>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -107,13 +109,19 @@ QString joinPath(const QString& directory, const QString& name) {
 }
 
 QString prompt(Direction direction, const QString& volume, const QString& completedName) {
-    const QString head = QStringLiteral("Copy ...\r\r");
+    const auto text = [](const char* source) {
+        return QCoreApplication::translate("quillfen::transfer", source);
+    };
+    const QString head =
+        text(QT_TRANSLATE_NOOP("quillfen::transfer", "Copy ...")) + QStringLiteral("\r\r");
     if (direction == Direction::VolumeToDisk) {
-        return head + QStringLiteral("CF volume: ") + volume + u'\r' +
-               QStringLiteral("To file:        ") + completedName;
+        return head + text(QT_TRANSLATE_NOOP("quillfen::transfer", "CF volume: ")) + volume +
+               u'\r' + text(QT_TRANSLATE_NOOP("quillfen::transfer", "To file:        ")) +
+               completedName;
     }
-    return head + QStringLiteral("File:                 ") + completedName + u'\r' +
-           QStringLiteral("To CF volume: ") + volume;
+    return head + text(QT_TRANSLATE_NOOP("quillfen::transfer", "File:                 ")) +
+           completedName + u'\r' + text(QT_TRANSLATE_NOOP("quillfen::transfer", "To CF volume: ")) +
+           volume;
 }
 
 QString commandLine(Direction direction, const QString& programDirectory, const QString& volume,
