@@ -32,7 +32,7 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("Quillfen"));
     QApplication::setOrganizationName(QStringLiteral("Quillfen"));
     QApplication::setApplicationVersion(QStringLiteral(QUILLFEN_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("quillfen"));
+    QApplication::setDesktopFileName(QStringLiteral("io.github.quillfen.Quillfen"));
     QIcon icon(QStringLiteral(":/icons/quillfen-32.png"));
     icon.addFile(QStringLiteral(":/icons/quillfen.svg"));
     QApplication::setWindowIcon(icon);
