@@ -63,7 +63,7 @@ void printHelp(Tool tool) {
         "\n"
         "Exit status: 0 copied; 2 bad command line or volume number; 3 card not configured\n"
         "or not usable; 4 FILE refused, or a read or write error; 5 the volume read back\n"
-        "differs; 130 or 143 interrupted by SIGINT or SIGTERM.\n",
+        "differs; 130, 143 or 129 interrupted by SIGINT, SIGTERM or SIGHUP.\n",
         configPath.empty() ? "$XDG_CONFIG_HOME/Quillfen/card.conf" : configPath.c_str(),
         std::string(kCardVariable).c_str(), std::string(kVolumeSizeVariable).c_str(),
         static_cast<unsigned long long>(kDefaultVolumeSize));

@@ -22,7 +22,7 @@ namespace {
 volatile sig_atomic_t g_signal = 0;
 
 // The named temporary of a pull, for the handler to remove: it is all that a signal could
-// leave behind. Only touched with SIGINT and SIGTERM blocked, or by the handler.
+// leave behind. Only touched with the stop signals blocked, or by the handler.
 char g_tempPath[PATH_MAX];
 volatile sig_atomic_t g_tempPathSet = 0;
 
@@ -36,15 +36,24 @@ extern "C" void onInterrupt(int signalNumber) {
     errno = savedErrno;
 }
 
-// Keeps SIGINT and SIGTERM pending while alive, so a handler never runs halfway through
+// SIGHUP too: closing the terminal window the copy runs in must not leave a temporary.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t stopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signalNumber : kStopSignals) {
+        sigaddset(&set, signalNumber);
+    }
+    return set;
+}
+
+// Keeps the stop signals pending while alive, so a handler never runs halfway through
 // giving the output its final name.
 class SignalBlock {
 public:
     SignalBlock() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
+        const sigset_t set = stopSignalSet();
         ::sigprocmask(SIG_BLOCK, &set, &old_);
     }
     ~SignalBlock() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
@@ -354,12 +363,11 @@ int verifyDescriptor(const Card& card, std::uint64_t start, std::uint64_t length
 void installInterruptHandlers() {
     struct sigaction action {};
     action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_mask = stopSignalSet();
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (int signalNumber : kStopSignals) {
+        ::sigaction(signalNumber, &action, nullptr);
+    }
 }
 
 int interruptSignal() {

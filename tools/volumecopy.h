@@ -28,7 +28,7 @@ struct CopyResult {
     bool ok() const { return exitCode == kExitOk; }
 };
 
-// Makes SIGINT and SIGTERM stop a copy cleanly at the next chunk.
+// Makes SIGINT, SIGTERM and SIGHUP stop a copy cleanly at the next chunk.
 void installInterruptHandlers();
 
 // The signal that asked to stop, or 0.

@@ -735,6 +735,7 @@ void VolumeToolsTest::interruptedPull_data() {
     QTest::newRow("SIGKILL, O_TMPFILE, replacing") << SIGKILL << true << true;
     QTest::newRow("SIGINT, named temporary, replacing") << SIGINT << false << true;
     QTest::newRow("SIGTERM, named temporary, new file") << SIGTERM << false << false;
+    QTest::newRow("SIGHUP, named temporary, replacing") << SIGHUP << false << true;
 }
 
 void VolumeToolsTest::interruptedPull() {
