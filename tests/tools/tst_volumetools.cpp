@@ -15,10 +15,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sys/resource.h>
 
 #include <functional>
 #include <memory>
@@ -32,8 +31,7 @@ constexpr int kVolumes = 5;
 constexpr qint64 kTrailingBytes = 1000;  // after the last whole volume
 
 struct Run {
-    int exitCode = -1;
-    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    int exitCode = -1;  // also when the tool did not run or crashed
     QString out;
     QString err;
 };
@@ -171,10 +169,6 @@ void VolumeToolsTest::init() {
 }
 
 void VolumeToolsTest::cleanup() {
-    if (dir_) {
-        // A failed read-only check must not keep the directory from being removed.
-        QFile::setPermissions(path("card.img"), QFile::ReadOwner | QFile::WriteOwner);
-    }
     dir_.reset();
 }
 
@@ -205,8 +199,9 @@ Run VolumeToolsTest::run(const QString& program, const QStringList& args,
         process.waitForFinished();
         return result;
     }
-    result.exitCode = process.exitCode();
-    result.exitStatus = process.exitStatus();
+    if (process.exitStatus() == QProcess::NormalExit) {
+        result.exitCode = process.exitCode();
+    }
     result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
     result.err = QString::fromLocal8Bit(process.readAllStandardError());
     return result;
