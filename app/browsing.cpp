@@ -252,7 +252,7 @@ bool FileList::setPath(const QString& path, const listing::Listing* known) {
     if (known != nullptr) {
         path_ = path;
         files_ = known->files;
-        show(files_);
+        showMatching();
         return true;
     }
     listing::ReadResult read = listing::readDirectory(path);
@@ -262,7 +262,7 @@ bool FileList::setPath(const QString& path, const listing::Listing* known) {
     }
     path_ = path;
     files_ = std::move(read.listing.files);
-    show(files_);
+    showMatching();
     return true;
 }
 
@@ -271,7 +271,7 @@ void FileList::setPattern(const QString& pattern) {
     if (!path_.isEmpty() && refresh()) {
         return;
     }
-    show(files_);
+    showMatching();
 }
 
 bool FileList::refresh() {
@@ -281,12 +281,12 @@ bool FileList::refresh() {
         return false;
     }
     files_ = std::move(read.listing.files);
-    show(files_);
+    showMatching();
     return true;
 }
 
-void FileList::show(QStringList files) {
-    model_.setNames(listing::filesMatching(files, pattern_));
+void FileList::showMatching() {
+    model_.setNames(listing::filesMatching(files_, pattern_));
 }
 
 QString FileList::selectedName() const {

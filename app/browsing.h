@@ -127,7 +127,7 @@ signals:
     void readFailed(const QString& path, const QString& reason);
 
 private:
-    void show(QStringList files);
+    void showMatching();
 
     NameListModel model_;
     QString path_;

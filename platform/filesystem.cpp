@@ -94,7 +94,7 @@ bool isDriveMount(const MountFacts& mount) {
         }
     }
     // Small read-only mounts are images and firmware tables, not places for files.
-    constexpr qint64 kTinyBytes = 16 * 1024 * 1024;
+    constexpr qint64 kTinyBytes = qint64(16) * 1024 * 1024;
     if (mount.readOnly && mount.bytesTotal < kTinyBytes) {
         return false;
     }

@@ -19,7 +19,7 @@ namespace {
 constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::int64_t>::max();
 
 // Larger files are no card.conf a person wrote.
-constexpr off_t kMaxConfigBytes = 64 * 1024;
+constexpr off_t kMaxConfigBytes = off_t{64} * 1024;
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
@@ -163,7 +163,7 @@ Parsed<std::uint64_t> parseVolumeSize(std::string_view text) {
                 break;
             case 'M':
             case 'm':
-                unit = 1024 * 1024;
+                unit = std::uint64_t{1024} * 1024;
                 break;
             default:
                 break;

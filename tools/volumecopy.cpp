@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>

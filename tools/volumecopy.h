@@ -10,7 +10,7 @@
 namespace quillfen {
 
 // Bytes moved per system call: large enough to keep a card reader and a disk streaming.
-inline constexpr std::size_t kCopyChunkBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kCopyChunkBytes = std::size_t{4} * 1024 * 1024;
 
 // Set in the environment, makes the output file a named temporary even where O_TMPFILE
 // works, so tests can reach the path that file systems without O_TMPFILE take.
