@@ -4,9 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
-#include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using quillfen::QtPlatform;
 
@@ -132,8 +132,8 @@ private slots:
     void promptKeys_data() {
         QTest::addColumn<int>("key");
         QTest::addColumn<quillfen::MessageAnswer>("answer");
-        QTest::newRow("Enter takes the default, Yes") << int(Qt::Key_Return)
-                                                      << quillfen::MessageAnswer::Yes;
+        QTest::newRow("Enter takes the default, Yes")
+            << int(Qt::Key_Return) << quillfen::MessageAnswer::Yes;
         QTest::newRow("Escape answers No") << int(Qt::Key_Escape) << quillfen::MessageAnswer::No;
     }
     void promptKeys() {
