@@ -1,20 +1,15 @@
 #include "qtplatform.h"
 
 #include "filesystem.h"
+#include "launcher.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
-#include <QProcess>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QStorageInfo>
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 namespace quillfen {
@@ -47,25 +42,6 @@ bool QSettingsStore::write(const QString& section, const QString& key, const QSt
     settings->sync();
     // A file that did not parse is replaced whole by the write, so only access counts.
     return settings->status() != QSettings::AccessError;
-}
-
-TerminalCommand terminalCommand(const QString& terminal, const QString& program,
-                                const QStringList& arguments) {
-    // The tool and its arguments are positional parameters of a fixed script.
-    static const QString keepOpen = QStringLiteral(
-        "\"$@\"\n"
-        "status=$?\n"
-        "printf '\\n%s' 'Press Enter to close this window.'\n"
-        "read -r reply\n"
-        "exit \"$status\"\n");
-    QStringList terminalArguments = {QStringLiteral("-e"),
-                                     QStringLiteral("/bin/sh"),
-                                     QStringLiteral("-c"),
-                                     keepOpen,
-                                     QStringLiteral("quillfen-tool"),
-                                     program};
-    terminalArguments += arguments;
-    return {terminal, terminalArguments};
 }
 
 MessageAnswer QtPlatform::showMessage(const Message& message) {
@@ -103,34 +79,7 @@ MessageAnswer QtPlatform::showMessage(const Message& message) {
 }
 
 LaunchResult QtPlatform::launch(const QString& program, const QStringList& arguments) {
-    // The terminal would start even for a missing tool, so check it first to report why.
-    const QByteArray encoded = QFile::encodeName(program);
-    if (::access(encoded.constData(), X_OK) != 0) {
-        return {false, QString::fromLocal8Bit(std::strerror(errno))};
-    }
-    if (filesystem::probeFile(program).isEmpty()) {
-        return {false, QApplication::translate("QtPlatform", "Not a regular file")};
-    }
-    QString terminal = QStandardPaths::findExecutable(QStringLiteral("x-terminal-emulator"));
-    if (terminal.isEmpty()) {
-        terminal = QStandardPaths::findExecutable(QStringLiteral("xterm"));
-    }
-    QProcess process;
-    if (terminal.isEmpty()) {
-        process.setProgram(program);
-        process.setArguments(arguments);
-        process.setStandardInputFile(QProcess::nullDevice());
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.setStandardErrorFile(QProcess::nullDevice());
-    } else {
-        const TerminalCommand command = terminalCommand(terminal, program, arguments);
-        process.setProgram(command.program);
-        process.setArguments(command.arguments);
-    }
-    if (!process.startDetached()) {
-        return {false, process.errorString()};
-    }
-    return {true, {}};
+    return launchInTerminal(program, arguments);
 }
 
 QList<Drive> QtPlatform::drives() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "launcher.h"
 #include "platform.h"
 
 namespace quillfen {
@@ -10,15 +11,6 @@ public:
     std::optional<QString> read(const QString& section, const QString& key) override;
     bool write(const QString& section, const QString& key, const QString& value) override;
 };
-
-// Starts a tool inside a terminal window that stays open after the tool ends, so that its
-// last line can be read. The arguments travel as a list, never through shell text.
-struct TerminalCommand {
-    QString program;
-    QStringList arguments;
-};
-TerminalCommand terminalCommand(const QString& terminal, const QString& program,
-                                const QStringList& arguments);
 
 class QtPlatform final : public Platform {
 public:

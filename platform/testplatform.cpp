@@ -1,6 +1,7 @@
 #include "testplatform.h"
 
 #include "filesystem.h"
+#include "launcher.h"
 
 namespace quillfen {
 
@@ -31,7 +32,7 @@ MessageAnswer TestPlatform::showMessage(const Message& message) {
 
 LaunchResult TestPlatform::launch(const QString& program, const QStringList& arguments) {
     launches.append({program, arguments});
-    return launchResult;
+    return launchForReal ? launchInTerminal(program, arguments) : launchResult;
 }
 
 QString TestPlatform::probeFile(const QString& path) {

@@ -39,6 +39,7 @@ public:
     QList<Message> messages;
     QList<Launch> launches;
     LaunchResult launchResult{true, {}};
+    bool launchForReal = false;  // start the program with the real launcher as well
     QList<Drive> driveList;
     QString programDir;
     std::optional<int> endStatus;

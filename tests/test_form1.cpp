@@ -461,6 +461,26 @@ private slots:
         QVERIFY(report.text.contains("Permission denied"));
     }
 
+    void toolRemovedAfterStart() {
+        WindowFixture fixture;
+        fixture.platform.launchForReal = true;
+        QVERIFY(fixture.create().Form_Load());
+        QVERIFY(QFile::remove(fixture.platform.programDir + "/volpush.exe"));
+        fixture.control<QListView>("lstCFVolume")
+            ->selectionModel()
+            ->select(fixture.control<QListView>("lstCFVolume")->model()->index(0, 0),
+                     QItemSelectionModel::ClearAndSelect);
+        fixture.control<QLineEdit>("txtFileName")->setText("GAMES");
+        fixture.platform.answers.enqueue(MessageAnswer::Yes);
+        fixture.form->btnCopyDiskToCFVolume_Click();
+        QCOMPARE(fixture.platform.messages.size(), 2);
+        const quillfen::Message& report = fixture.platform.messages.at(1);
+        QCOMPARE(report.title, "Quillfen");
+        QVERIFY(report.text.contains("volpush.exe"));
+        QVERIFY(report.text.contains("No such file or directory"));
+        QVERIFY(!fixture.platform.endStatus);
+    }
+
     void copyWithoutVolumeDoesNothing() {
         WindowFixture fixture;
         fixture.load();

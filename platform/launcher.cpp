@@ -1,0 +1,67 @@
+#include "launcher.h"
+
+#include "filesystem.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quillfen {
+
+TerminalCommand terminalCommand(const QString& terminal, const QString& program,
+                                const QStringList& arguments) {
+    // The tool and its arguments are positional parameters of a fixed script.
+    static const QString keepOpen = QStringLiteral(
+        "\"$@\"\n"
+        "status=$?\n"
+        "printf '\\n%s' 'Press Enter to close this window.'\n"
+        "read -r reply\n"
+        "exit \"$status\"\n");
+    QStringList terminalArguments = {QStringLiteral("-e"),
+                                     QStringLiteral("/bin/sh"),
+                                     QStringLiteral("-c"),
+                                     keepOpen,
+                                     QStringLiteral("quillfen-tool"),
+                                     program};
+    terminalArguments += arguments;
+    return {terminal, terminalArguments};
+}
+
+LaunchResult launchInTerminal(const QString& program, const QStringList& arguments) {
+    // The terminal would start even for a missing tool, so check it first to report why.
+    const QByteArray encoded = QFile::encodeName(program);
+    if (::access(encoded.constData(), X_OK) != 0) {
+        return {false, QString::fromLocal8Bit(std::strerror(errno))};
+    }
+    if (filesystem::probeFile(program).isEmpty()) {
+        return {false, QCoreApplication::translate("quillfen::launcher", "Not a regular file")};
+    }
+    QString terminal = QStandardPaths::findExecutable(QStringLiteral("x-terminal-emulator"));
+    if (terminal.isEmpty()) {
+        terminal = QStandardPaths::findExecutable(QStringLiteral("xterm"));
+    }
+    QProcess process;
+    if (terminal.isEmpty()) {
+        process.setProgram(program);
+        process.setArguments(arguments);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+    } else {
+        const TerminalCommand command = terminalCommand(terminal, program, arguments);
+        process.setProgram(command.program);
+        process.setArguments(command.arguments);
+    }
+    if (!process.startDetached()) {
+        return {false, process.errorString()};
+    }
+    return {true, {}};
+}
+
+}  // namespace quillfen
