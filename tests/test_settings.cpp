@@ -159,7 +159,11 @@ private slots:
         QVERIFY(!StoredSettings(store).writeFileType("All files"));
         QFile::setPermissions(perTest->path() + "/Quillfen",
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QCOMPARE(stored("File Type List Box"), "*.dsk");
+        // The file on disk is whole and unchanged.
+        QFile onDisk(file());
+        QVERIFY(onDisk.open(QIODevice::ReadOnly));
+        QCOMPARE(onDisk.readAll(),
+                 QByteArray("[File%20Type%20List%20Box]\nFile%20Type%20List%20Box=*.dsk\n"));
     }
 };
 
