@@ -22,10 +22,10 @@ bool hasDisplay() {
 
 int main(int argc, char* argv[]) {
     if (!hasDisplay()) {
-        std::fputs(
-            "quillfen: no display to open the window on; start it from a desktop session, or "
-            "without one run: xvfb-run quillfen\n",
-            stderr);
+        std::fprintf(stderr,
+                     "quillfen: no display to open the window on (DISPLAY is not set); start it "
+                     "in a desktop session, or on a virtual screen: xvfb-run -a %s\n",
+                     argv[0]);
         return 1;
     }
     QApplication application(argc, argv);
