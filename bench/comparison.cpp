@@ -92,15 +92,14 @@ int runBenchmarks(int& argc, char** argv) {
     for (const Comparison& comparison : comparisons()) {
         const auto measured = reporter.results.find(comparison.measured);
         const auto baseline = reporter.results.find(comparison.baseline);
-        if (measured == reporter.results.end() && baseline == reporter.results.end()) {
-            continue;  // filtered out
+        if (measured == reporter.results.end() || baseline == reporter.results.end()) {
+            continue;  // left out by a filter
         }
         char target[16] = "-";
         if (comparison.target > 0) {
             std::snprintf(target, sizeof target, "<= %.1f", comparison.target);
         }
-        if (measured == reporter.results.end() || baseline == reporter.results.end() ||
-            measured->second.failed || baseline->second.failed || baseline->second.seconds <= 0) {
+        if (measured->second.failed || baseline->second.failed || baseline->second.seconds <= 0) {
             failed = true;
             table += row(comparison.figure, "-", "-", "-", target, "not measured");
             continue;

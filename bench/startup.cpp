@@ -24,6 +24,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+double seconds(Clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+// Where the start-up time goes, shown beside the figure: building, loading, showing.
+struct Phases {
+    double build = 0;
+    double load = 0;
+    double show = 0;
+    int count = 0;
+
+    void add(double built, double loaded, double shown) {
+        build += built;
+        load += loaded;
+        show += shown;
+        ++count;
+    }
+    void report(benchmark::State& state) const {
+        if (count > 0) {
+            state.counters["build_ms"] = build / count * 1e3;
+            state.counters["load_ms"] = load / count * 1e3;
+            state.counters["show_ms"] = show / count * 1e3;
+        }
+    }
+};
+
 // The window's own unit: fifteen twips to the pixel.
 QRect twips(int left, int top, int width, int height) {
     return {left / 15, top / 15, width / 15, height / 15};
@@ -33,12 +59,17 @@ void Startup_Window(benchmark::State& state) {
     QuietPlace place;
     TestPlatform platform;
     place.prepare(platform);
+    Phases phases;
     for (auto _ : state) {
         const auto start = Clock::now();
         auto form = std::make_unique<Form1>(platform);
+        const auto built = Clock::now();
         const bool loaded = form->Form_Load();
+        const auto ready = Clock::now();
         showAndSettle(*form);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        const auto shown = Clock::now();
+        state.SetIterationTime(seconds(shown - start));
+        phases.add(seconds(built - start), seconds(ready - built), seconds(shown - ready));
         if (!loaded || !platform.messages.isEmpty()) {
             state.SkipWithError("the window did not start cleanly");
             break;
@@ -46,6 +77,7 @@ void Startup_Window(benchmark::State& state) {
         form.reset();
         QCoreApplication::processEvents();
     }
+    phases.report(state);
 }
 
 // The same kinds and number of controls at the same places, with nothing behind them.
@@ -95,14 +127,19 @@ std::unique_ptr<QWidget> bareWindow() {
 }
 
 void Startup_BareWindow(benchmark::State& state) {
+    Phases phases;
     for (auto _ : state) {
         const auto start = Clock::now();
         std::unique_ptr<QWidget> window = bareWindow();
+        const auto built = Clock::now();
         showAndSettle(*window);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        const auto shown = Clock::now();
+        state.SetIterationTime(seconds(shown - start));
+        phases.add(seconds(built - start), 0, seconds(shown - built));
         window.reset();
         QCoreApplication::processEvents();
     }
+    phases.report(state);
 }
 
 const bool registered = [] {

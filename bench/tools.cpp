@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kVolumeMiB = 256;
 constexpr std::uint64_t kVolumeBytes = kVolumeMiB * kMiB;
 constexpr std::uint64_t kVolumes = 2;
-constexpr int kIterations = 5;
+constexpr int kPairs = 9;
 
 // Data that no file system can store as holes or compress away.
 bool fillFile(const std::string& path, std::uint64_t bytes, std::uint64_t seed) {
@@ -120,26 +121,59 @@ Card& card() {
     return made;
 }
 
-// Times one command or a sequence of them per iteration, each run after prepare().
-template <typename Prepare>
-void timeCommands(benchmark::State& state, const Prepare& prepare,
-                  const std::vector<std::vector<std::string>>& commands) {
+using Command = std::vector<std::string>;
+using Commands = std::vector<Command>;
+
+// The runs of a tool and of its baseline, taken in turns.
+struct Pairs {
+    std::vector<double> tool;
+    std::vector<double> baseline;
+    std::string error;
+};
+
+// Seconds the commands take one after the other, after prepare(); negative on a failure.
+double timeCommands(void (*prepare)(), const Commands& commands, std::string& error) {
+    prepare();
+    const auto start = Clock::now();
+    for (const Command& command : commands) {
+        if (const int status = run(command); status != 0) {
+            error = numbered(command.front() + " ended with status ", status);
+            return -1;
+        }
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Taking turns, the tool and dd meet the same disk, the same writeback of other programs and
+// the same host; which goes first alternates, so neither always follows the other. Single runs
+// on a shared disk vary a lot, so the figure is the median of the turns.
+Pairs measurePairs(void (*prepare)(), const Commands& tool, const Commands& baseline) {
+    Pairs pairs;
     if (!card().problem.empty()) {
-        state.SkipWithError(card().problem.c_str());
+        pairs.error = card().problem;
+        return pairs;
+    }
+    for (int pair = 0; pair < kPairs && pairs.error.empty(); ++pair) {
+        for (int turn = 0; turn < 2 && pairs.error.empty(); ++turn) {
+            const bool toolTurn = (pair + turn) % 2 == 0;
+            const double seconds = timeCommands(prepare, toolTurn ? tool : baseline, pairs.error);
+            (toolTurn ? pairs.tool : pairs.baseline).push_back(seconds);
+        }
+    }
+    return pairs;
+}
+
+// Hands one measured run to each repetition, so that the library's median is the figure.
+void replay(benchmark::State& state, const Pairs& pairs, const std::vector<double>& times) {
+    static std::map<const std::vector<double>*, std::size_t> next;
+    if (!pairs.error.empty()) {
+        state.SkipWithError(pairs.error.c_str());
         return;
     }
+    std::size_t& index = next[&times];
     for (auto _ : state) {
-        prepare();
-        const auto start = Clock::now();
-        for (const auto& command : commands) {
-            if (const int status = run(command); status != 0) {
-                const std::string message =
-                    numbered(command.front() + " ended with status ", status);
-                state.SkipWithError(message.c_str());
-                return;
-            }
-        }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.SetIterationTime(times.at(index % times.size()));
+        ++index;
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kVolumeBytes));
 }
@@ -160,28 +194,40 @@ void preparePush() {
 
 const std::string kCount = numbered("count=", kVolumeMiB);
 
+const Pairs& pulls() {
+    // volpull.exe flushes the file before it names it, so dd flushes too.
+    static const Pairs pairs =
+        measurePairs(preparePull, {{QUILLFEN_BENCH_VOLPULL, "1", card().pulled}},
+                     {{"dd", "if=" + card().image, "of=" + card().pulled, "bs=1M", kCount,
+                       "conv=fsync", "status=none"}});
+    return pairs;
+}
+
+const Pairs& pushes() {
+    // volpush.exe flushes the card and reads the volume back past the cache; so does dd.
+    static const Pairs pairs =
+        measurePairs(preparePush, {{QUILLFEN_BENCH_VOLPUSH, card().source, "1"}},
+                     {{"dd", "if=" + card().source, "of=" + card().image, "bs=1M", kCount,
+                       "conv=notrunc,fsync", "status=none"},
+                      {"dd", "if=" + card().image, "of=/dev/null", "bs=1M", kCount, "iflag=direct",
+                       "status=none"}});
+    return pairs;
+}
+
 void Pull_Tool(benchmark::State& state) {
-    timeCommands(state, preparePull, {{QUILLFEN_BENCH_VOLPULL, "1", card().pulled}});
+    replay(state, pulls(), pulls().tool);
 }
 
 void Pull_Dd(benchmark::State& state) {
-    // volpull.exe flushes the file before it names it, so dd flushes too.
-    timeCommands(state, preparePull,
-                 {{"dd", "if=" + card().image, "of=" + card().pulled, "bs=1M", kCount, "conv=fsync",
-                   "status=none"}});
+    replay(state, pulls(), pulls().baseline);
 }
 
 void Push_Tool(benchmark::State& state) {
-    timeCommands(state, preparePush, {{QUILLFEN_BENCH_VOLPUSH, card().source, "1"}});
+    replay(state, pushes(), pushes().tool);
 }
 
 void Push_Dd(benchmark::State& state) {
-    // volpush.exe flushes the card and reads the volume back past the cache; so does dd.
-    timeCommands(state, preparePush,
-                 {{"dd", "if=" + card().source, "of=" + card().image, "bs=1M", kCount,
-                   "conv=notrunc,fsync", "status=none"},
-                  {"dd", "if=" + card().image, "of=/dev/null", "bs=1M", kCount, "iflag=direct",
-                   "status=none"}});
+    replay(state, pushes(), pushes().baseline);
 }
 
 const bool registered = [] {
@@ -195,13 +241,13 @@ const bool registered = [] {
     for (const auto& entry : benchmarks) {
         benchmark::RegisterBenchmark(entry.name, entry.function)
             ->UseManualTime()
-            ->Iterations(kIterations)
+            ->Iterations(1)
+            ->Repetitions(kPairs)
             ->Unit(benchmark::kMillisecond);
     }
-    compare({"pull 256 MiB", "Tools/Pull/volpull/iterations:5/manual_time",
-             "Tools/Pull/dd/iterations:5/manual_time", 1.1});
-    compare({"push 256 MiB", "Tools/Push/volpush/iterations:5/manual_time",
-             "Tools/Push/dd/iterations:5/manual_time", 1.1});
+    const std::string suffix = numbered("/iterations:1/repeats:", kPairs, "/manual_time");
+    compare({"pull 256 MiB", "Tools/Pull/volpull" + suffix, "Tools/Pull/dd" + suffix, 1.1});
+    compare({"push 256 MiB", "Tools/Push/volpush" + suffix, "Tools/Push/dd" + suffix, 1.1});
     return true;
 }();
 
