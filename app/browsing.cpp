@@ -234,11 +234,24 @@ void DirectoryList::keyPressEvent(QKeyEvent* event) {
     QTreeView::keyPressEvent(event);
 }
 
-FileList::FileList(QWidget* parent) : QListView(parent) {
-    setModel(&model_);
+PickList::PickList(QWidget* parent) : QListView(parent) {
     setUniformItemSizes(true);
     setEditTriggers(NoEditTriggers);
     setSelectionMode(SingleSelection);
+}
+
+void PickList::keyPressEvent(QKeyEvent* event) {
+    const bool nothingPicked =
+        !selectionModel()->hasSelection() && model() != nullptr && model()->rowCount() > 0;
+    if (nothingPicked && event->key() == Qt::Key_Down && event->modifiers() == Qt::NoModifier) {
+        setCurrentIndex(currentIndex().isValid() ? currentIndex() : model()->index(0, 0));
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+FileList::FileList(QWidget* parent) : PickList(parent) {
+    setModel(&model_);
     // A click on the selected file fills the name box again; keys move the selection.
     connect(this, &QListView::clicked, this, &FileList::fileChosen);
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {

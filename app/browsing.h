@@ -107,7 +107,18 @@ private:
     listing::Listing listing_;
 };
 
-class FileList final : public QListView {
+// A list to pick one entry from. Until something is picked, the first arrow key picks the
+// entry that the focus marks instead of skipping past it.
+class PickList : public QListView {
+    Q_OBJECT
+public:
+    explicit PickList(QWidget* parent = nullptr);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+class FileList final : public PickList {
     Q_OBJECT
 public:
     explicit FileList(QWidget* parent = nullptr);

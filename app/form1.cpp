@@ -127,13 +127,10 @@ void Form1::createControls() {
     shape->setGeometry(twips(3120, 360, 5895, 5175));
     shape->setAttribute(Qt::WA_TransparentForMouseEvents);
 
-    lstCFVolume = new QListView(this);
+    lstCFVolume = new PickList(this);
     lstCFVolume->setObjectName(QStringLiteral("lstCFVolume"));
     volumeModel_ = new NumberListModel(lstCFVolume);
     lstCFVolume->setModel(volumeModel_);
-    lstCFVolume->setUniformItemSizes(true);
-    lstCFVolume->setSelectionMode(QAbstractItemView::SingleSelection);
-    lstCFVolume->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lstCFVolume->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     lstCFVolume->setGeometry(twips(120, 360, 615, 4350));
 

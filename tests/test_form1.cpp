@@ -314,10 +314,12 @@ private slots:
         QApplication::processEvents();
         QVERIFY(form.selectedVolume().isEmpty());
         QVERIFY(!fixture.control<QPushButton>("btnCopyCFVolumeToDisk")->isEnabled());
-        // Space picks the volume under the cursor, and only then.
-        QTest::keyClick(volumes, Qt::Key_Space);
+        // The first arrow key picks volume 1, the next one moves on.
+        QTest::keyClick(volumes, Qt::Key_Down);
         QCOMPARE(form.selectedVolume(), "1");
         QVERIFY(fixture.control<QPushButton>("btnCopyCFVolumeToDisk")->isEnabled());
+        QTest::keyClick(volumes, Qt::Key_Down);
+        QCOMPARE(form.selectedVolume(), "2");
     }
 
     void availability_data() {

@@ -59,8 +59,8 @@ echo "== A transfer from start to end"
 pid=$!
 main=$(wait_window Quillfen) || fail "the window titled Quillfen did not appear"
 [ "$(size_of "$main")" = "608x416" ] || fail "the window is $(size_of "$main"), not 608x416"
-# Volume 3 with the keys: the list has the focus and no volume selected until a key moves.
-press "$main" Down Down
+# Volume 3 with the keys: the list has the focus; the first Down picks volume 1.
+press "$main" Down Down Down
 click "$main" 420 303                        # the name box
 xdotool type --delay 50 "GAMES"
 sleep 0.3
