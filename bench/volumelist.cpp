@@ -50,6 +50,41 @@ void VolumeList_Window(benchmark::State& state) {
     }
 }
 
+// Where the window's time goes, without a figure of their own: the rebuild alone, the rebuild
+// with the layout, and the repaint alone.
+void VolumeList_Rebuild(benchmark::State& state) {
+    VolumeWindow window;
+    const QString text = QString::number(state.range(0));
+    for (auto _ : state) {
+        window.limit->setEditText(text);
+        window.form->buildVolumeList();
+    }
+    QCoreApplication::processEvents();
+}
+
+void VolumeList_RebuildAndLayout(benchmark::State& state) {
+    VolumeWindow window;
+    const QString text = QString::number(state.range(0));
+    for (auto _ : state) {
+        window.limit->setEditText(text);
+        window.form->buildVolumeList();
+        window.list->doItemsLayout();
+    }
+    QCoreApplication::processEvents();
+}
+
+void VolumeList_Repaint(benchmark::State& state) {
+    VolumeWindow window;
+    window.limit->setEditText(QString::number(state.range(0)));
+    window.form->buildVolumeList();
+    window.list->doItemsLayout();
+    QCoreApplication::processEvents();
+    for (auto _ : state) {
+        window.list->viewport()->update();
+        QCoreApplication::processEvents();
+    }
+}
+
 void VolumeList_Texts(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
@@ -74,6 +109,19 @@ const bool registered = [] {
     }
     window->Unit(benchmark::kMicrosecond);
     texts->Unit(benchmark::kMicrosecond);
+    const struct {
+        const char* name;
+        void (*function)(benchmark::State&);
+    } parts[] = {{"VolumeList/Part/Rebuild", VolumeList_Rebuild},
+                 {"VolumeList/Part/RebuildAndLayout", VolumeList_RebuildAndLayout},
+                 {"VolumeList/Part/Repaint", VolumeList_Repaint}};
+    for (const auto& part : parts) {
+        auto* benchmark = benchmark::RegisterBenchmark(part.name, part.function);
+        for (const int size : kSizes) {
+            benchmark->Arg(size);
+        }
+        benchmark->Unit(benchmark::kMicrosecond);
+    }
     return true;
 }();
 
