@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <limits>
 
 using quillfen::transfer::Direction;
 namespace transfer = quillfen::transfer;
@@ -43,11 +44,26 @@ private slots:
         QCOMPARE(transfer::leadingNumberValue(text), value);
     }
 
-    void leadingNumberValueOverflow() {
-        QVERIFY(std::isinf(transfer::leadingNumberValue(u"1e400")));
-        QVERIFY(transfer::leadingNumberValue(u"1e400") > 0);
-        QVERIFY(std::isinf(transfer::leadingNumberValue(QString(10000, u'9'))));
-        QVERIFY(transfer::leadingNumberValue(u"-1e400") < 0);
+    void leadingNumberValueOutOfRange_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<double>("value");
+        const double infinity = std::numeric_limits<double>::infinity();
+        QTest::newRow("large exponent") << "1e400" << infinity;
+        QTest::newRow("negative large exponent") << "-1e400" << -infinity;
+        QTest::newRow("ten thousand digits") << QString(10000, u'9') << infinity;
+        QTest::newRow("many digits, exponent sign without digits")
+            << QString(309, u'9') + "e-" << infinity;
+        QTest::newRow("many digits outweigh a small negative exponent")
+            << "1" + QString(400, u'0') + "e-10" << infinity;
+        QTest::newRow("tiny exponent") << "1e-400" << 0.0;
+        QTest::newRow("many zeros after the point") << "0." + QString(330, u'0') + "1" << 0.0;
+        QTest::newRow("huge exponent digits") << "1e99999999999999999999" << infinity;
+        QTest::newRow("huge negative exponent digits") << "1e-99999999999999999999" << 0.0;
+    }
+    void leadingNumberValueOutOfRange() {
+        QFETCH(QString, text);
+        QFETCH(double, value);
+        QCOMPARE(transfer::leadingNumberValue(text), value);
     }
 
     void availability_data() {

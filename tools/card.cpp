@@ -40,7 +40,12 @@ std::string_view trim(std::string_view s) {
 std::string quoted(std::string_view text) {
     constexpr std::size_t kShown = 40;
     if (text.size() > kShown) {
-        return "'" + std::string(text.substr(0, kShown)) + "...'";
+        // Cut before a UTF-8 continuation byte, never inside a character.
+        std::size_t cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) {
+            --cut;
+        }
+        return "'" + std::string(text.substr(0, cut)) + "...'";
     }
     return "'" + std::string(text) + "'";
 }

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -26,13 +27,19 @@ double leadingNumberValue(QStringView text) {
     while (i < n && isBlank(text[i])) {
         ++i;
     }
-    std::string number;
+    bool negative = false;
     if (i < n && (text[i] == u'+' || text[i] == u'-')) {
-        number += char(text[i].unicode());
+        negative = text[i] == u'-';
         ++i;
     }
+    std::string number;
+    // Decimal order of the first significant digit: 1 for 1..9, 0 for 0.1..0.9, and so on.
+    long long order = 0;
+    bool significant = false;
     bool anyDigit = false;
     while (i < n && isDigit(text[i])) {
+        significant = significant || text[i] != u'0';
+        order += significant ? 1 : 0;
         number += char(text[i].unicode());
         anyDigit = true;
         ++i;
@@ -41,6 +48,10 @@ double leadingNumberValue(QStringView text) {
         number += '.';
         ++i;
         while (i < n && isDigit(text[i])) {
+            if (!significant && text[i] == u'0') {
+                --order;
+            }
+            significant = significant || text[i] != u'0';
             number += char(text[i].unicode());
             anyDigit = true;
             ++i;
@@ -49,34 +60,33 @@ double leadingNumberValue(QStringView text) {
     if (!anyDigit) {
         return 0.0;
     }
-    // An exponent counts only when digits follow it: "5e" reads as 5.
-    bool negativeExponent = false;
+    // An exponent counts only when digits follow it: "5e" and "5e-" read as 5.
     if (i < n && (text[i] == u'e' || text[i] == u'E')) {
         qsizetype j = i + 1;
-        std::string exponent = "e";
+        bool negativeExponent = false;
         if (j < n && (text[j] == u'+' || text[j] == u'-')) {
             negativeExponent = text[j] == u'-';
-            exponent += char(text[j].unicode());
             ++j;
         }
         if (j < n && isDigit(text[j])) {
+            constexpr long long kExponentCap = 1'000'000'000;
+            long long exponent = 0;
+            number += negativeExponent ? "e-" : "e";
             while (j < n && isDigit(text[j])) {
-                exponent += char(text[j].unicode());
+                exponent = std::min(kExponentCap, exponent * 10 + (text[j].unicode() - u'0'));
+                number += char(text[j].unicode());
                 ++j;
             }
-            number += exponent;
+            order += negativeExponent ? -exponent : exponent;
         }
     }
+    double value = 0.0;
     const char* first = number.data();
     const char* last = first + number.size();
-    const bool negative = *first == '-';
-    if (*first == '+' || *first == '-') {
-        ++first;
-    }
-    double value = 0.0;
     const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
     if (error == std::errc::result_out_of_range) {
-        value = negativeExponent ? 0.0 : std::numeric_limits<double>::infinity();
+        // Too large or too small for a double: the order of the number tells which.
+        value = order > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     } else if (error != std::errc() || end != last) {
         return 0.0;
     }
