@@ -90,6 +90,7 @@ void CardParsingTest::parseVolumeNumber() {
     if (expected == 0) {
         QVERIFY(!result);
         QVERIFY2(QString::fromStdString(result.error).contains(fragment), result.error.c_str());
+        QVERIFY(QUtf8StringView(result.error).isValidUtf8());
     } else {
         QVERIFY2(bool(result), result.error.c_str());
         QCOMPARE(quint64(*result.value), expected);
@@ -129,6 +130,10 @@ void CardParsingTest::parseVolumeSize_data() {
                                   << QString("too large");
     QTest::newRow("30 digits") << QByteArray("123456789012345678901234567890") << quint64(0)
                                << QString("too large");
+    // A long text is shortened in the message, never inside a character.
+    QTest::newRow("long text cut before a character")
+        << QByteArray(39, 'a') + QByteArray("\xc3\xa4x") << quint64(0)
+        << QString("'" + QString(39, u'a') + "...'");
 }
 
 void CardParsingTest::parseVolumeSize() {
@@ -140,6 +145,7 @@ void CardParsingTest::parseVolumeSize() {
     if (expected == 0) {
         QVERIFY(!result);
         QVERIFY2(QString::fromStdString(result.error).contains(fragment), result.error.c_str());
+        QVERIFY(QUtf8StringView(result.error).isValidUtf8());
     } else {
         QVERIFY2(bool(result), result.error.c_str());
         QCOMPARE(quint64(*result.value), expected);
