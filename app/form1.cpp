@@ -22,6 +22,7 @@ namespace {
 
 using transfer::Direction;
 
+// The program's name, the same in every language.
 const QString kTitle = QStringLiteral("Quillfen");
 
 // Geometry is given in twips; at 96 DPI fifteen of them make one pixel.
@@ -150,19 +151,19 @@ void Form1::createControls() {
     txtFileName->setObjectName(QStringLiteral("txtFileName"));
     txtFileName->setGeometry(twips(6120, 4410, 2775, 285));
 
-    lstFileType = makeChoiceCombo(this, QStringLiteral("All files"));
+    lstFileType = makeChoiceCombo(this, tr("All files"));
     lstFileType->setObjectName(QStringLiteral("lstFileType"));
     lstFileType->setGeometry(twips(6120, 5040, 2775, 315));
     lstFileType->setEditText(QStringLiteral("Combo1"));
 
     btnCopyCFVolumeToDisk =
-        new WrappingButton(QStringLiteral("  --> --> --> --> -->    Copy CF Volume to Disk"), this);
+        new WrappingButton(tr("  --> --> --> --> -->    Copy CF Volume to Disk"), this);
     btnCopyCFVolumeToDisk->setObjectName(QStringLiteral("btnCopyCFVolumeToDisk"));
     btnCopyCFVolumeToDisk->setGeometry(twips(1200, 1440, 1455, 735));
     btnCopyCFVolumeToDisk->setAccessibleName(tr("Copy CF Volume to Disk"));
 
     btnCopyDiskToCFVolume =
-        new WrappingButton(QStringLiteral(" <-- <-- <-- <-- <--    Copy Disk to CF Volume"), this);
+        new WrappingButton(tr(" <-- <-- <-- <-- <--    Copy Disk to CF Volume"), this);
     btnCopyDiskToCFVolume->setObjectName(QStringLiteral("btnCopyDiskToCFVolume"));
     btnCopyDiskToCFVolume->setGeometry(twips(1200, 2640, 1455, 735));
     btnCopyDiskToCFVolume->setAccessibleName(tr("Copy Disk to CF Volume"));

@@ -16,19 +16,24 @@ namespace quillfen {
 
 TerminalCommand terminalCommand(const QString& terminal, const QString& program,
                                 const QStringList& arguments) {
-    // The tool and its arguments are positional parameters of a fixed script.
+    // The closing prompt, the tool and its arguments are positional parameters of a fixed
+    // script: no text of theirs is ever read as shell code.
     static const QString keepOpen = QStringLiteral(
+        "prompt=$1\n"
+        "shift\n"
         "\"$@\"\n"
         "status=$?\n"
-        "printf '\\n%s' 'Press Enter to close this window.'\n"
+        "printf '\\n%s' \"$prompt\"\n"
         "read -r reply\n"
         "exit \"$status\"\n");
-    QStringList terminalArguments = {QStringLiteral("-e"),
-                                     QStringLiteral("/bin/sh"),
-                                     QStringLiteral("-c"),
-                                     keepOpen,
-                                     QStringLiteral("quillfen-tool"),
-                                     program};
+    QStringList terminalArguments = {
+        QStringLiteral("-e"),
+        QStringLiteral("/bin/sh"),
+        QStringLiteral("-c"),
+        keepOpen,
+        QStringLiteral("quillfen-tool"),
+        QCoreApplication::translate("quillfen::launcher", "Press Enter to close this window."),
+        program};
     terminalArguments += arguments;
     return {terminal, terminalArguments};
 }

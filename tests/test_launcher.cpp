@@ -101,7 +101,8 @@ private slots:
         QCOMPARE(command.arguments.mid(0, 3), (QStringList{"-e", "/bin/sh", "-c"}));
         QVERIFY(!command.arguments.at(3).contains("volpull"));
         QVERIFY(!command.arguments.at(3).contains("$(id)"));
-        QCOMPARE(command.arguments.mid(5), (QStringList{"/p/volpull.exe", "5", "/d/$(id).dsk"}));
+        QCOMPARE(command.arguments.at(5), "Press Enter to close this window.");
+        QCOMPARE(command.arguments.mid(6), (QStringList{"/p/volpull.exe", "5", "/d/$(id).dsk"}));
     }
 
     void launch_data() {
