@@ -39,15 +39,21 @@ std::string_view trim(std::string_view s) {
 // Shows what the user typed without flooding the terminal with it.
 std::string quoted(std::string_view text) {
     constexpr std::size_t kShown = 40;
+    // Appended piece by piece: GCC's -Wrestrict misfires on a chain of operator+ at -O3.
+    std::string result = "'";
     if (text.size() > kShown) {
         // Cut before a UTF-8 continuation byte, never inside a character.
         std::size_t cut = kShown;
         while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) {
             --cut;
         }
-        return "'" + std::string(text.substr(0, cut)) + "...'";
+        result += text.substr(0, cut);
+        result += "...'";
+        return result;
     }
-    return "'" + std::string(text) + "'";
+    result += text;
+    result += '\'';
+    return result;
 }
 
 // Decimal digits only; nullopt when the text is not all digits or the number exceeds max.

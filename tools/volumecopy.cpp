@@ -192,7 +192,13 @@ private:
 
 std::string AtomicOutput::temporaryName() const {
     // Leaves room for the suffix within the 255 bytes a name may have.
-    return "." + name_.substr(0, 200) + "." + randomSuffix() + ".part";
+    // Appended piece by piece: GCC's -Wrestrict misfires on a chain of operator+ at -O3.
+    std::string name = ".";
+    name += name_.substr(0, 200);
+    name += '.';
+    name += randomSuffix();
+    name += ".part";
+    return name;
 }
 
 std::string AtomicOutput::open(const std::string& path) {
