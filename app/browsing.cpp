@@ -1,5 +1,6 @@
 #include "browsing.h"
 
+#include "plaintextdelegate.h"
 #include "platform/filesystem.h"
 
 #include <QDir>
@@ -235,6 +236,7 @@ void DirectoryList::keyPressEvent(QKeyEvent* event) {
 }
 
 PickList::PickList(QWidget* parent) : QListView(parent) {
+    setItemDelegate(new PlainTextDelegate(this));
     setUniformItemSizes(true);
     setEditTriggers(NoEditTriggers);
     setSelectionMode(SingleSelection);

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QStringListModel>
 #include <QStyleOptionComboBox>
 
 #include <cmath>
@@ -86,16 +87,13 @@ Form1::Form1(Platform& platform, QWidget* parent)
     fitted.setPointSizeF(fittingPointSize(*this, font().pointSizeF()));
     setFont(fitted);
 
-    // Before the first handler runs the lists show the working directory on its drive.
+    // The drive list starts on the working directory's drive; the directory is read only when
+    // the load handler has not opened another one.
     refreshDrives();
     {
         const QSignalBlocker blocker(lstDriveList);
         lstDriveList->setCurrentDrive(
             filesystem::driveOf(lstDriveList->drives(), QDir::currentPath()).root);
-    }
-    if (lstDirectoryList->openQuietly(QDir::currentPath()) ||
-        lstDirectoryList->openQuietly(lstDriveList->currentDrive())) {
-        lstFileList->setPath(lstDirectoryList->path(), &lstDirectoryList->listing());
     }
 
     connect(cmbCFVolumeLimit, &QComboBox::activated, this, &Form1::cmbCFVolumeLimit_click);
@@ -221,42 +219,69 @@ void Form1::createControls() {
 }
 
 qreal Form1::fittingPointSize(const QWidget& form, qreal largest) {
-    constexpr qreal kSmallest = 6.0;
-    for (qreal size = largest; size > kSmallest; size -= 0.5) {
+    struct Caption {
+        QString text;
+        QRect room;
+        bool wraps = false;
+    };
+    QList<Caption> captions;
+    for (const QLabel* label : form.findChildren<QLabel*>()) {
+        captions.append({label->text(), QRect(QPoint(), label->size())});
+    }
+    for (const QPushButton* button : form.findChildren<QPushButton*>()) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        const QRect room =
+            button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        if (const auto* wrapping = qobject_cast<const WrappingButton*>(button)) {
+            captions.append({wrapping->displayedCaption(), room, true});
+        } else {
+            captions.append({button->text(), room});
+        }
+    }
+    for (const QComboBox* combo : form.findChildren<QComboBox*>()) {
+        const QString widest = combo->property("widestText").toString();
+        if (widest.isEmpty()) {
+            continue;
+        }
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.editable = combo->isEditable();
+        const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                           QStyle::SC_ComboBoxEditField, combo);
+        // The line edit keeps a few pixels of margin on each side.
+        captions.append({widest, field.adjusted(3, 0, -3, 0)});
+    }
+    const auto fitsAt = [&](qreal size, qreal* widthShare) {
         QFont font = form.font();
         font.setPointSizeF(size);
         const QFontMetrics metrics(font);
         bool fits = true;
-        for (const QLabel* label : form.findChildren<QLabel*>()) {
-            fits = fits && fitsLine(metrics, label->text(), label->width(), label->height());
-        }
-        for (const QPushButton* button : form.findChildren<QPushButton*>()) {
-            QStyleOptionButton option;
-            option.initFrom(button);
-            const QRect caption =
-                button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-            if (const auto* wrapping = qobject_cast<const WrappingButton*>(button)) {
-                const QRect needed = metrics.boundingRect(caption, WrappingButton::kCaptionFlags,
-                                                          wrapping->displayedCaption());
-                fits = fits && caption.contains(needed);
-            } else {
-                fits = fits && fitsLine(metrics, button->text(), caption.width(), caption.height());
-            }
-        }
-        for (const QComboBox* combo : form.findChildren<QComboBox*>()) {
-            const QString widest = combo->property("widestText").toString();
-            if (widest.isEmpty()) {
+        for (const Caption& caption : captions) {
+            if (caption.wraps) {
+                const QRect needed =
+                    metrics.boundingRect(caption.room, WrappingButton::kCaptionFlags, caption.text);
+                fits = fits && caption.room.contains(needed);
                 continue;
             }
-            QStyleOptionComboBox option;
-            option.initFrom(combo);
-            option.editable = combo->isEditable();
-            const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
-                                                               QStyle::SC_ComboBoxEditField, combo);
-            // The line edit keeps a few pixels of margin on each side.
-            fits = fits && fitsLine(metrics, widest, field.width() - 6, field.height());
+            const int width = metrics.horizontalAdvance(caption.text);
+            fits = fits &&
+                   fitsLine(metrics, caption.text, caption.room.width(), caption.room.height());
+            if (widthShare != nullptr && width > 0) {
+                *widthShare = std::min(*widthShare, qreal(caption.room.width()) / width);
+            }
         }
-        if (fits) {
+        return fits;
+    };
+    constexpr qreal kSmallest = 6.0;
+    qreal widthShare = 1.0;
+    if (fitsAt(largest, &widthShare)) {
+        return largest;
+    }
+    // Text widths grow about as the size does: start the search just above that estimate.
+    const qreal estimate = std::floor(largest * widthShare * 2.0) / 2.0 + 1.0;
+    for (qreal size = std::min(largest - 0.5, estimate); size > kSmallest; size -= 0.5) {
+        if (fitsAt(size, nullptr)) {
             return size;
         }
     }
@@ -283,6 +308,7 @@ bool Form1::Form_Load() {
     if (!storedDirectory.isEmpty() && !platform_.probeDirectory(storedDirectory).isEmpty()) {
         lstDirectoryList->setPath(storedDirectory);
     }
+    showWorkingDirectoryIfNoneOpen();
 
     addFileTypes();
     lstFileType->setEditText(settings_.fileType());
@@ -304,6 +330,16 @@ bool Form1::Form_Load() {
     return true;
 }
 
+void Form1::showWorkingDirectoryIfNoneOpen() {
+    if (!lstDirectoryList->path().isEmpty()) {
+        return;
+    }
+    if (lstDirectoryList->openQuietly(QDir::currentPath()) ||
+        lstDirectoryList->openQuietly(lstDriveList->currentDrive())) {
+        lstFileList->setPath(lstDirectoryList->path(), &lstDirectoryList->listing());
+    }
+}
+
 void Form1::fillLimitChoices() {
     QStringList choices;
     choices.reserve(kLimitChoices);
@@ -311,7 +347,8 @@ void Form1::fillLimitChoices() {
         choices.append(QString::number(limit));
     }
     const QString text = cmbCFVolumeLimit->currentText();
-    cmbCFVolumeLimit->addItems(choices);
+    // One list model rather than an item object per choice.
+    cmbCFVolumeLimit->setModel(new QStringListModel(choices, cmbCFVolumeLimit));
     cmbCFVolumeLimit->setEditText(text);
 }
 

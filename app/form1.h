@@ -62,6 +62,7 @@ private:
     void runTransfer(transfer::Direction direction);
     void applyAvailability();
     void refreshDrives();
+    void showWorkingDirectoryIfNoneOpen();
     void showDriveOf(const QString& path);
     void reportBrowseFailure(const QString& path, const QString& reason);
     void store(bool saved);
