@@ -216,10 +216,7 @@ private slots:
         fixture.load().show();
         QVERIFY(fixture.directories()->setPath(fixture.images + "/sub/deeper"));
         fixture.chooseFileType("*.dsk");
-        fixture.form->findChild<QListView*>("lstCFVolume")
-            ->selectionModel()
-            ->select(fixture.control<QListView>("lstCFVolume")->model()->index(6, 0),
-                     QItemSelectionModel::ClearAndSelect);
+        fixture.pickVolume(6);
         fixture.control<QLineEdit>("txtFileName")->setText("NEW");
         fixture.platform.answers.enqueue(quillfen::MessageAnswer::Yes);
         fixture.form->btnCopyCFVolumeToDisk_Click();

@@ -447,39 +447,35 @@ private slots:
                  (QStringList{fixture.drive(1) + "/" + hostile, "2"}));
     }
 
-    void failedLaunchIsReported() {
-        WindowFixture fixture;
-        fixture.load().show();
-        fixture.platform.launchResult = {false, "Permission denied"};
-        selectRow(fixture.control<QListView>("lstCFVolume"), 2);
-        fixture.control<QLineEdit>("txtFileName")->setText("GAMES");
-        fixture.platform.answers.enqueue(MessageAnswer::Yes);
-        fixture.form->btnCopyCFVolumeToDisk_Click();
-        QCOMPARE(fixture.platform.messages.size(), 2);
-        const quillfen::Message& report = fixture.platform.messages.at(1);
-        QCOMPARE(report.title, "Quillfen");
-        QCOMPARE(report.icon, MessageIcon::Critical);
-        QVERIFY(report.text.contains("volpull.exe"));
-        QVERIFY(report.text.contains("Permission denied"));
+    void failedLaunchIsReported_data() {
+        QTest::addColumn<bool>("removeTool");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("launch refused") << false << "Permission denied";
+        QTest::newRow("tool removed after start-up") << true << "No such file or directory";
     }
-
-    void toolRemovedAfterStart() {
+    void failedLaunchIsReported() {
+        QFETCH(bool, removeTool);
+        QFETCH(QString, reason);
         WindowFixture fixture;
-        fixture.platform.launchForReal = true;
+        if (removeTool) {
+            fixture.platform.launchForReal = true;
+        } else {
+            fixture.platform.launchResult = {false, reason};
+        }
         QVERIFY(fixture.create().Form_Load());
-        QVERIFY(QFile::remove(fixture.platform.programDir + "/volpush.exe"));
-        fixture.control<QListView>("lstCFVolume")
-            ->selectionModel()
-            ->select(fixture.control<QListView>("lstCFVolume")->model()->index(0, 0),
-                     QItemSelectionModel::ClearAndSelect);
+        if (removeTool) {
+            QVERIFY(QFile::remove(fixture.platform.programDir + "/volpush.exe"));
+        }
+        fixture.pickVolume(2);
         fixture.control<QLineEdit>("txtFileName")->setText("GAMES");
         fixture.platform.answers.enqueue(MessageAnswer::Yes);
         fixture.form->btnCopyDiskToCFVolume_Click();
         QCOMPARE(fixture.platform.messages.size(), 2);
         const quillfen::Message& report = fixture.platform.messages.at(1);
         QCOMPARE(report.title, "Quillfen");
+        QCOMPARE(report.icon, MessageIcon::Critical);
         QVERIFY(report.text.contains("volpush.exe"));
-        QVERIFY(report.text.contains("No such file or directory"));
+        QVERIFY(report.text.contains(reason));
         QVERIFY(!fixture.platform.endStatus);
     }
 

@@ -3,6 +3,7 @@
 #include "app/form1.h"
 #include "platform/testplatform.h"
 
+#include <QAbstractItemView>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -49,6 +50,13 @@ struct WindowFixture {
         create();
         form->Form_Load();
         return *form;
+    }
+
+    // Selects the volume of this row as a click would, without needing the window shown.
+    void pickVolume(int row) const {
+        auto* volumes = form->findChild<QAbstractItemView*>("lstCFVolume");
+        volumes->selectionModel()->select(volumes->model()->index(row, 0),
+                                          QItemSelectionModel::ClearAndSelect);
     }
 
     template <typename Control>
