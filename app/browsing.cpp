@@ -136,8 +136,10 @@ bool DirectoryList::openDrive(const QString& root) {
         return true;
     }
     // A remembered directory that has gone still leaves the drive's root to open.
-    if (directory != root && open(root, nullptr)) {
-        return true;
+    if (directory != root) {
+        if (open(root, &error)) {
+            return true;
+        }
     }
     emit openFailed(root, error);
     return false;

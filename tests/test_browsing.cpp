@@ -342,6 +342,20 @@ private slots:
         QCOMPARE(fixture.files()->path(), fixture.drive(2) + "/other");
     }
 
+    void rememberedDirectoryGoneOpensTheRoot() {
+        BrowsingFixture fixture;
+        fixture.load();
+        auto* drives = fixture.control<QComboBox>("lstDriveList");
+        drives->setCurrentIndex(1);
+        QVERIFY(fixture.directories()->setPath(fixture.drive(2) + "/other"));
+        drives->setCurrentIndex(0);
+        QVERIFY(QDir(fixture.drive(2) + "/other").removeRecursively());
+        drives->setCurrentIndex(1);
+        QCOMPARE(fixture.directories()->path(), fixture.drive(2));
+        QCOMPARE(fixture.files()->path(), fixture.drive(2));
+        QVERIFY(fixture.platform.messages.isEmpty());
+    }
+
     void driveThatIsGoneKeepsTheChain() {
         BrowsingFixture fixture;
         fixture.load();
