@@ -35,41 +35,28 @@ struct VolumeWindow {
     }
 };
 
-void VolumeList_Window(benchmark::State& state) {
+// How far each round goes: the rebuild alone, with the view's layout, or with the repaint too.
+enum class Depth { Build, Layout, Paint };
+
+template <Depth depth>
+void VolumeList_Rebuilt(benchmark::State& state) {
     VolumeWindow window;
     const QString text = QString::number(state.range(0));
     for (auto _ : state) {
         window.limit->setEditText(text);
         window.form->buildVolumeList();
-        window.list->doItemsLayout();
-        // Runs the repaint that the rebuild asked for.
-        QCoreApplication::processEvents();
+        if constexpr (depth != Depth::Build) {
+            window.list->doItemsLayout();
+        }
+        if constexpr (depth == Depth::Paint) {
+            // Runs the repaint that the rebuild asked for.
+            QCoreApplication::processEvents();
+        }
     }
+    QCoreApplication::processEvents();
     if (window.list->model()->rowCount() != state.range(0)) {
         state.SkipWithError("the list does not hold the expected number of entries");
     }
-}
-
-// The rebuild alone, the rebuild with the view's layout, and the repaint alone.
-void VolumeList_Rebuild(benchmark::State& state) {
-    VolumeWindow window;
-    const QString text = QString::number(state.range(0));
-    for (auto _ : state) {
-        window.limit->setEditText(text);
-        window.form->buildVolumeList();
-    }
-    QCoreApplication::processEvents();
-}
-
-void VolumeList_RebuildAndLayout(benchmark::State& state) {
-    VolumeWindow window;
-    const QString text = QString::number(state.range(0));
-    for (auto _ : state) {
-        window.limit->setEditText(text);
-        window.form->buildVolumeList();
-        window.list->doItemsLayout();
-    }
-    QCoreApplication::processEvents();
 }
 
 void VolumeList_Repaint(benchmark::State& state) {
@@ -108,9 +95,9 @@ const bool registered = [] {
         const char* figure;
         double target;
     } measured[] = {
-        {"VolumeList/Build", VolumeList_Rebuild, "volume list built ", 3.0},
-        {"VolumeList/BuildAndLayout", VolumeList_RebuildAndLayout, "  and laid out ", 0},
-        {"VolumeList/BuildLayoutAndPaint", VolumeList_Window, "  and painted ", 0},
+        {"VolumeList/Build", VolumeList_Rebuilt<Depth::Build>, "volume list built ", 3.0},
+        {"VolumeList/BuildAndLayout", VolumeList_Rebuilt<Depth::Layout>, "  and laid out ", 0},
+        {"VolumeList/BuildLayoutAndPaint", VolumeList_Rebuilt<Depth::Paint>, "  and painted ", 0},
     };
     auto* texts = benchmark::RegisterBenchmark("VolumeList/Texts", VolumeList_Texts);
     texts->Unit(benchmark::kMicrosecond);
