@@ -63,14 +63,9 @@ if [ -n "$missing_tools" ]; then
 fi
 
 # The layout this build installs, as packaging/CMakeLists.txt wrote it.
-prefix="" bindir="" libdir="" datarootdir="" datadir="" mandir="" app_id="" version=""
-while IFS='=' read -r key value; do
-    case $key in
-        prefix | bindir | libdir | datarootdir | datadir | mandir | app_id | version)
-            printf -v "$key" '%s' "$value"
-            ;;
-    esac
-done <"$layout_file"
+# shellcheck source=install-layout.sh
+. "$(dirname "$0")/install-layout.sh"
+read_install_layout "$layout_file"
 
 if [ -n "$installed" ]; then
     root=$(cd "$installed" 2>/dev/null && pwd) || {

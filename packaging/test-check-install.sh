@@ -15,14 +15,9 @@ check=$(dirname "$(readlink -f "$0")")/check-install.sh
 layout_file=$build/packaging/install-layout.txt
 [ -f "$layout_file" ] || { echo "test-check-install: $layout_file is missing" >&2; exit 2; }
 
-prefix="" bindir="" libdir="" datarootdir="" datadir="" mandir="" app_id="" version=""
-while IFS='=' read -r key value; do
-    case $key in
-        prefix | bindir | libdir | datarootdir | datadir | mandir | app_id | version)
-            printf -v "$key" '%s' "$value"
-            ;;
-    esac
-done <"$layout_file"
+# shellcheck source=install-layout.sh
+. "$(dirname "$0")/install-layout.sh"
+read_install_layout "$layout_file"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillfen-check-test.XXXXXX") || exit 2
 trap 'rm -rf "$work"' EXIT
