@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs a Quillfen build into a temporary DESTDIR and checks what lands there: the three
 # programs together in one directory, the command on PATH linking to the program, the menu
-# entry, the AppStream metainfo, the icons, the man pages and the Debian changelog.
+# entry, the AppStream metainfo, the icons, the man pages, the Debian changelog and copyright.
 # Every fault found is reported; the exit status is 1 when there was any, 2 on wrong use.
 #
 # Needs: cmake, desktop-file-validate (desktop-file-utils), appstreamcli (appstream),
@@ -269,6 +269,16 @@ if [ ! -f "$changelog" ] || ! gzip -t "$changelog" 2>/dev/null; then
 else
     first=$(gzip -dc "$changelog" | head -n 1)
     [[ $first == "quillfen ($version) "* ]] || fault "the changelog starts '$first', not with quillfen ($version)"
+fi
+
+# --- Copyright: machine-readable, naming the license ---------------------------------------------
+copyright=$(under_root "$datarootdir")/doc/quillfen/copyright
+if [ ! -f "$copyright" ]; then
+    fault "the copyright file $(short "$copyright") is missing"
+elif ! head -n 1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'; then
+    fault "$(short "$copyright") is not in the machine-readable copyright format"
+elif ! grep -q '^License: GPL-3.0+$' "$copyright"; then
+    fault "$(short "$copyright") does not name the license GPL-3.0+"
 fi
 
 # --- Everything installed can be read by everyone -------------------------------------------------

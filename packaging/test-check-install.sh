@@ -132,6 +132,12 @@ expect_fault "a man page of another version" "\"Quillfen $version\"" \
     edit_gz ".$man1/quillfen.1.gz" "s/\"Quillfen $version\"/\"Quillfen 0.9.0\"/"
 expect_fault "the changelog of another version" "changelog starts" \
     edit_gz ".$docdir/changelog.gz" "1s/($version)/(0.9.0)/"
+expect_fault "the copyright file missing" "copyright file" \
+    rm ".$docdir/copyright"
+expect_fault "a copyright file in free form" "machine-readable" \
+    sed -i '1d' ".$docdir/copyright"
+expect_fault "a copyright file naming another license" "GPL-3.0+" \
+    sed -i 's/^License: GPL-3.0+$/License: MIT/' ".$docdir/copyright"
 expect_fault "a file not everyone can read" "not everyone can read" \
     chmod 600 ".$apps/$app_id.desktop"
 
