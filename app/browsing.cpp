@@ -9,26 +9,6 @@
 
 namespace quillfen {
 
-int NameListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(names_.size());
-}
-
-QVariant NameListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= names_.size()) {
-        return {};
-    }
-    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
-        return names_.at(index.row());
-    }
-    return {};
-}
-
-void NameListModel::setNames(QStringList names) {
-    beginResetModel();
-    names_ = std::move(names);
-    endResetModel();
-}
-
 int NumberListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : count_;
 }
@@ -99,7 +79,8 @@ bool DriveList::setCurrentDrive(const QString& root) {
     return true;
 }
 
-DirectoryList::DirectoryList(QWidget* parent) : QTreeView(parent) {
+DirectoryList::DirectoryList(Platform& platform, QWidget* parent)
+    : QTreeView(parent), platform_(platform) {
     setModel(&model_);
     setHeaderHidden(true);
     setRootIsDecorated(false);
@@ -128,7 +109,7 @@ QString DirectoryList::driveRootOf(const QString& path) const {
 bool DirectoryList::openDrive(const QString& root) {
     QString directory = currentDirectoryOfDrive_.value(root);
     if (directory.isEmpty()) {
-        const QString working = QDir::currentPath();
+        const QString working = platform_.workingDirectory();
         directory = driveRootOf(working) == root ? working : root;
     }
     QString error;
@@ -167,7 +148,7 @@ bool DirectoryList::open(const QString& path, QString* error) {
         }
         return false;
     }
-    listing::ReadResult read = listing::readDirectory(clean);
+    DirectoryRead read = platform_.readDirectory(clean);
     if (!read.ok) {
         if (error != nullptr) {
             *error = read.error;
@@ -254,7 +235,7 @@ void PickList::keyPressEvent(QKeyEvent* event) {
     QListView::keyPressEvent(event);
 }
 
-FileList::FileList(QWidget* parent) : PickList(parent) {
+FileList::FileList(Platform& platform, QWidget* parent) : PickList(parent), platform_(platform) {
     setModel(&model_);
     // A click on the selected file fills the name box again; keys move the selection.
     connect(this, &QListView::clicked, this, &FileList::fileChosen);
@@ -265,14 +246,14 @@ FileList::FileList(QWidget* parent) : PickList(parent) {
     });
 }
 
-bool FileList::setPath(const QString& path, const listing::Listing* known) {
+bool FileList::setPath(const QString& path, const DirectoryListing* known) {
     if (known != nullptr) {
         path_ = path;
         files_ = known->files;
         showMatching();
         return true;
     }
-    listing::ReadResult read = listing::readDirectory(path);
+    DirectoryRead read = platform_.readDirectory(path);
     if (!read.ok) {
         emit readFailed(path, read.error);
         return false;
@@ -292,7 +273,7 @@ void FileList::setPattern(const QString& pattern) {
 }
 
 bool FileList::refresh() {
-    listing::ReadResult read = listing::readDirectory(path_);
+    DirectoryRead read = platform_.readDirectory(path_);
     if (!read.ok) {
         emit readFailed(path_, read.error);
         return false;
@@ -303,7 +284,7 @@ bool FileList::refresh() {
 }
 
 void FileList::showMatching() {
-    model_.setNames(listing::filesMatching(files_, pattern_));
+    model_.setStringList(listing::filesMatching(files_, pattern_));
 }
 
 QString FileList::selectedName() const {

@@ -8,23 +8,10 @@
 #include <QListView>
 #include <QMap>
 #include <QStandardItemModel>
+#include <QStringListModel>
 #include <QTreeView>
 
 namespace quillfen {
-
-// Plain names for a list view with uniform item sizes: no item object per entry.
-class NameListModel final : public QAbstractListModel {
-    Q_OBJECT
-public:
-    using QAbstractListModel::QAbstractListModel;
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    void setNames(QStringList names);
-    const QStringList& names() const { return names_; }
-
-private:
-    QStringList names_;
-};
 
 // The entries 1..count, made only when shown.
 class NumberListModel final : public QAbstractListModel {
@@ -73,7 +60,7 @@ class DirectoryList final : public QTreeView {
 public:
     static constexpr int kPathRole = Qt::UserRole + 1;
 
-    explicit DirectoryList(QWidget* parent = nullptr);
+    explicit DirectoryList(Platform& platform, QWidget* parent = nullptr);
     void setDriveRoots(const QStringList& roots);
 
     // Open the drive's current directory: the one last opened on it, at first the working
@@ -85,7 +72,7 @@ public:
     bool openQuietly(const QString& path);
 
     QString path() const { return path_; }
-    const listing::Listing& listing() const { return listing_; }
+    const DirectoryListing& listing() const { return listing_; }
 
 signals:
     void pathChanged();
@@ -100,11 +87,12 @@ private:
     QString driveRootOf(const QString& path) const;
     void rebuild();
 
+    Platform& platform_;
     QStandardItemModel model_;
     QStringList driveRoots_;
     QMap<QString, QString> currentDirectoryOfDrive_;
     QString path_;
-    listing::Listing listing_;
+    DirectoryListing listing_;
 };
 
 // A list to pick one entry from. Until something is picked, the first arrow key picks the
@@ -121,16 +109,15 @@ protected:
 class FileList final : public PickList {
     Q_OBJECT
 public:
-    explicit FileList(QWidget* parent = nullptr);
+    explicit FileList(Platform& platform, QWidget* parent = nullptr);
 
     QString path() const { return path_; }
     QString pattern() const { return pattern_; }
     // Shows the files of path; a listing already read for it saves a second read.
-    bool setPath(const QString& path, const listing::Listing* known = nullptr);
+    bool setPath(const QString& path, const DirectoryListing* known = nullptr);
     void setPattern(const QString& pattern);
     // Reads the directory again. On failure the list stays and readFailed is emitted.
     bool refresh();
-    QStringList entries() const { return model_.names(); }
     QString selectedName() const;
 
 signals:
@@ -140,7 +127,8 @@ signals:
 private:
     void showMatching();
 
-    NameListModel model_;
+    Platform& platform_;
+    QStringListModel model_;
     QString path_;
     QString pattern_ = QStringLiteral("*.tidisk");
     QStringList files_;

@@ -1,21 +1,18 @@
 #include "form1.h"
 
 #include "browsing.h"
+#include "fontfitting.h"
 #include "platform/filesystem.h"
 #include "quillfen_version.h"
 #include "wrappingbutton.h"
 
 #include <QComboBox>
-#include <QDir>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QStringListModel>
-#include <QStyleOptionComboBox>
-
-#include <cmath>
 
 namespace quillfen {
 
@@ -70,10 +67,6 @@ QLabel* makeLabel(QWidget* parent, const char* name, const QString& caption, QRe
     return label;
 }
 
-bool fitsLine(const QFontMetrics& metrics, const QString& text, int width, int height) {
-    return metrics.horizontalAdvance(text) <= width && metrics.height() <= height;
-}
-
 }  // namespace
 
 Form1::Form1(Platform& platform, QWidget* parent)
@@ -93,7 +86,7 @@ Form1::Form1(Platform& platform, QWidget* parent)
     {
         const QSignalBlocker blocker(lstDriveList);
         lstDriveList->setCurrentDrive(
-            filesystem::driveOf(lstDriveList->drives(), QDir::currentPath()).root);
+            filesystem::driveOf(lstDriveList->drives(), platform_.workingDirectory()).root);
     }
 
     connect(cmbCFVolumeLimit, &QComboBox::activated, this, &Form1::cmbCFVolumeLimit_click);
@@ -137,11 +130,11 @@ void Form1::createControls() {
     lstDriveList->setObjectName(QStringLiteral("lstDriveList"));
     lstDriveList->setGeometry(twips(3240, 3840, 2655, 315));
 
-    lstDirectoryList = new DirectoryList(this);
+    lstDirectoryList = new DirectoryList(platform_, this);
     lstDirectoryList->setObjectName(QStringLiteral("lstDirectoryList"));
     lstDirectoryList->setGeometry(twips(3240, 720, 2655, 3015));
 
-    lstFileList = new FileList(this);
+    lstFileList = new FileList(platform_, this);
     lstFileList->setObjectName(QStringLiteral("lstFileList"));
     lstFileList->setGeometry(twips(6120, 720, 2775, 3405));
 
@@ -218,76 +211,6 @@ void Form1::createControls() {
     lstCFVolume->setFocus();
 }
 
-qreal Form1::fittingPointSize(const QWidget& form, qreal largest) {
-    struct Caption {
-        QString text;
-        QRect room;
-        bool wraps = false;
-    };
-    QList<Caption> captions;
-    for (const QLabel* label : form.findChildren<QLabel*>()) {
-        captions.append({label->text(), QRect(QPoint(), label->size())});
-    }
-    for (const QPushButton* button : form.findChildren<QPushButton*>()) {
-        QStyleOptionButton option;
-        option.initFrom(button);
-        const QRect room =
-            button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-        if (const auto* wrapping = qobject_cast<const WrappingButton*>(button)) {
-            captions.append({wrapping->displayedCaption(), room, true});
-        } else {
-            captions.append({button->text(), room});
-        }
-    }
-    for (const QComboBox* combo : form.findChildren<QComboBox*>()) {
-        const QString widest = combo->property("widestText").toString();
-        if (widest.isEmpty()) {
-            continue;
-        }
-        QStyleOptionComboBox option;
-        option.initFrom(combo);
-        option.editable = combo->isEditable();
-        const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
-                                                           QStyle::SC_ComboBoxEditField, combo);
-        // The line edit keeps a few pixels of margin on each side.
-        captions.append({widest, field.adjusted(3, 0, -3, 0)});
-    }
-    const auto fitsAt = [&](qreal size, qreal* widthShare) {
-        QFont font = form.font();
-        font.setPointSizeF(size);
-        const QFontMetrics metrics(font);
-        bool fits = true;
-        for (const Caption& caption : captions) {
-            if (caption.wraps) {
-                const QRect needed =
-                    metrics.boundingRect(caption.room, WrappingButton::kCaptionFlags, caption.text);
-                fits = fits && caption.room.contains(needed);
-                continue;
-            }
-            const int width = metrics.horizontalAdvance(caption.text);
-            fits = fits &&
-                   fitsLine(metrics, caption.text, caption.room.width(), caption.room.height());
-            if (widthShare != nullptr && width > 0) {
-                *widthShare = std::min(*widthShare, qreal(caption.room.width()) / width);
-            }
-        }
-        return fits;
-    };
-    constexpr qreal kSmallest = 6.0;
-    qreal widthShare = 1.0;
-    if (fitsAt(largest, &widthShare)) {
-        return largest;
-    }
-    // Text widths grow about as the size does: start the search just above that estimate.
-    const qreal estimate = std::floor(largest * widthShare * 2.0) / 2.0 + 1.0;
-    for (qreal size = std::min(largest - 0.5, estimate); size > kSmallest; size -= 0.5) {
-        if (fitsAt(size, nullptr)) {
-            return size;
-        }
-    }
-    return kSmallest;
-}
-
 bool Form1::Form_Load() {
     // Read before the drive is restored: the drive change writes the directory entry.
     const QString storedDirectory = settings_.directory();
@@ -334,7 +257,7 @@ void Form1::showWorkingDirectoryIfNoneOpen() {
     if (!lstDirectoryList->path().isEmpty()) {
         return;
     }
-    if (lstDirectoryList->openQuietly(QDir::currentPath()) ||
+    if (lstDirectoryList->openQuietly(platform_.workingDirectory()) ||
         lstDirectoryList->openQuietly(lstDriveList->currentDrive())) {
         lstFileList->setPath(lstDirectoryList->path(), &lstDirectoryList->listing());
     }
@@ -353,12 +276,7 @@ void Form1::fillLimitChoices() {
 }
 
 void Form1::buildVolumeList() {
-    const double limit = transfer::leadingNumberValue(cmbCFVolumeLimit->currentText());
-    int count = 0;
-    if (limit >= 1) {
-        count = limit >= kVolumeEntryBound ? kVolumeEntryBound : int(std::floor(limit));
-    }
-    volumeModel_->setCount(count);
+    volumeModel_->setCount(transfer::volumeCount(cmbCFVolumeLimit->currentText()));
     // The rebuild drops the selection, so the buttons must follow.
     applyAvailability();
 }
@@ -466,8 +384,7 @@ void Form1::showDriveOf(const QString& path) {
 
 void Form1::lstFileType_Click() {
     const QString text = lstFileType->currentText();
-    const bool diskPattern = text == u"*.tidisk" || text == u"*.dsk";
-    lstFileList->setPattern(diskPattern ? text : QStringLiteral("*.*"));
+    lstFileList->setPattern(transfer::filePattern(text));
     store(settings_.writeFileType(text));
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "settings/storedsettings.h"
+#include "transfer/choices.h"
 #include "transfer/transfer.h"
 
 #include <QWidget>
@@ -25,9 +26,7 @@ class WrappingButton;
 class Form1 final : public QWidget {
     Q_OBJECT
 public:
-    // The most volume entries the list holds, whatever limit is stored: four digits still
-    // show whole in the list beside its scroll bar.
-    static constexpr int kVolumeEntryBound = 9999;
+    static constexpr int kVolumeEntryBound = transfer::kVolumeEntryBound;
     static constexpr int kLimitChoices = 300;
 
     explicit Form1(Platform& platform, QWidget* parent = nullptr);
@@ -54,8 +53,6 @@ public:
 
     // The volume of the selected entry, empty when none is selected.
     QString selectedVolume() const;
-    // The font size at which every caption fits its control.
-    static qreal fittingPointSize(const QWidget& form, qreal largest);
 
 private:
     void createControls();

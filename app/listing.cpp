@@ -1,86 +1,30 @@
 #include "listing.h"
 
-#include <QFile>
+#include <QCollator>
 #include <QRegularExpression>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace quillfen::listing {
 
 namespace {
 
-bool isDigit(QChar c) {
-    return c >= u'0' && c <= u'9';
-}
-
-qsizetype digitRunEnd(QStringView text, qsizetype from) {
-    while (from < text.size() && isDigit(text[from])) {
-        ++from;
+QCollator naturalCollator() {
+    // The C locale has no collation of its own, and Qt then ignores the numeric mode: use the
+    // common root order of English instead.
+    QLocale locale;
+    if (locale.language() == QLocale::C) {
+        locale = QLocale(QLocale::English);
     }
-    return from;
-}
-
-qsizetype skipZeros(QStringView text, qsizetype from, qsizetype end) {
-    while (from < end && text[from] == u'0') {
-        ++from;
-    }
-    return from;
-}
-
-QString errorText(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
+    QCollator collator(locale);
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    return collator;
 }
 
 }  // namespace
-
-ReadResult readDirectory(const QString& path) {
-    ReadResult result;
-    DIR* directory = ::opendir(QFile::encodeName(path).constData());
-    if (directory == nullptr) {
-        result.error = errorText(errno);
-        return result;
-    }
-    const int directoryFd = ::dirfd(directory);
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(directory);
-        if (entry == nullptr) {
-            break;
-        }
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        unsigned char type = entry->d_type;
-        // Only links and file systems without types cost a stat of their own.
-        if (type == DT_LNK || type == DT_UNKNOWN) {
-            struct stat info {};
-            if (::fstatat(directoryFd, entry->d_name, &info, 0) != 0) {
-                continue;
-            }
-            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
-        }
-        if (type == DT_DIR) {
-            result.listing.directories.append(QFile::decodeName(entry->d_name));
-        } else if (type == DT_REG) {
-            result.listing.files.append(QFile::decodeName(entry->d_name));
-        }
-    }
-    const int readError = errno;
-    ::closedir(directory);
-    if (readError != 0) {
-        result.error = errorText(readError);
-        result.listing = {};
-        return result;
-    }
-    result.ok = true;
-    return result;
-}
 
 bool matchesPattern(QStringView name, QStringView pattern) {
     if (pattern == u"*.*" || pattern == u"*") {
@@ -98,45 +42,26 @@ bool matchesPattern(QStringView name, QStringView pattern) {
     return expression.match(name).hasMatch();
 }
 
-int naturalCompare(QStringView a, QStringView b) {
-    qsizetype i = 0;
-    qsizetype j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (isDigit(a[i]) && isDigit(b[j])) {
-            const qsizetype endA = digitRunEnd(a, i);
-            const qsizetype endB = digitRunEnd(b, j);
-            const qsizetype startA = skipZeros(a, i, endA);
-            const qsizetype startB = skipZeros(b, j, endB);
-            if (endA - startA != endB - startB) {
-                return endA - startA < endB - startB ? -1 : 1;
-            }
-            for (qsizetype k = 0; k < endA - startA; ++k) {
-                if (a[startA + k] != b[startB + k]) {
-                    return a[startA + k] < b[startB + k] ? -1 : 1;
-                }
-            }
-            i = endA;
-            j = endB;
-            continue;
-        }
-        const char16_t foldedA = a[i].toCaseFolded().unicode();
-        const char16_t foldedB = b[j].toCaseFolded().unicode();
-        if (foldedA != foldedB) {
-            return foldedA < foldedB ? -1 : 1;
-        }
-        ++i;
-        ++j;
-    }
-    if (i < a.size() || j < b.size()) {
-        return i < a.size() ? 1 : -1;
-    }
-    // Names equal but for case or leading zeros still need one fixed order.
-    return a.compare(b);
-}
-
 void naturalSort(QStringList& names) {
-    std::sort(names.begin(), names.end(),
-              [](const QString& a, const QString& b) { return naturalCompare(a, b) < 0; });
+    // QCollator orders letters as the user's language does, and with a sort key made once
+    // per name it sorts 100,000 names in about the time of a hand-written natural comparison
+    // (bench: "natural order"), which is not worth keeping beside it.
+    static const QCollator collator = naturalCollator();
+    std::vector<std::pair<QCollatorSortKey, qsizetype>> keys;
+    keys.reserve(names.size());
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        keys.emplace_back(collator.sortKey(names.at(i)), i);
+    }
+    std::sort(keys.begin(), keys.end(), [&names](const auto& a, const auto& b) {
+        const int order = a.first.compare(b.first);
+        return order != 0 ? order < 0 : names.at(a.second) < names.at(b.second);
+    });
+    QStringList sorted;
+    sorted.reserve(names.size());
+    for (const auto& key : keys) {
+        sorted.append(std::move(names[key.second]));
+    }
+    names = std::move(sorted);
 }
 
 QStringList filesMatching(const QStringList& files, QStringView pattern) {

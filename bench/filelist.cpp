@@ -2,6 +2,7 @@
 #include "app/browsing.h"
 #include "app/listing.h"
 #include "comparison.h"
+#include "platform/qtplatform.h"
 #include "scratch.h"
 #include "windowsupport.h"
 
@@ -53,7 +54,8 @@ void FileList_Window(benchmark::State& state) {
     // The list at its size in the window, in a window of its own.
     QWidget window;
     window.setFixedSize(608, 416);
-    auto* list = new FileList(&window);
+    QtPlatform platform;
+    auto* list = new FileList(platform, &window);
     list->setGeometry(408, 48, 185, 227);
     list->setPattern(QStringLiteral("*.dsk"));
     showAndSettle(window);

@@ -1,12 +1,16 @@
 #include "filesystem.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 namespace quillfen::filesystem {
 
@@ -24,7 +28,54 @@ bool isUnder(const QString& path, const QString& root) {
     return path == root || (path.startsWith(root) && path.at(root.size()) == u'/');
 }
 
+QString systemErrorText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
 }  // namespace
+
+DirectoryRead readDirectory(const QString& path) {
+    DirectoryRead result;
+    DIR* directory = ::opendir(QFile::encodeName(path).constData());
+    if (directory == nullptr) {
+        result.error = systemErrorText(errno);
+        return result;
+    }
+    const int directoryFd = ::dirfd(directory);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory);
+        if (entry == nullptr) {
+            break;
+        }
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        unsigned char type = entry->d_type;
+        // Only links and file systems without types cost a stat of their own.
+        if (type == DT_LNK || type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(directoryFd, entry->d_name, &info, 0) != 0) {
+                continue;
+            }
+            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+            result.listing.directories.append(QFile::decodeName(entry->d_name));
+        } else if (type == DT_REG) {
+            result.listing.files.append(QFile::decodeName(entry->d_name));
+        }
+    }
+    const int readError = errno;
+    ::closedir(directory);
+    if (readError != 0) {
+        result.error = systemErrorText(readError);
+        result.listing = {};
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
 
 QString probeFile(const QString& path) {
     struct stat info {};
@@ -99,6 +150,25 @@ bool isDriveMount(const MountFacts& mount) {
         return false;
     }
     return removableTree || mount.device.startsWith(u"/dev/");
+}
+
+QList<Drive> drivesFrom(const QList<MountFacts>& mounts) {
+    QList<Drive> drives;
+    QStringList roots;
+    // A later mount on the same root hides the earlier ones: only the one on top counts.
+    for (qsizetype i = mounts.size() - 1; i >= 0; --i) {
+        const MountFacts& mount = mounts.at(i);
+        if (roots.contains(mount.root)) {
+            continue;
+        }
+        roots.append(mount.root);
+        if (isDriveMount(mount)) {
+            drives.append({mount.root, mount.label});
+        }
+    }
+    std::sort(drives.begin(), drives.end(),
+              [](const Drive& a, const Drive& b) { return a.root < b.root; });
+    return drives;
 }
 
 }  // namespace quillfen::filesystem

@@ -8,6 +8,8 @@
 namespace quillfen::filesystem {
 
 QString probeFile(const QString& path);
+// One pass with readdir(); only links and file systems without entry types cost a stat.
+DirectoryRead readDirectory(const QString& path);
 QString probeDirectory(const QString& path);
 
 // Non-empty exactly when path is the root of one of the drives: its label, else its root.
@@ -22,9 +24,14 @@ struct MountFacts {
     QString fileSystemType;
     bool readOnly = false;
     qint64 bytesTotal = 0;
+    QString label;
 };
 
 // Whether a mounted file system is a drive the user can browse, not a pseudo or system mount.
 bool isDriveMount(const MountFacts& mount);
+
+// The drives among the mounts (in the order the system lists them), sorted by root. A root
+// mounted over again is one drive, the mount on top, the last in the list.
+QList<Drive> drivesFrom(const QList<MountFacts>& mounts);
 
 }  // namespace quillfen::filesystem

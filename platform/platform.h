@@ -26,6 +26,18 @@ struct Drive {
     friend bool operator==(const Drive&, const Drive&) = default;
 };
 
+// One read of a directory: its visible subdirectories and regular files, in no order.
+struct DirectoryListing {
+    QStringList directories;
+    QStringList files;
+};
+
+struct DirectoryRead {
+    bool ok = false;
+    QString error;  // why the directory could not be read
+    DirectoryListing listing;
+};
+
 struct LaunchResult {
     bool started = false;
     QString error;
@@ -51,6 +63,11 @@ public:
     virtual LaunchResult launch(const QString& program, const QStringList& arguments) = 0;
 
     virtual QList<Drive> drives() = 0;
+
+    // The directory the program was started from.
+    virtual QString workingDirectory() = 0;
+    // Dot entries are hidden and left out; links count as what they point to.
+    virtual DirectoryRead readDirectory(const QString& path) = 0;
 
     // Probes give the name of what they found, or empty text.
     virtual QString probeFile(const QString& path) = 0;

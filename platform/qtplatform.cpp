@@ -4,6 +4,7 @@
 #include "launcher.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QSettings>
@@ -83,27 +84,23 @@ LaunchResult QtPlatform::launch(const QString& program, const QStringList& argum
 }
 
 QList<Drive> QtPlatform::drives() {
-    QList<Drive> drives;
+    QList<filesystem::MountFacts> mounts;
     for (const QStorageInfo& storage : QStorageInfo::mountedVolumes()) {
-        if (!storage.isValid() || !storage.isReady()) {
-            continue;
-        }
-        const filesystem::MountFacts facts{storage.rootPath(),
-                                           QString::fromLocal8Bit(storage.device()),
-                                           QString::fromLatin1(storage.fileSystemType()),
-                                           storage.isReadOnly(), storage.bytesTotal()};
-        if (!filesystem::isDriveMount(facts)) {
-            continue;
-        }
-        const bool seen = std::any_of(drives.cbegin(), drives.cend(),
-                                      [&](const Drive& drive) { return drive.root == facts.root; });
-        if (!seen) {
-            drives.append({facts.root, storage.name()});
+        if (storage.isValid() && storage.isReady()) {
+            mounts.append({storage.rootPath(), QString::fromLocal8Bit(storage.device()),
+                           QString::fromLatin1(storage.fileSystemType()), storage.isReadOnly(),
+                           storage.bytesTotal(), storage.name()});
         }
     }
-    std::sort(drives.begin(), drives.end(),
-              [](const Drive& a, const Drive& b) { return a.root < b.root; });
-    return drives;
+    return filesystem::drivesFrom(mounts);
+}
+
+QString QtPlatform::workingDirectory() {
+    return QDir::currentPath();
+}
+
+DirectoryRead QtPlatform::readDirectory(const QString& path) {
+    return filesystem::readDirectory(path);
 }
 
 QString QtPlatform::probeFile(const QString& path) {

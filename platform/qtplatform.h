@@ -17,6 +17,8 @@ public:
     MessageAnswer showMessage(const Message& message) override;
     LaunchResult launch(const QString& program, const QStringList& arguments) override;
     QList<Drive> drives() override;
+    QString workingDirectory() override;
+    DirectoryRead readDirectory(const QString& path) override;
     QString probeFile(const QString& path) override;
     QString probeDirectory(const QString& path) override;
     QString probeVolumeLabel(const QString& path) override;

@@ -35,6 +35,11 @@ LaunchResult TestPlatform::launch(const QString& program, const QStringList& arg
     return launchForReal ? launchInTerminal(program, arguments) : launchResult;
 }
 
+DirectoryRead TestPlatform::readDirectory(const QString& path) {
+    directoryReads.append(path);
+    return filesystem::readDirectory(path);
+}
+
 QString TestPlatform::probeFile(const QString& path) {
     return filesystem::probeFile(path);
 }

@@ -7,7 +7,8 @@
 
 namespace quillfen {
 
-// Scripted answers, recorded launches and messages, drives and settings held in memory.
+// Scripted answers, recorded launches and messages, drives, the working directory and settings
+// held in memory; directories are read from the fixture trees a test makes.
 class MemorySettingsStore final : public SettingsStore {
 public:
     std::optional<QString> read(const QString& section, const QString& key) override;
@@ -28,6 +29,8 @@ public:
     MessageAnswer showMessage(const Message& message) override;
     LaunchResult launch(const QString& program, const QStringList& arguments) override;
     QList<Drive> drives() override { return driveList; }
+    QString workingDirectory() override { return workingDir; }
+    DirectoryRead readDirectory(const QString& path) override;
     QString probeFile(const QString& path) override;
     QString probeDirectory(const QString& path) override;
     QString probeVolumeLabel(const QString& path) override;
@@ -41,6 +44,8 @@ public:
     LaunchResult launchResult{true, {}};
     bool launchForReal = false;  // start the program with the real launcher as well
     QList<Drive> driveList;
+    QString workingDir = QStringLiteral("/");
+    QStringList directoryReads;  // every path read, in order
     QString programDir;
     std::optional<int> endStatus;
     MemorySettingsStore memoryStore;

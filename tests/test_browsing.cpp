@@ -77,7 +77,7 @@ class BrowsingTest : public QObject {
 private slots:
     void startsOnWorkingDirectory() {
         BrowsingFixture fixture;
-        QDir::setCurrent(fixture.images);
+        fixture.platform.workingDir = fixture.images;
         fixture.load();
         QCOMPARE(fixture.directories()->path(), fixture.images);
         QCOMPARE(fixture.files()->path(), fixture.images);
@@ -150,7 +150,7 @@ private slots:
         QFETCH(QString, pattern);
         QFETCH(QStringList, files);
         BrowsingFixture fixture;
-        QDir::setCurrent(fixture.images);
+        fixture.platform.workingDir = fixture.images;
         fixture.load();
         fixture.platform.memoryStore.writes.clear();
         auto* type = fixture.control<QComboBox>("lstFileType");
@@ -180,7 +180,7 @@ private slots:
 
     void fileClickFillsName() {
         BrowsingFixture fixture;
-        QDir::setCurrent(fixture.images);
+        fixture.platform.workingDir = fixture.images;
         fixture.load().show();
         fixture.chooseFileType("*.dsk");
         auto* name = fixture.control<QLineEdit>("txtFileName");
@@ -227,7 +227,7 @@ private slots:
 
     void refreshShowsNewFile() {
         BrowsingFixture fixture;
-        QDir::setCurrent(fixture.images);
+        fixture.platform.workingDir = fixture.images;
         fixture.load();
         fixture.touch(fixture.images + "/c.tidisk");
         QCOMPARE(namesIn(fixture.files()), (QStringList{"a.tidisk", "B.TIDISK"}));
@@ -247,7 +247,7 @@ private slots:
             QSKIP("root reads every directory whatever its permissions");
         }
         BrowsingFixture fixture;
-        QDir::setCurrent(fixture.images);
+        fixture.platform.workingDir = fixture.images;
         fixture.load();
         const QString broken = fixture.images + "/sub";
         if (removeIt) {

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +37,9 @@ private slots:
             << QStringList{"x99999999999999999999", "x123456789012345678901234567890"};
         QTest::newRow("equal but for case keeps one order")
             << QStringList{"a", "A"} << QStringList{"A", "a"};
+        QTest::newRow("accented letters beside their base letter")
+            << QStringList{"zebra", "éclair", "eagle", "Ergo"}
+            << QStringList{"eagle", "éclair", "Ergo", "zebra"};
     }
     void naturalOrder() {
         QFETCH(QStringList, names);
@@ -43,14 +48,17 @@ private slots:
         QCOMPARE(names, sorted);
     }
 
-    void orderIsConsistent() {
-        const QStringList names = {"a", "A", "a1", "a01", "a001", "A1", "b", "", "1", "01", "é"};
-        for (const QString& a : names) {
-            QCOMPARE(listing::naturalCompare(a, a), 0);
-            for (const QString& b : names) {
-                QCOMPARE(listing::naturalCompare(a, b) < 0, listing::naturalCompare(b, a) > 0);
-            }
-        }
+    // Names equal in the natural order (case, leading zeros) still come out in one order.
+    void orderDoesNotDependOnInput() {
+        QStringList names = {"a", "A", "a1", "a01", "a001", "A1", "b", "", "1", "01", "é", "E"};
+        std::sort(names.begin(), names.end());
+        QStringList first = names;
+        listing::naturalSort(first);
+        do {
+            QStringList again = names;
+            listing::naturalSort(again);
+            QCOMPARE(again, first);
+        } while (std::next_permutation(names.begin(), names.begin() + 6));
     }
 
     void patterns_data() {
@@ -94,7 +102,7 @@ private slots:
         QVERIFY(QFile::link(dir.filePath("nowhere"), dir.filePath("broken.dsk")));
         QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("pipe.dsk")).constData(), 0600), 0);
 
-        listing::ReadResult read = listing::readDirectory(dir.path());
+        quillfen::DirectoryRead read = filesystem::readDirectory(dir.path());
         QVERIFY(read.ok);
         read.listing.files.sort();
         read.listing.directories.sort();
@@ -103,7 +111,7 @@ private slots:
     }
 
     void readFailureSaysWhy() {
-        const listing::ReadResult read = listing::readDirectory("/nonexistent/quillfen");
+        const quillfen::DirectoryRead read = filesystem::readDirectory("/nonexistent/quillfen");
         QVERIFY(!read.ok);
         QVERIFY(read.error.contains("No such file"));
     }
@@ -172,7 +180,39 @@ private slots:
         QFETCH(bool, readOnly);
         QFETCH(qint64, bytes);
         QFETCH(bool, drive);
-        QCOMPARE(filesystem::isDriveMount({root, device, type, readOnly, bytes}), drive);
+        QCOMPARE(filesystem::isDriveMount({root, device, type, readOnly, bytes, {}}), drive);
+    }
+
+    void drivesFromMounts_data() {
+        QTest::addColumn<QList<filesystem::MountFacts>>("mounts");
+        QTest::addColumn<QList<quillfen::Drive>>("drives");
+        constexpr qint64 kGiB = 1024LL * 1024 * 1024;
+        const filesystem::MountFacts root{"/", "/dev/sda1", "ext4", false, kGiB, "system"};
+        const filesystem::MountFacts stick{
+            "/media/ann/STICK", "/dev/sdb1", "vfat", false, kGiB, "STICK"};
+        const filesystem::MountFacts home{"/home", "/dev/sda3", "ext4", false, kGiB, {}};
+        const filesystem::MountFacts proc{"/proc", "proc", "proc", false, 0, {}};
+        filesystem::MountFacts card = stick;
+        card.device = "/dev/sdc1";
+        card.label = "CARD";
+        filesystem::MountFacts tmpfsOverStick = stick;
+        tmpfsOverStick.device = "tmpfs";
+        tmpfsOverStick.fileSystemType = "tmpfs";
+        QTest::newRow("sorted by root")
+            << QList{stick, proc, home, root}
+            << QList<quillfen::Drive>{
+                   {"/", "system"}, {"/home", {}}, {"/media/ann/STICK", "STICK"}};
+        QTest::newRow("a root mounted twice is one drive, the mount on top")
+            << QList{root, stick, card}
+            << QList<quillfen::Drive>{{"/", "system"}, {"/media/ann/STICK", "CARD"}};
+        QTest::newRow("a pseudo file system on top hides the drive below")
+            << QList{root, stick, tmpfsOverStick} << QList<quillfen::Drive>{{"/", "system"}};
+        QTest::newRow("no mounts") << QList<filesystem::MountFacts>{} << QList<quillfen::Drive>{};
+    }
+    void drivesFromMounts() {
+        QFETCH(QList<filesystem::MountFacts>, mounts);
+        QFETCH(QList<quillfen::Drive>, drives);
+        QCOMPARE(filesystem::drivesFrom(mounts), drives);
     }
 
     void driveOfPath_data() {

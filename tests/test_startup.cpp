@@ -69,7 +69,7 @@ private slots:
         fixture.platform.programDir = fixture.drive(1) + "/programs";
         fixture.touch(fixture.platform.programDir + "/volpull.exe");
         fixture.touch(fixture.platform.programDir + "/volpush.exe");
-        QDir::setCurrent(fixture.drive(1) + "/images");
+        fixture.platform.workingDir = fixture.drive(1) + "/images";
         QVERIFY(fixture.create().Form_Load());
         // No drive change, so only the file type is written.
         QCOMPARE(fixture.platform.memoryStore.writes, QStringList{kType + "=*.tidisk"});

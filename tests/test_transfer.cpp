@@ -1,8 +1,8 @@
+#include "transfer/choices.h"
 #include "transfer/transfer.h"
 
 #include <QTest>
 
-#include <cmath>
 #include <limits>
 
 using quillfen::transfer::Direction;
@@ -37,16 +37,7 @@ private slots:
         QTest::newRow("tiny exponent") << "1e-400" << 0.0;
         QTest::newRow("second point stops") << "1.2.3" << 1.2;
         QTest::newRow("arabic digits are not digits") << QString::fromUtf8("\u0663") << 0.0;
-    }
-    void leadingNumberValue() {
-        QFETCH(QString, text);
-        QFETCH(double, value);
-        QCOMPARE(transfer::leadingNumberValue(text), value);
-    }
-
-    void leadingNumberValueOutOfRange_data() {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<double>("value");
+        // Out of range: overflow and underflow told apart by the number's order.
         const double infinity = std::numeric_limits<double>::infinity();
         QTest::newRow("large exponent") << "1e400" << infinity;
         QTest::newRow("negative large exponent") << "-1e400" << -infinity;
@@ -55,12 +46,11 @@ private slots:
             << QString(309, u'9') + "e-" << infinity;
         QTest::newRow("many digits outweigh a small negative exponent")
             << "1" + QString(400, u'0') + "e-10" << infinity;
-        QTest::newRow("tiny exponent") << "1e-400" << 0.0;
         QTest::newRow("many zeros after the point") << "0." + QString(330, u'0') + "1" << 0.0;
         QTest::newRow("huge exponent digits") << "1e99999999999999999999" << infinity;
         QTest::newRow("huge negative exponent digits") << "1e-99999999999999999999" << 0.0;
     }
-    void leadingNumberValueOutOfRange() {
+    void leadingNumberValue() {
         QFETCH(QString, text);
         QFETCH(double, value);
         QCOMPARE(transfer::leadingNumberValue(text), value);
@@ -192,6 +182,56 @@ private slots:
             transfer::argumentList(Direction::VolumeToDisk, "/p", "7", "/d", hostile);
         QCOMPARE(arguments.size(), 3);
         QCOMPARE(arguments.at(2), "/d/" + hostile);
+    }
+
+    void volumeCount_data() {
+        QTest::addColumn<QString>("limitText");
+        QTest::addColumn<int>("count");
+        QTest::newRow("default") << "30" << 30;
+        QTest::newRow("leading blank") << " 30" << 30;
+        QTest::newRow("highest choice") << "300" << 300;
+        QTest::newRow("stored by hand") << "1000" << 1000;
+        QTest::newRow("fraction rounds down") << "12.9" << 12;
+        QTest::newRow("just below one") << "0.99" << 0;
+        QTest::newRow("one") << "1" << 1;
+        QTest::newRow("zero") << "0" << 0;
+        QTest::newRow("negative") << "-5" << 0;
+        QTest::newRow("no number") << "abc" << 0;
+        QTest::newRow("empty") << "" << 0;
+        QTest::newRow("the bound") << "9999" << transfer::kVolumeEntryBound;
+        QTest::newRow("just below the bound") << "9998.7" << 9998;
+        QTest::newRow("above the bound") << "10000" << transfer::kVolumeEntryBound;
+        QTest::newRow("overflowing") << "1e400" << transfer::kVolumeEntryBound;
+        QTest::newRow("negative overflow") << "-1e400" << 0;
+    }
+    void volumeCount() {
+        QFETCH(QString, limitText);
+        QFETCH(int, count);
+        QCOMPARE(transfer::volumeCount(limitText), count);
+    }
+
+    void filePattern_data() {
+        QTest::addColumn<QString>("fileType");
+        QTest::addColumn<QString>("pattern");
+        QTest::newRow("tidisk") << "*.tidisk"
+                                << "*.tidisk";
+        QTest::newRow("dsk") << "*.dsk"
+                             << "*.dsk";
+        QTest::newRow("all files") << "All files"
+                                   << "*.*";
+        QTest::newRow("capitals are another text") << "*.DSK"
+                                                   << "*.*";
+        QTest::newRow("blank before") << " *.dsk"
+                                      << "*.*";
+        QTest::newRow("typed text") << "Combo1"
+                                    << "*.*";
+        QTest::newRow("empty") << ""
+                               << "*.*";
+    }
+    void filePattern() {
+        QFETCH(QString, fileType);
+        QFETCH(QString, pattern);
+        QCOMPARE(transfer::filePattern(fileType), pattern);
     }
 };
 

@@ -17,7 +17,6 @@ struct WindowFixture {
     QTemporaryDir root;
     quillfen::TestPlatform platform;
     std::unique_ptr<quillfen::Form1> form;
-    QString savedWorkingDirectory = QDir::currentPath();
 
     WindowFixture() {
         QDir(root.path()).mkpath("drive1/images/sub");
@@ -27,9 +26,8 @@ struct WindowFixture {
         platform.programDir = root.path() + "/programs";
         touch(platform.programDir + "/volpull.exe");
         touch(platform.programDir + "/volpush.exe");
-        QDir::setCurrent(drive(1));
+        platform.workingDir = drive(1);
     }
-    ~WindowFixture() { QDir::setCurrent(savedWorkingDirectory); }
     WindowFixture(const WindowFixture&) = delete;
     WindowFixture& operator=(const WindowFixture&) = delete;
 

@@ -1,0 +1,91 @@
+#include "fontfitting.h"
+
+#include "wrappingbutton.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QStyleOptionComboBox>
+
+#include <cmath>
+
+namespace quillfen {
+
+namespace {
+
+bool fitsLine(const QFontMetrics& metrics, const QString& text, int width, int height) {
+    return metrics.horizontalAdvance(text) <= width && metrics.height() <= height;
+}
+
+}  // namespace
+
+qreal fittingPointSize(const QWidget& form, qreal largest) {
+    struct Caption {
+        QString text;
+        QRect room;
+        bool wraps = false;
+    };
+    QList<Caption> captions;
+    for (const QLabel* label : form.findChildren<QLabel*>()) {
+        captions.append({label->text(), QRect(QPoint(), label->size())});
+    }
+    for (const QPushButton* button : form.findChildren<QPushButton*>()) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        const QRect room =
+            button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        if (const auto* wrapping = qobject_cast<const WrappingButton*>(button)) {
+            captions.append({wrapping->displayedCaption(), room, true});
+        } else {
+            captions.append({button->text(), room});
+        }
+    }
+    for (const QComboBox* combo : form.findChildren<QComboBox*>()) {
+        const QString widest = combo->property("widestText").toString();
+        if (widest.isEmpty()) {
+            continue;
+        }
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.editable = combo->isEditable();
+        const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                           QStyle::SC_ComboBoxEditField, combo);
+        // The line edit keeps a few pixels of margin on each side.
+        captions.append({widest, field.adjusted(3, 0, -3, 0)});
+    }
+    const auto fitsAt = [&](qreal size, qreal* widthShare) {
+        QFont font = form.font();
+        font.setPointSizeF(size);
+        const QFontMetrics metrics(font);
+        bool fits = true;
+        for (const Caption& caption : captions) {
+            if (caption.wraps) {
+                const QRect needed =
+                    metrics.boundingRect(caption.room, WrappingButton::kCaptionFlags, caption.text);
+                fits = fits && caption.room.contains(needed);
+                continue;
+            }
+            const int width = metrics.horizontalAdvance(caption.text);
+            fits = fits &&
+                   fitsLine(metrics, caption.text, caption.room.width(), caption.room.height());
+            if (widthShare != nullptr && width > 0) {
+                *widthShare = std::min(*widthShare, qreal(caption.room.width()) / width);
+            }
+        }
+        return fits;
+    };
+    constexpr qreal kSmallest = 6.0;
+    qreal widthShare = 1.0;
+    if (fitsAt(largest, &widthShare)) {
+        return largest;
+    }
+    // Text widths grow about as the size does: start the search just above that estimate.
+    const qreal estimate = std::floor(largest * widthShare * 2.0) / 2.0 + 1.0;
+    for (qreal size = std::min(largest - 0.5, estimate); size > kSmallest; size -= 0.5) {
+        if (fitsAt(size, nullptr)) {
+            return size;
+        }
+    }
+    return kSmallest;
+}
+
+}  // namespace quillfen
