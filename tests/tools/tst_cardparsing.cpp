@@ -1,5 +1,5 @@
-// The parsing in the quillfen_card library: VOLUME, volume sizes, card.conf, and how
-// card.conf and the environment combine.
+// The parsing in the quillfen_card library: VOLUME, volume sizes, card.conf, how card.conf
+// and the environment combine, and how outside texts are made safe to show.
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "card.h"
+#include "printable.h"
 
 using quillfen::CardSettings;
 using quillfen::Environment;
@@ -45,6 +46,8 @@ private slots:
     void loadCardSettings();
     void openCard_data();
     void openCard();
+    void printable_data();
+    void printable();
 };
 
 void CardParsingTest::parseVolumeNumber_data() {
@@ -406,6 +409,50 @@ void CardParsingTest::openCard() {
     QCOMPARE(quint64(card.value->volumeCount()), volumes);
     QCOMPARE(quint64(card.value->volumeOffset(volumes)), (volumes - 1) * volumeSize);
     QVERIFY(!card.value->isBlockDevice());
+}
+
+void CardParsingTest::printable_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("shown");
+
+    QTest::newRow("plain") << QByteArray("/media/cf card/GAMES #2.dsk")
+                           << QByteArray("/media/cf card/GAMES #2.dsk");
+    QTest::newRow("UTF-8 of every length")
+        << QByteArray("K\xc3\xa4se \xe2\x82\xac \xf0\x9f\x92\xbe")
+        << QByteArray("K\xc3\xa4se \xe2\x82\xac \xf0\x9f\x92\xbe");
+    QTest::newRow("escape sequence that clears the screen")
+        << QByteArray("a\x1b[2J\x1b]0;title\x07!") << QByteArray("a\\x1b[2J\\x1b]0;title\\x07!");
+    QTest::newRow("carriage return, newline, tab")
+        << QByteArray("ok\rfake\n\tx") << QByteArray("ok\\rfake\\n\\tx");
+    QTest::newRow("NUL and DEL") << QByteArray("a\0b\x7f", 4) << QByteArray("a\\0b\\x7f");
+    QTest::newRow("backslash stays readable") << QByteArray("a\\x1b") << QByteArray("a\\\\x1b");
+    QTest::newRow("C1 control CSI as UTF-8")
+        << QByteArray("a\xc2\x9b[2J") << QByteArray("a\\xc2\\x9b[2J");
+    QTest::newRow("first character after the C1 controls")
+        << QByteArray("\xc2\xa0") << QByteArray("\xc2\xa0");
+    QTest::newRow("lone CSI byte") << QByteArray("a\x9b[2J") << QByteArray("a\\x9b[2J");
+    QTest::newRow("Latin-1 name") << QByteArray("K\xe4se") << QByteArray("K\\xe4se");
+    QTest::newRow("sequence cut at the end")
+        << QByteArray("ab\xe2\x82") << QByteArray("ab\\xe2\\x82");
+    QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << QByteArray("\\xc0\\xaf");
+    QTest::newRow("overlong ESC") << QByteArray("\xc0\x9b") << QByteArray("\\xc0\\x9b");
+    QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << QByteArray("\\xed\\xa0\\x80");
+    QTest::newRow("past U+10FFFF")
+        << QByteArray("\xf4\x90\x80\x80") << QByteArray("\\xf4\\x90\\x80\\x80");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+}
+
+void CardParsingTest::printable() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, shown);
+
+    const std::string result = quillfen::printable(std::string_view(text.constData(), text.size()));
+    QCOMPARE(QByteArray::fromStdString(result), shown);
+    for (const char c : result) {
+        const auto byte = static_cast<unsigned char>(c);
+        QVERIFY2(byte >= 0x20 && byte != 0x7f, result.c_str());
+    }
+    QVERIFY(QUtf8StringView(result).isValidUtf8());
 }
 
 QTEST_GUILESS_MAIN(CardParsingTest)
