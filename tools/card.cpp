@@ -137,6 +137,19 @@ Parsed<std::string> readSmallFile(const std::string& path, bool* exists) {
     return Parsed<std::string>::success(std::move(text));
 }
 
+// card.conf, or an empty config when the file does not exist.
+Parsed<CardConfig> readCardConfig(const std::string& path) {
+    bool exists = false;
+    const auto text = readSmallFile(path, &exists);
+    if (!text) {
+        return Parsed<CardConfig>::failure(text.error);
+    }
+    if (!exists) {
+        return Parsed<CardConfig>::success({});
+    }
+    return parseCardConfig(*text.value, path);
+}
+
 std::string configFileName(const CardSettings& settings) {
     return settings.configPath.empty() ? std::string("$XDG_CONFIG_HOME/Quillfen/card.conf")
                                        : settings.configPath;
@@ -310,24 +323,20 @@ Parsed<CardSettings> loadCardSettings(const Environment& env) {
     settings.configPath = cardConfigPath(env);
     settings.volumeSizeSource = "the default";
     if (!settings.configPath.empty()) {
-        bool exists = false;
-        const auto text = readSmallFile(settings.configPath, &exists);
-        if (!text) {
-            return Result::failure(text.error);
+        const auto config = readCardConfig(settings.configPath);
+        if (config && config.value->card) {
+            settings.card = *config.value->card;
+            settings.cardSource = settings.configPath;
         }
-        if (exists) {
-            const auto config = parseCardConfig(*text.value, settings.configPath);
-            if (!config) {
-                return Result::failure(config.error);
-            }
-            if (config.value->card) {
-                settings.card = *config.value->card;
-                settings.cardSource = settings.configPath;
-            }
-            if (config.value->volumeSize) {
-                settings.volumeSize = *config.value->volumeSize;
-                settings.volumeSizeSource = settings.configPath;
-            }
+        if (config && config.value->volumeSize) {
+            settings.volumeSize = *config.value->volumeSize;
+            settings.volumeSizeSource = settings.configPath;
+        }
+        if (!config && isSetAndNotEmpty(env.card) && isSetAndNotEmpty(env.volumeSize)) {
+            settings.warning = config.error + " (ignored, as " + std::string(kCardVariable) +
+                               " and " + std::string(kVolumeSizeVariable) + " are both set)";
+        } else if (!config) {
+            return Result::failure(config.error);
         }
     }
     // An empty variable counts as unset, so "QUILLFEN_CARD= volpull.exe ..." falls back.
@@ -363,14 +372,9 @@ Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
     const std::string notACard =
         named + " is neither a block device nor an image file. " + howToSetCard(settings);
     struct stat st {};
-    if (::stat(settings.card.c_str(), &st) == 0) {
-        // Checked before opening, so that nothing else is ever opened for writing.
-        if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) {
-            return Result::failure(notACard);
-        }
-        if (S_ISBLK(st.st_mode) && access == CardAccess::ReadWrite) {
-            flags |= O_EXCL;  // fails while a file system on the card is mounted
-        }
+    // Checked before opening, so that nothing else is ever opened for writing.
+    if (::stat(settings.card.c_str(), &st) == 0 && !S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) {
+        return Result::failure(notACard);
     }
     UniqueFd fd(::open(settings.card.c_str(), flags));
     if (!fd.valid()) {
@@ -412,8 +416,65 @@ Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
             settings.volumeSizeSource + "). Check the card, or set " + "volume_size in " +
             configFileName(settings) + " or " + std::string(kVolumeSizeVariable) + ".");
     }
-    return Result::success(
-        Card(std::move(fd), settings.card, size, blockDevice, settings.volumeSize));
+    return Result::success(Card(std::move(fd), settings.card, size, blockDevice,
+                                settings.volumeSize, FileId{st.st_dev, st.st_ino}, st.st_rdev));
+}
+
+bool Card::isSameFile(const struct stat& st) const {
+    if (blockDevice_) {
+        return S_ISBLK(st.st_mode) && st.st_rdev == device_;
+    }
+    return FileId{st.st_dev, st.st_ino} == fileId_;
+}
+
+bool Card::isNamedBy(int dirFd, const std::string& name) const {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, 0) != 0 || !isSameFile(st)) {
+        return false;
+    }
+    if (blockDevice_) {
+        return true;  // any node of the card's device
+    }
+    // The same image file: under the card's own name, or under a hard link.
+    char* resolved = ::realpath(path_.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return true;  // cannot tell the names apart, so it may be the card's
+    }
+    const std::string cardPath = resolved;
+    std::free(resolved);
+    const std::size_t slash = cardPath.rfind('/');
+    const std::string cardDir = slash == 0 ? std::string("/") : cardPath.substr(0, slash);
+    struct stat cardDirStat {};
+    struct stat dirStat {};
+    if (::stat(cardDir.c_str(), &cardDirStat) != 0 || ::fstat(dirFd, &dirStat) != 0) {
+        return true;
+    }
+    return FileId{dirStat.st_dev, dirStat.st_ino} ==
+               FileId{cardDirStat.st_dev, cardDirStat.st_ino} &&
+           name == cardPath.substr(slash + 1);
+}
+
+std::string Card::openExclusively() {
+    if (!blockDevice_) {
+        return {};
+    }
+    // O_EXCL on a block device fails while a file system on it is mounted.
+    UniqueFd fd(::open(path_.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid()) {
+        const int error = errno;
+        std::string message =
+            "cannot open the card " + path_ + " for writing: " + errorText(error) + ".";
+        if (error == EBUSY) {
+            message += " Unmount the card's file system first.";
+        }
+        return message;
+    }
+    if (::fstat(fd.get(), &st) != 0 || !isSameFile(st)) {
+        return "the card " + path_ + " changed while it was opened";
+    }
+    exclusiveFd_ = std::move(fd);
+    return {};
 }
 
 }  // namespace quillfen

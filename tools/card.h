@@ -2,6 +2,9 @@
 // are, and which volume a command line names.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,9 +73,12 @@ struct CardSettings {
     std::string cardSource;
     std::uint64_t volumeSize = kDefaultVolumeSize;
     std::string volumeSizeSource;
+    std::string warning;  // why card.conf was not used, when the environment made it unneeded
 };
 
-// card.conf (when it exists) overridden by QUILLFEN_CARD and QUILLFEN_VOLUME_SIZE.
+// card.conf (when it exists) overridden by QUILLFEN_CARD and QUILLFEN_VOLUME_SIZE. With both
+// variables set card.conf is not needed, so a card.conf that cannot be read or parsed only
+// gives a warning.
 Parsed<CardSettings> loadCardSettings(const Environment& env);
 
 // Tells where the card can be set; ends every message about a missing or unusable card.
@@ -99,17 +105,31 @@ private:
 
 enum class CardAccess { Read, ReadWrite };
 
+// A file as the kernel knows it, whatever name reaches it.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool operator==(const FileId&) const = default;
+};
+
 class Card {
 public:
+    // fileId is the image file, or the device node of a block device; device the block device.
     Card(UniqueFd fd, std::string path, std::uint64_t size, bool blockDevice,
-         std::uint64_t volumeSize)
+         std::uint64_t volumeSize, FileId fileId, dev_t device)
         : fd_(std::move(fd)),
           path_(std::move(path)),
           size_(size),
           blockDevice_(blockDevice),
-          volumeSize_(volumeSize) {}
+          volumeSize_(volumeSize),
+          fileId_(fileId),
+          device_(device) {}
 
-    int fd() const { return fd_.get(); }
+    // Where the data are read and written.
+    int fd() const { return exclusiveFd_.valid() ? exclusiveFd_.get() : fd_.get(); }
+    // The descriptor that holds the advisory lock between copies of this card.
+    int lockFd() const { return fd_.get(); }
     const std::string& path() const { return path_; }
     std::uint64_t size() const { return size_; }
     bool isBlockDevice() const { return blockDevice_; }
@@ -117,16 +137,32 @@ public:
     std::uint64_t volumeCount() const { return size_ / volumeSize_; }
     std::uint64_t volumeOffset(std::uint64_t volume) const { return (volume - 1) * volumeSize_; }
 
+    // Whether a file with this status is the card: the image file under any name, or a node
+    // of the card's block device.
+    bool isSameFile(const struct stat& st) const;
+
+    // Whether name in the directory dirFd is the card itself, so that replacing it would
+    // replace the card: a node of its block device, or the image file under the name the card
+    // is set to, after following links. A hard link to an image card is another name:
+    // replacing it leaves the card under its own name.
+    bool isNamedBy(int dirFd, const std::string& name) const;
+
+    // For writing a block device, opened again exclusively once the card is locked, so that
+    // a card whose file system is mounted is refused. An error message, or empty.
+    std::string openExclusively();
+
 private:
     UniqueFd fd_;
+    UniqueFd exclusiveFd_;
     std::string path_;
     std::uint64_t size_;
     bool blockDevice_;
     std::uint64_t volumeSize_;
+    FileId fileId_;
+    dev_t device_;
 };
 
 // Opens the configured card, a block device or an image file, holding at least one volume.
-// For writing a block device is opened exclusively, so a mounted card is refused.
 Parsed<Card> openCard(const CardSettings& settings, CardAccess access);
 
 // strerror() for errno values, as a string.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "card.h"
+#include "printable.h"
 #include "volumecopy.h"
 
 #ifndef QUILLFEN_VERSION
@@ -64,7 +65,7 @@ void printHelp(Tool tool) {
         "Exit status: 0 copied; 2 bad command line or volume number; 3 card not configured\n"
         "or not usable; 4 FILE refused, or a read or write error; 5 the volume read back\n"
         "differs; 130, 143 or 129 interrupted by SIGINT, SIGTERM or SIGHUP.\n",
-        configPath.empty() ? "$XDG_CONFIG_HOME/Quillfen/card.conf" : configPath.c_str(),
+        configPath.empty() ? "$XDG_CONFIG_HOME/Quillfen/card.conf" : printable(configPath).c_str(),
         std::string(kCardVariable).c_str(), std::string(kVolumeSizeVariable).c_str(),
         static_cast<unsigned long long>(kDefaultVolumeSize));
 }
@@ -117,12 +118,23 @@ private:
     Clock::time_point lastDrawn_;
 };
 
+// Messages carry file names and card.conf lines: shown escaped, they cannot drive the terminal.
+void warn(Tool tool, const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", toolName(tool), printable(message).c_str());
+    std::fflush(stderr);
+}
+
 int fail(Tool tool, ProgressLine& progress, int exitCode, const std::string& message) {
     progress.clear();
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", toolName(tool), message.c_str());
-    std::fflush(stderr);
+    warn(tool, message);
     return exitCode;
+}
+
+// "-x" but not "-1", which is refused as a volume number with the card's range.
+bool looksLikeOption(std::string_view arg) {
+    return arg.size() > 1 && arg.front() == '-' &&
+           arg.find_first_not_of("0123456789", 1) != std::string_view::npos;
 }
 
 int run(Tool tool, int argc, char** argv) {
@@ -139,11 +151,11 @@ int run(Tool tool, int argc, char** argv) {
         } else if (!optionsEnded && arg == "--version") {
             std::printf("%s (Quillfen) %s\n", toolName(tool), QUILLFEN_VERSION);
             return kExitOk;
-        } else if (!optionsEnded && arg.starts_with("--")) {
-            // "-1" is left to be refused as a volume number, with the card's range.
-            return fail(
-                tool, progress, kExitUsage,
-                "unknown option " + std::string(arg) + "; try '" + toolName(tool) + " --help'");
+        } else if (!optionsEnded && looksLikeOption(arg)) {
+            return fail(tool, progress, kExitUsage,
+                        "unknown option " + std::string(arg) +
+                            "; put -- before a file name that starts with a dash, or try '" +
+                            toolName(tool) + " --help'");
         } else {
             operands.emplace_back(arg);
         }
@@ -157,13 +169,20 @@ int run(Tool tool, int argc, char** argv) {
     const std::string& volumeText = tool == Tool::Pull ? operands[0] : operands[1];
     const std::string& file = tool == Tool::Pull ? operands[1] : operands[0];
 
+    if (file.empty()) {
+        return fail(tool, progress, kExitUsage, "no file name given");
+    }
+
     installInterruptHandlers();
     const auto settings = loadCardSettings(Environment::fromProcess());
     if (!settings) {
         return fail(tool, progress, kExitConfig, settings.error);
     }
-    const auto card =
-        openCard(*settings.value, tool == Tool::Pull ? CardAccess::Read : CardAccess::ReadWrite);
+    if (!settings.value->warning.empty()) {
+        warn(tool, "warning: " + settings.value->warning);
+    }
+    const CardAccess access = tool == Tool::Pull ? CardAccess::Read : CardAccess::ReadWrite;
+    auto card = openCard(*settings.value, access);
     if (!card) {
         return fail(tool, progress, kExitConfig, card.error);
     }
@@ -171,24 +190,31 @@ int run(Tool tool, int argc, char** argv) {
     if (!volume) {
         return fail(tool, progress, kExitUsage, volume.error);
     }
+    // FILE is checked before waiting for the card, so a bad one is refused at once.
     Parsed<SourceFile> source;
+    Parsed<PullTarget> target;
     if (tool == Tool::Push) {
-        source = openSourceFile(file, card.value->volumeSize());
+        source = openSourceFile(file, *card.value);
         if (!source) {
             return fail(tool, progress, kExitIo, source.error);
+        }
+    } else {
+        target = checkPullTarget(file, *card.value);
+        if (!target) {
+            return fail(tool, progress, kExitIo, target.error);
         }
     }
 
     const std::uint64_t volumeSize = card.value->volumeSize();
     const std::uint64_t start = card.value->volumeOffset(*volume.value);
-    std::printf("Card:   %s, %llu volumes of %llu bytes\n", card.value->path().c_str(),
+    std::printf("Card:   %s, %llu volumes of %llu bytes\n", printable(card.value->path()).c_str(),
                 static_cast<unsigned long long>(card.value->volumeCount()),
                 static_cast<unsigned long long>(volumeSize));
     std::printf("Volume: %llu, bytes %llu to %llu of the card\n",
                 static_cast<unsigned long long>(*volume.value),
                 static_cast<unsigned long long>(start),
                 static_cast<unsigned long long>(start + volumeSize - 1));
-    std::printf("File:   %s\n", file.c_str());
+    std::printf("File:   %s\n", printable(file).c_str());
     const std::uint64_t fileSize = tool == Tool::Pull ? volumeSize : source.value->size;
     if (fileSize < volumeSize) {
         std::printf("Size:   %llu bytes, the rest of the volume is filled with zeros\n",
@@ -198,13 +224,21 @@ int run(Tool tool, int argc, char** argv) {
     }
     std::fflush(stdout);
 
+    const CopyResult locked = lockCard(*card.value, access, [] {
+        std::printf("Waiting for the other copy of this card to finish...\n");
+        std::fflush(stdout);
+    });
+    if (!locked.ok()) {
+        return fail(tool, progress, locked.exitCode, locked.message);
+    }
+
     const ProgressFn onProgress = [&progress](CopyPhase phase, std::uint64_t done,
                                               std::uint64_t total) {
         progress.update(phase, done, total);
     };
     const CopyResult result =
         tool == Tool::Pull
-            ? pullVolume(*card.value, *volume.value, file, onProgress)
+            ? pullVolume(*card.value, *volume.value, *target.value, onProgress)
             : pushVolume(*card.value, *volume.value, *source.value, file, onProgress);
     if (!result.ok()) {
         return fail(tool, progress, result.exitCode, result.message);
@@ -212,16 +246,16 @@ int run(Tool tool, int argc, char** argv) {
     progress.clear();
     if (tool == Tool::Pull) {
         std::printf("Copied volume %llu to %s: %llu bytes.\n",
-                    static_cast<unsigned long long>(*volume.value), file.c_str(),
+                    static_cast<unsigned long long>(*volume.value), printable(file).c_str(),
                     static_cast<unsigned long long>(volumeSize));
     } else if (fileSize < volumeSize) {
         std::printf("Copied %s to volume %llu and verified it: %llu bytes and %llu zero bytes.\n",
-                    file.c_str(), static_cast<unsigned long long>(*volume.value),
+                    printable(file).c_str(), static_cast<unsigned long long>(*volume.value),
                     static_cast<unsigned long long>(fileSize),
                     static_cast<unsigned long long>(volumeSize - fileSize));
     } else {
-        std::printf("Copied %s to volume %llu and verified it: %llu bytes.\n", file.c_str(),
-                    static_cast<unsigned long long>(*volume.value),
+        std::printf("Copied %s to volume %llu and verified it: %llu bytes.\n",
+                    printable(file).c_str(), static_cast<unsigned long long>(*volume.value),
                     static_cast<unsigned long long>(fileSize));
     }
     std::fflush(stdout);

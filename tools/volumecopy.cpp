@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
+#include <ctime>
 
 #include <algorithm>
 #include <cerrno>
@@ -106,7 +108,9 @@ ssize_t preadFull(int fd, unsigned char* buffer, std::size_t count, std::uint64_
     return static_cast<ssize_t>(done);
 }
 
-bool pwriteFull(int fd, const unsigned char* buffer, std::size_t count, std::uint64_t offset) {
+// Writes until count bytes; fewer, with errno set, on an error.
+std::size_t pwriteFull(int fd, const unsigned char* buffer, std::size_t count,
+                       std::uint64_t offset) {
     std::size_t done = 0;
     while (done < count) {
         const ssize_t n =
@@ -115,15 +119,22 @@ bool pwriteFull(int fd, const unsigned char* buffer, std::size_t count, std::uin
             continue;
         }
         if (n < 0) {
-            return false;
+            break;
         }
         if (n == 0) {
             errno = EIO;
-            return false;
+            break;
         }
         done += static_cast<std::size_t>(n);
     }
-    return true;
+    return done;
+}
+
+// What a symbolic link points to, as written in it.
+std::string linkTarget(const std::string& path) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    return n < 0 ? std::string("?") : std::string(buffer, static_cast<std::size_t>(n));
 }
 
 mode_t currentUmask() {
@@ -162,30 +173,29 @@ CopyResult interrupted(std::string message) {
 // is an unnamed O_TMPFILE or, where the file system lacks that, a hidden named temporary.
 class AtomicOutput {
 public:
-    AtomicOutput() = default;
+    explicit AtomicOutput(const PullTarget& target) : target_(target) {}
     AtomicOutput(const AtomicOutput&) = delete;
     AtomicOutput& operator=(const AtomicOutput&) = delete;
     ~AtomicOutput() { discard(); }
 
     // Returns an error message, or an empty string.
-    std::string open(const std::string& path);
+    std::string create();
     int fd() const { return fd_.get(); }
     CopyResult commit();
     std::string unchangedText() const {
-        return existed_ ? path_ + " was left as it was" : path_ + " was not created";
+        return existed_ ? target_.path + " was left as it was" : target_.path + " was not created";
     }
 
 private:
     std::string temporaryName() const;
     std::string linkAnonymous();
     void discard();
+    int dir() const { return target_.dir.get(); }
 
-    std::string path_;
-    std::string name_;  // in dir_
-    UniqueFd dir_;
+    const PullTarget& target_;
     UniqueFd fd_;
     bool anonymous_ = false;
-    std::string tempName_;  // in dir_, for a named temporary
+    std::string tempName_;  // in the target's directory, for a named temporary
     bool existed_ = false;
     bool committed_ = false;
 };
@@ -194,49 +204,20 @@ std::string AtomicOutput::temporaryName() const {
     // Leaves room for the suffix within the 255 bytes a name may have.
     // Appended piece by piece: GCC's -Wrestrict misfires on a chain of operator+ at -O3.
     std::string name = ".";
-    name += name_.substr(0, 200);
+    name += target_.name.substr(0, 200);
     name += '.';
     name += randomSuffix();
     name += ".part";
     return name;
 }
 
-std::string AtomicOutput::open(const std::string& path) {
-    path_ = path;
-    std::string target = path;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Replace what the link points to, not the link.
-        if (char* resolved = ::realpath(path.c_str(), nullptr); resolved != nullptr) {
-            target = resolved;
-            std::free(resolved);
-        }
-    }
+std::string AtomicOutput::create() {
+    // Looked at again: another copy may have created the file while this one waited.
     std::optional<mode_t> keepMode;
-    if (::stat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            return path + " is a directory; give the name of a disk file";
-        }
-        if (!S_ISREG(st.st_mode)) {
-            return path + " exists and is not a regular file; it is not replaced";
-        }
+    struct stat st {};
+    if (::fstatat(dir(), target_.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
         existed_ = true;
         keepMode = st.st_mode & 0777;
-    }
-    const std::size_t slash = target.rfind('/');
-    const std::string dirPath = slash == std::string::npos ? std::string(".")
-                                : slash == 0               ? std::string("/")
-                                                           : target.substr(0, slash);
-    name_ = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (name_.empty() || name_ == "." || name_ == "..") {
-        return path + " names a directory; give the name of a disk file";
-    }
-    dir_.reset(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_.valid()) {
-        if (errno == ENOENT) {
-            return "cannot create " + path + ": the directory " + dirPath + " does not exist";
-        }
-        return "cannot create " + path + ": " + dirPath + ": " + errorText(errno);
     }
     const mode_t mode = keepMode.value_or(0666 & ~currentUmask());
 
@@ -244,18 +225,18 @@ std::string AtomicOutput::open(const std::string& path) {
     const bool tryAnonymous =
         (noTmpfile == nullptr || *noTmpfile == '\0') && ::access("/proc/self/fd", X_OK) == 0;
     if (tryAnonymous) {
-        fd_.reset(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        fd_.reset(::openat(dir(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
         anonymous_ = fd_.valid();
     }
     if (!anonymous_) {
-        const std::string full = dirPath + "/" + temporaryName();
+        const std::string full = target_.dirPath + "/" + temporaryName();
         if (full.size() >= sizeof g_tempPath) {
-            return "cannot create " + path + ": " + errorText(ENAMETOOLONG);
+            return "cannot create " + target_.path + ": " + errorText(ENAMETOOLONG);
         }
         SignalBlock block;
         fd_.reset(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd_.valid()) {
-            return "cannot create a file in " + dirPath + ": " + errorText(errno);
+            return "cannot create a file in " + target_.dirPath + ": " + errorText(errno);
         }
         std::memcpy(g_tempPath, full.c_str(), full.size() + 1);
         g_tempPathSet = 1;
@@ -263,42 +244,45 @@ std::string AtomicOutput::open(const std::string& path) {
     }
     // A named temporary starts private; the file gets its final mode before it has data.
     if ((!anonymous_ || keepMode) && ::fchmod(fd_.get(), mode) != 0) {
-        return "cannot set the mode of " + path + ": " + errorText(errno);
+        return "cannot set the mode of " + target_.path + ": " + errorText(errno);
     }
     return {};
 }
 
 std::string AtomicOutput::linkAnonymous() {
     const std::string procPath = "/proc/self/fd/" + std::to_string(fd_.get());
-    if (::linkat(AT_FDCWD, procPath.c_str(), dir_.get(), name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    const std::string& name = target_.name;
+    if (::linkat(AT_FDCWD, procPath.c_str(), dir(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         return {};
     }
     if (errno != EEXIST) {
-        return "cannot create " + path_ + ": " + errorText(errno);
+        return "cannot create " + target_.path + ": " + errorText(errno);
     }
     // An existing file is replaced by rename(), which is atomic; linkat() cannot replace.
+    // A SIGKILL between the two steps leaves the hidden name behind, FILE intact.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = temporaryName();
-        if (::linkat(AT_FDCWD, procPath.c_str(), dir_.get(), temp.c_str(), AT_SYMLINK_FOLLOW) !=
-            0) {
+        if (::linkat(AT_FDCWD, procPath.c_str(), dir(), temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) {
                 continue;
             }
-            return "cannot create " + path_ + ": " + errorText(errno);
+            return "cannot create " + target_.path + ": " + errorText(errno);
         }
-        if (::renameat(dir_.get(), temp.c_str(), dir_.get(), name_.c_str()) != 0) {
+        if (::renameat(dir(), temp.c_str(), dir(), name.c_str()) != 0) {
             const int error = errno;
-            ::unlinkat(dir_.get(), temp.c_str(), 0);
-            return "cannot replace " + path_ + ": " + errorText(error);
+            ::unlinkat(dir(), temp.c_str(), 0);
+            return "cannot replace " + target_.path + ": " + errorText(error) + "; " +
+                   unchangedText();
         }
         return {};
     }
-    return "cannot create " + path_ + ": no free temporary name";
+    return "cannot create " + target_.path + ": no free temporary name";
 }
 
 CopyResult AtomicOutput::commit() {
     if (::fsync(fd_.get()) != 0) {
-        return ioError("cannot write " + path_ + ": " + errorText(errno));
+        return ioError("cannot write " + target_.path + ": " + errorText(errno) + "; " +
+                       unchangedText());
     }
     {
         SignalBlock block;
@@ -310,16 +294,17 @@ CopyResult AtomicOutput::commit() {
                 return ioError(error);
             }
         } else {
-            if (::renameat(dir_.get(), tempName_.c_str(), dir_.get(), name_.c_str()) != 0) {
-                return ioError("cannot replace " + path_ + ": " + errorText(errno));
+            if (::renameat(dir(), tempName_.c_str(), dir(), target_.name.c_str()) != 0) {
+                return ioError("cannot replace " + target_.path + ": " + errorText(errno) + "; " +
+                               unchangedText());
             }
             g_tempPathSet = 0;
         }
         committed_ = true;
     }
     // Makes the new name itself survive a power cut.
-    if (::fsync(dir_.get()) != 0) {
-        return ioError(path_ +
+    if (::fsync(dir()) != 0) {
+        return ioError(target_.path +
                        " was written, but its directory could not be flushed: " + errorText(errno));
     }
     return {};
@@ -333,7 +318,7 @@ void AtomicOutput::discard() {
     if (!tempName_.empty()) {
         SignalBlock block;
         if (g_tempPathSet != 0) {
-            ::unlinkat(dir_.get(), tempName_.c_str(), 0);
+            ::unlinkat(dir(), tempName_.c_str(), 0);
             g_tempPathSet = 0;
         }
     }
@@ -372,6 +357,11 @@ void installInterruptHandlers() {
     action.sa_mask = stopSignalSet();
     action.sa_flags = SA_RESTART;
     for (int signalNumber : kStopSignals) {
+        // Whoever started the tool ignoring a signal (nohup, a script) wants it to run on.
+        struct sigaction old {};
+        if (::sigaction(signalNumber, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+            continue;
+        }
         ::sigaction(signalNumber, &action, nullptr);
     }
 }
@@ -380,10 +370,107 @@ int interruptSignal() {
     return g_signal;
 }
 
-CopyResult pullVolume(const Card& card, std::uint64_t volume, const std::string& path,
+CopyResult lockCard(Card& card, CardAccess access, const std::function<void()>& onWaiting) {
+    const int operation = access == CardAccess::Read ? LOCK_SH : LOCK_EX;
+    bool waiting = false;
+    while (::flock(card.lockFd(), operation | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return CopyResult{kExitConfig,
+                              "cannot lock the card " + card.path() + ": " + errorText(errno)};
+        }
+        if (!waiting && onWaiting) {
+            onWaiting();
+        }
+        waiting = true;
+        if (g_signal != 0) {
+            return CopyResult{128 + static_cast<int>(g_signal),
+                              "interrupted while waiting for the other copy of this card to "
+                              "finish; nothing was copied"};
+        }
+        // Polled rather than blocking in flock(), which SA_RESTART would resume after a
+        // stop signal; a sleep ends at once on a signal.
+        const timespec pause{0, 50'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    if (access == CardAccess::ReadWrite) {
+        if (std::string error = card.openExclusively(); !error.empty()) {
+            return CopyResult{kExitConfig, error};
+        }
+    }
+    return {};
+}
+
+Parsed<PullTarget> checkPullTarget(const std::string& path, const Card& card) {
+    using Result = Parsed<PullTarget>;
+    if (path.empty()) {
+        return Result::failure("no file name given");
+    }
+    PullTarget target;
+    target.path = path;
+    std::string resolvedPath = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // Replace what the link points to, not the link; like cp, never write through a link
+        // that points nowhere, which would replace the link by a file.
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) {
+            const int error = errno;
+            const std::string link = path + " -> " + linkTarget(path);
+            if (error == ENOENT) {
+                return Result::failure(path +
+                                       " is a symbolic link to a file that does not exist (" +
+                                       link + "); it is not written through");
+            }
+            if (error == ELOOP) {
+                return Result::failure(path + " is a symbolic link in a loop of links (" + link +
+                                       "); it is not written through");
+            }
+            return Result::failure("cannot follow the symbolic link " + link + ": " +
+                                   errorText(error));
+        }
+        resolvedPath = resolved;
+        std::free(resolved);
+    }
+    const std::size_t slash = resolvedPath.rfind('/');
+    target.dirPath = slash == std::string::npos ? std::string(".")
+                     : slash == 0               ? std::string("/")
+                                                : resolvedPath.substr(0, slash);
+    target.name = slash == std::string::npos ? resolvedPath : resolvedPath.substr(slash + 1);
+    if (target.name.empty() || target.name == "." || target.name == "..") {
+        return Result::failure(path + " names a directory; give the name of a disk file");
+    }
+    target.dir.reset(::open(target.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target.dir.valid()) {
+        if (errno == ENOENT) {
+            return Result::failure("cannot create " + path + ": the directory " + target.dirPath +
+                                   " does not exist");
+        }
+        return Result::failure("cannot create " + path + ": " + target.dirPath + ": " +
+                               errorText(errno));
+    }
+    if (card.isNamedBy(target.dir.get(), target.name)) {
+        return Result::failure(path + " is the card " + card.path() +
+                               " itself: a volume pulled into it would replace the whole card; "
+                               "give another file name");
+    }
+    if (::fstatat(target.dir.get(), target.name.c_str(), &st, 0) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return Result::failure(path + " is a directory; give the name of a disk file");
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return Result::failure(path + " exists and is not a regular file; it is not replaced");
+        }
+    }
+    return Result::success(std::move(target));
+}
+
+CopyResult pullVolume(const Card& card, std::uint64_t volume, const PullTarget& target,
                       const ProgressFn& progress) {
-    AtomicOutput output;
-    if (std::string error = output.open(path); !error.empty()) {
+    AtomicOutput output(target);
+    if (std::string error = output.create(); !error.empty()) {
         return ioError(error);
     }
     const std::uint64_t total = card.volumeSize();
@@ -404,15 +491,17 @@ CopyResult pullVolume(const Card& card, std::uint64_t volume, const std::string&
         const ssize_t got = preadFull(card.fd(), buffer.data(), count, start + done);
         if (got < 0) {
             return ioError("cannot read " + cardPlace(card, start + done) + ": " +
-                           errorText(errno));
+                           errorText(errno) + "; " + output.unchangedText());
         }
         if (static_cast<std::size_t>(got) < count) {
             return ioError("the card " + card.path() + " ended at byte " +
                            std::to_string(start + done + static_cast<std::uint64_t>(got)) +
-                           ", inside volume " + std::to_string(volume));
+                           ", inside volume " + std::to_string(volume) + "; " +
+                           output.unchangedText());
         }
-        if (!pwriteFull(output.fd(), buffer.data(), count, done)) {
-            return ioError("cannot write " + path + ": " + errorText(errno));
+        if (pwriteFull(output.fd(), buffer.data(), count, done) < count) {
+            return ioError("cannot write " + target.path + ": " + errorText(errno) + "; " +
+                           output.unchangedText());
         }
         // Starts writing to disk now, so the final fsync finds little left to do.
         ::sync_file_range(output.fd(), static_cast<off_t>(done), static_cast<off_t>(count),
@@ -425,8 +514,11 @@ CopyResult pullVolume(const Card& card, std::uint64_t volume, const std::string&
     return output.commit();
 }
 
-Parsed<SourceFile> openSourceFile(const std::string& path, std::uint64_t volumeSize) {
+Parsed<SourceFile> openSourceFile(const std::string& path, const Card& card) {
     using Result = Parsed<SourceFile>;
+    if (path.empty()) {
+        return Result::failure("no file name given");
+    }
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         if (errno == ENOENT) {
@@ -438,6 +530,10 @@ Parsed<SourceFile> openSourceFile(const std::string& path, std::uint64_t volumeS
     if (::fstat(fd.get(), &st) != 0) {
         return Result::failure("cannot examine " + path + ": " + errorText(errno));
     }
+    if (card.isSameFile(st)) {
+        return Result::failure(path + " is the card " + card.path() +
+                               " itself; a volume cannot be written from the card");
+    }
     if (S_ISDIR(st.st_mode)) {
         return Result::failure(path + " is a directory, not a disk file");
     }
@@ -445,10 +541,10 @@ Parsed<SourceFile> openSourceFile(const std::string& path, std::uint64_t volumeS
         return Result::failure(path + " is not a regular file");
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > volumeSize) {
+    if (size > card.volumeSize()) {
         return Result::failure(path + " holds " + std::to_string(size) +
-                               " bytes, more than one volume of " + std::to_string(volumeSize) +
-                               " bytes");
+                               " bytes, more than one volume of " +
+                               std::to_string(card.volumeSize()) + " bytes");
     }
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return Result::success(SourceFile{std::move(fd), size});
@@ -462,18 +558,29 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
     const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total));
     AlignedBuffer buffer(chunk);
 
+    // What a copy that stops at byte reached of the volume leaves on the card.
+    const auto leftBehind = [&](std::uint64_t reached) {
+        if (reached == 0) {
+            return volumeText + " was not changed";
+        }
+        return volumeText + " is now partly written, up to byte " + std::to_string(reached) +
+               " of " + std::to_string(total) + "; write it again";
+    };
+    const std::string unverified = volumeText + " was written but not verified; write it again";
+
     // Fills buffer with the bytes the volume must hold at offset: the file, then zeros.
-    const auto expectedBytes = [&](std::uint64_t offset, std::size_t count) -> CopyResult {
+    const auto expectedBytes = [&](std::uint64_t offset, std::size_t count,
+                                   const std::string& whatIsLeft) -> CopyResult {
         std::size_t fromFile = 0;
         if (offset < source.size) {
             fromFile =
                 static_cast<std::size_t>(std::min<std::uint64_t>(count, source.size - offset));
             const ssize_t got = preadFull(source.fd.get(), buffer.data(), fromFile, offset);
             if (got < 0) {
-                return ioError("cannot read " + path + ": " + errorText(errno));
+                return ioError("cannot read " + path + ": " + errorText(errno) + "; " + whatIsLeft);
             }
             if (static_cast<std::size_t>(got) < fromFile) {
-                return ioError(path + " became shorter while it was copied");
+                return ioError(path + " became shorter while it was copied; " + whatIsLeft);
             }
         }
         std::memset(buffer.data() + fromFile, 0, count - fromFile);
@@ -486,15 +593,17 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
     }
     while (done < total) {
         if (g_signal != 0) {
-            return interrupted(volumeText + " was only partly written; write it again");
+            return interrupted(leftBehind(done));
         }
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
-        if (CopyResult result = expectedBytes(done, count); !result.ok()) {
+        if (CopyResult result = expectedBytes(done, count, leftBehind(done)); !result.ok()) {
             return result;
         }
-        if (!pwriteFull(card.fd(), buffer.data(), count, start + done)) {
-            return ioError("cannot write " + cardPlace(card, start + done) + ": " +
-                           errorText(errno));
+        const std::size_t written = pwriteFull(card.fd(), buffer.data(), count, start + done);
+        if (written < count) {
+            const int error = errno;
+            return ioError("cannot write " + cardPlace(card, start + done + written) + ": " +
+                           errorText(error) + "; " + leftBehind(done + written));
         }
         ::sync_file_range(card.fd(), static_cast<off_t>(start + done), static_cast<off_t>(count),
                           SYNC_FILE_RANGE_WRITE);
@@ -504,7 +613,9 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
         }
     }
     if (::fsync(card.fd()) != 0) {
-        return ioError("cannot flush the card " + card.path() + ": " + errorText(errno));
+        return ioError("cannot flush the card " + card.path() + ": " + errorText(errno) + "; " +
+                       volumeText + " was written to its end but may be only partly on the card; " +
+                       "write it again");
     }
 
     UniqueFd direct;
@@ -516,7 +627,7 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
     }
     while (done < total) {
         if (g_signal != 0) {
-            return interrupted(volumeText + " was written but not verified");
+            return interrupted(unverified);
         }
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
         ssize_t got = preadFull(readFd, readBack.data(), count, start + done);
@@ -528,13 +639,13 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
         }
         if (got < 0) {
             return ioError("cannot read back " + cardPlace(card, start + done) + ": " +
-                           errorText(errno));
+                           errorText(errno) + "; " + unverified);
         }
         if (static_cast<std::size_t>(got) < count) {
             return ioError("the card " + card.path() + " ended while " + volumeText +
                            " was read back");
         }
-        if (CopyResult result = expectedBytes(done, count); !result.ok()) {
+        if (CopyResult result = expectedBytes(done, count, unverified); !result.ok()) {
             return result;
         }
         if (std::memcmp(readBack.data(), buffer.data(), count) != 0) {

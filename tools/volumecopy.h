@@ -28,15 +28,34 @@ struct CopyResult {
     bool ok() const { return exitCode == kExitOk; }
 };
 
-// Makes SIGINT, SIGTERM and SIGHUP stop a copy cleanly at the next chunk.
+// Makes SIGINT, SIGTERM and SIGHUP stop a copy cleanly at the next chunk. A signal that was
+// ignored when the tool started (nohup, a script that ignores SIGINT) stays ignored.
 void installInterruptHandlers();
 
 // The signal that asked to stop, or 0.
 int interruptSignal();
 
-// Copies the volume into path. The file is replaced atomically: on any failure or
+// Holds the card's advisory lock (flock on the card's file, also for a block device) for the
+// rest of the run: shared to read, exclusive to write, so that two copies of one card never
+// mix their data. While another copy holds it, calls onWaiting once and waits. A block
+// device to be written is then opened exclusively.
+CopyResult lockCard(Card& card, CardAccess access, const std::function<void()>& onWaiting);
+
+// The FILE of a pull, checked before anything is written: not the card, not a directory or
+// another file that is not a regular one, not a dangling link or a loop of links. A link to
+// a regular file stands for that file.
+struct PullTarget {
+    std::string path;     // as given, for messages
+    std::string dirPath;  // the directory the file is written into
+    UniqueFd dir;         // the same, open
+    std::string name;     // in dir
+};
+
+Parsed<PullTarget> checkPullTarget(const std::string& path, const Card& card);
+
+// Copies the volume into the target. The file is replaced atomically: on any failure or
 // interruption it keeps its old content (or stays absent) and no temporary file remains.
-CopyResult pullVolume(const Card& card, std::uint64_t volume, const std::string& path,
+CopyResult pullVolume(const Card& card, std::uint64_t volume, const PullTarget& target,
                       const ProgressFn& progress);
 
 // A disk file checked to fit into one volume.
@@ -45,11 +64,12 @@ struct SourceFile {
     std::uint64_t size = 0;
 };
 
-// Refuses a file that is missing, not a regular file or larger than volumeSize.
-Parsed<SourceFile> openSourceFile(const std::string& path, std::uint64_t volumeSize);
+// Refuses a file that is missing, the card itself, not a regular file or larger than a volume.
+Parsed<SourceFile> openSourceFile(const std::string& path, const Card& card);
 
 // Writes the file into the volume, zero-filling the rest of it, flushes the card and reads
-// the volume back: the result is ok only when the card holds exactly those bytes.
+// the volume back: the result is ok only when the card holds exactly those bytes. A failure
+// or an interruption part-way says up to which byte the volume was written.
 CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& source,
                       const std::string& path, const ProgressFn& progress);
 

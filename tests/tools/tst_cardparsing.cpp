@@ -263,15 +263,16 @@ void CardParsingTest::cardConfigPath() {
 }
 
 void CardParsingTest::loadCardSettings_data() {
-    QTest::addColumn<QByteArray>("config");  // "-": no card.conf
+    QTest::addColumn<QByteArray>("config");  // "-": no card.conf, "DIR": a directory
     QTest::addColumn<QString>("envCard");    // "-": unset
     QTest::addColumn<QString>("envSize");    // "-": unset
     QTest::addColumn<QString>("card");
     QTest::addColumn<QString>("cardSource");  // "FILE": the card.conf path
     QTest::addColumn<quint64>("size");
-    QTest::addColumn<QString>("fragment");  // empty: accepted
+    QTest::addColumn<QString>("fragment");  // of the error, or of the warning when accepted
 
     const QByteArray conf("card = /dev/sdb\nvolume_size = 1K\n");
+    const QByteArray broken("card = /dev/sdb\nsize = 3\n");
     QTest::newRow("nothing set") << QByteArray("-") << "-"
                                  << "-"
                                  << ""
@@ -309,9 +310,31 @@ void CardParsingTest::loadCardSettings_data() {
         << "12x"
         << ""
         << "" << quint64(0) << "the environment variable QUILLFEN_VOLUME_SIZE is wrong: '12x'";
-    QTest::newRow("bad card.conf despite the variables")
-        << QByteArray("card = /dev/sdb\nsize = 3\n") << "/dev/sdc"
+    QTest::newRow("bad card.conf with only QUILLFEN_CARD")
+        << broken << "/dev/sdc"
+        << "-"
+        << ""
+        << "" << quint64(0) << "card.conf:2: unknown key 'size'";
+    QTest::newRow("bad card.conf with only QUILLFEN_VOLUME_SIZE")
+        << broken << "-"
         << "1K"
+        << ""
+        << "" << quint64(0) << "card.conf:2: unknown key 'size'";
+    QTest::newRow("bad card.conf, not needed with both variables")
+        << broken << "/dev/sdc"
+        << "1K"
+        << "/dev/sdc"
+        << "QUILLFEN_CARD" << quint64(1024)
+        << "@CONF@:2: unknown key 'size'; the known keys are card and volume_size "
+           "(ignored, as QUILLFEN_CARD and QUILLFEN_VOLUME_SIZE are both set)";
+    QTest::newRow("unreadable card.conf, not needed with both variables")
+        << QByteArray("DIR") << "/dev/sdc"
+        << "2K"
+        << "/dev/sdc"
+        << "QUILLFEN_CARD" << quint64(2048) << "@CONF@: not a regular file";
+    QTest::newRow("empty variables do not make card.conf unneeded")
+        << broken << ""
+        << ""
         << ""
         << "" << quint64(0) << "card.conf:2: unknown key 'size'";
 }
@@ -328,9 +351,12 @@ void CardParsingTest::loadCardSettings() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString configPath = dir.filePath("config/Quillfen/card.conf");
-    if (config != "-") {
+    if (config == "DIR") {
+        QVERIFY(QDir().mkpath(configPath));
+    } else if (config != "-") {
         writeFile(configPath, config);
     }
+    fragment.replace("@CONF@", configPath);
     Environment env;
     env.xdgConfigHome = dir.filePath("config").toStdString();
     env.home = dir.filePath("home").toStdString();
@@ -338,7 +364,7 @@ void CardParsingTest::loadCardSettings() {
     env.volumeSize = optionalText(envSize, envSize != "-");
 
     const auto result = quillfen::loadCardSettings(env);
-    if (!fragment.isEmpty()) {
+    if (card.isEmpty() && !fragment.isEmpty()) {
         QVERIFY(!result);
         QVERIFY2(QString::fromStdString(result.error).contains(fragment), result.error.c_str());
         return;
@@ -350,6 +376,9 @@ void CardParsingTest::loadCardSettings() {
     QCOMPARE(QString::fromStdString(settings.cardSource),
              cardSource == "FILE" ? configPath : cardSource);
     QCOMPARE(quint64(settings.volumeSize), size);
+    const QString warning = QString::fromStdString(settings.warning);
+    QVERIFY2(fragment.isEmpty() ? warning.isEmpty() : warning.contains(fragment),
+             qPrintable(warning));
 }
 
 void CardParsingTest::openCard_data() {
