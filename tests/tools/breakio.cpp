@@ -1,0 +1,114 @@
+// Preloaded into volpull.exe and volpush.exe by the tool tests (LD_PRELOAD), never part of
+// the tools: breaks the I/O of the card at a chosen point, for faults that a real file or
+// disk does not give at will. It acts only on descriptors of the file BREAKIO_CARD names:
+//   BREAKIO_FLIP_AT=N        after the card was flushed, reads return byte N of the card
+//                            inverted, as a faulty reader would
+//   BREAKIO_FSYNC_EIO=1      flushing the card fails with EIO
+//   BREAKIO_SIGNAL=N         after the first read or write of the card, the tool gets signal N
+//   BREAKIO_TRUNCATE=P:SIZE  after the first read or write of the card, file P is cut to SIZE
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool isCard(int fd) {
+    const char* card = std::getenv("BREAKIO_CARD");
+    struct stat cardStat {};
+    struct stat st {};
+    return card != nullptr && ::stat(card, &cardStat) == 0 && ::fstat(fd, &st) == 0 &&
+           st.st_dev == cardStat.st_dev && st.st_ino == cardStat.st_ino;
+}
+
+std::atomic<bool> g_flushed{false};
+std::atomic<bool> g_touched{false};
+
+// What happens once, after the card was first read or written.
+void afterFirstCardIo() {
+    if (g_touched.exchange(true)) {
+        return;
+    }
+    if (const char* signalNumber = std::getenv("BREAKIO_SIGNAL"); signalNumber != nullptr) {
+        ::kill(::getpid(), std::atoi(signalNumber));
+    }
+    if (const char* truncate = std::getenv("BREAKIO_TRUNCATE"); truncate != nullptr) {
+        const std::string spec = truncate;
+        const std::size_t colon = spec.rfind(':');
+        ::truncate(spec.substr(0, colon).c_str(), std::atoll(spec.c_str() + colon + 1));
+    }
+}
+
+template <typename Fn>
+Fn next(const char* name) {
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+ssize_t breakRead(int fd, void* buffer, ssize_t got, off_t offset) {
+    if (got <= 0 || !isCard(fd)) {
+        return got;
+    }
+    const char* flipAt = std::getenv("BREAKIO_FLIP_AT");
+    if (flipAt != nullptr && g_flushed) {
+        const off_t at = std::atoll(flipAt);
+        if (at >= offset && at < offset + got) {
+            static_cast<unsigned char*>(buffer)[at - offset] ^= 0xFFU;
+        }
+    }
+    afterFirstCardIo();
+    return got;
+}
+
+ssize_t breakWrite(int fd, ssize_t written) {
+    if (written > 0 && isCard(fd)) {
+        afterFirstCardIo();
+    }
+    return written;
+}
+
+using ReadFn = ssize_t (*)(int, void*, size_t, off_t);
+using WriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+
+}  // namespace
+
+extern "C" {
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    static const auto real = next<ReadFn>("pread");
+    return breakRead(fd, buffer, real(fd, buffer, count, offset), offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+    static const auto real = next<ReadFn>("pread64");
+    return breakRead(fd, buffer, real(fd, buffer, count, offset), offset);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    static const auto real = next<WriteFn>("pwrite");
+    return breakWrite(fd, real(fd, buffer, count, offset));
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset) {
+    static const auto real = next<WriteFn>("pwrite64");
+    return breakWrite(fd, real(fd, buffer, count, offset));
+}
+
+int fsync(int fd) {
+    static const auto real = next<int (*)(int)>("fsync");
+    if (isCard(fd)) {
+        if (std::getenv("BREAKIO_FSYNC_EIO") != nullptr) {
+            errno = EIO;
+            return -1;
+        }
+        g_flushed = true;
+    }
+    return real(fd);
+}
+
+}  // extern "C"
