@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,7 +42,9 @@ void afterFirstCardIo() {
     if (const char* truncate = std::getenv("BREAKIO_TRUNCATE"); truncate != nullptr) {
         const std::string spec = truncate;
         const std::size_t colon = spec.rfind(':');
-        ::truncate(spec.substr(0, colon).c_str(), std::atoll(spec.c_str() + colon + 1));
+        if (::truncate(spec.substr(0, colon).c_str(), std::atoll(spec.c_str() + colon + 1)) != 0) {
+            std::perror("breakio: truncate");  // the test then misses the message it expects
+        }
     }
 }
 
