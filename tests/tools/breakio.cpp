@@ -40,9 +40,10 @@ void afterFirstCardIo() {
         ::kill(::getpid(), std::atoi(signalNumber));
     }
     if (const char* truncate = std::getenv("BREAKIO_TRUNCATE"); truncate != nullptr) {
-        const std::string spec = truncate;
-        const std::size_t colon = spec.rfind(':');
-        if (::truncate(spec.substr(0, colon).c_str(), std::atoll(spec.c_str() + colon + 1)) != 0) {
+        const std::string setting = truncate;
+        const std::size_t colon = setting.rfind(':');
+        if (::truncate(setting.substr(0, colon).c_str(), std::atoll(setting.c_str() + colon + 1)) !=
+            0) {
             std::perror("breakio: truncate");  // the test then misses the message it expects
         }
     }
