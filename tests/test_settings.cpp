@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -10,6 +11,9 @@
 #include <unistd.h>
 
 using quillfen::QSettingsStore;
+
+// Set in a child process of this test: it writes one entry with the real store and ends.
+constexpr const char* kWriteOneSetting = "QUILLFEN_TEST_WRITE_ONE_SETTING";
 using quillfen::settings::StoredSettings;
 
 class SettingsTest : public QObject {
@@ -39,11 +43,38 @@ private slots:
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, perTest->path());
     }
 
+    // A fresh process, in which nothing has set a settings path, writes one entry: it must
+    // land under XDG_CONFIG_HOME, and nowhere under HOME.
+    void storeFollowsXdgConfigHome_data() {
+        QTest::addColumn<bool>("xdgSet");
+        QTest::newRow("XDG_CONFIG_HOME set") << true;
+        QTest::newRow("XDG_CONFIG_HOME unset: HOME/.config") << false;
+    }
     void storeFollowsXdgConfigHome() {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, configHome.path());
-        QSettingsStore store;
-        QVERIFY(store.write("Drive List Box", "Drive List Box", "/"));
-        QVERIFY(QFile::exists(configHome.path() + "/Quillfen/Quillfen.conf"));
+        QFETCH(bool, xdgSet);
+        QTemporaryDir home;
+        QTemporaryDir xdg;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(kWriteOneSetting, "1");
+        environment.insert("HOME", home.path());
+        environment.remove("XDG_CONFIG_HOME");
+        if (xdgSet) {
+            environment.insert("XDG_CONFIG_HOME", xdg.path());
+        }
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 0);
+        const QString expected =
+            (xdgSet ? xdg.path() : home.path() + "/.config") + "/Quillfen/Quillfen.conf";
+        QCOMPARE(QSettings(expected, QSettings::IniFormat).value("Drive List Box/Drive List Box"),
+                 QVariant("/media/x"));
+        if (xdgSet) {
+            QCOMPARE(
+                QDir(home.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+                QStringList{});
+        }
     }
 
     void firstRunDefaults() {
@@ -167,5 +198,13 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(SettingsTest)
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsSet(kWriteOneSetting)) {
+        QCoreApplication application(argc, argv);
+        return QSettingsStore().write("Drive List Box", "Drive List Box", "/media/x") ? 0 : 1;
+    }
+    QCoreApplication application(argc, argv);
+    SettingsTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_settings.moc"
