@@ -274,17 +274,31 @@ private slots:
         QVERIFY(fixture.platform.memoryStore.writes.isEmpty());
     }
 
-    void refreshOfRemovedDirectory() {
+    // The open directory, or its whole drive, goes away; Refresh tells which directory and
+    // keeps the list where it was.
+    void refreshAfterTheOpenDirectoryIsGone_data() {
+        QTest::addColumn<QString>("open");
+        QTest::addColumn<QString>("removed");
+        QTest::newRow("the directory") << "1/images/sub"
+                                       << "1/images/sub";
+        QTest::newRow("its drive") << "2/other"
+                                   << "2";
+    }
+    void refreshAfterTheOpenDirectoryIsGone() {
+        QFETCH(QString, open);
+        QFETCH(QString, removed);
         BrowsingFixture fixture;
         fixture.load();
-        QVERIFY(fixture.directories()->setPath(fixture.images + "/sub"));
-        fixture.touch(fixture.images + "/sub/x.tidisk");
+        const QString directory = fixture.root.path() + "/drive" + open;
+        QVERIFY(fixture.directories()->setPath(directory));
+        fixture.touch(directory + "/x.tidisk");
         QVERIFY(fixture.files()->refresh());
-        QVERIFY(QDir(fixture.images + "/sub").removeRecursively());
+        QVERIFY(QDir(fixture.root.path() + "/drive" + removed).removeRecursively());
         fixture.platform.messages.clear();
-        fixture.form->btnRefreshFileList_Click();
+        QTest::mouseClick(fixture.control<QPushButton>("btnRefreshFileList"), Qt::LeftButton);
         QCOMPARE(fixture.platform.messages.size(), 1);
-        QVERIFY(fixture.platform.messages.first().text.contains(fixture.images + "/sub"));
+        QVERIFY(fixture.platform.messages.first().text.contains(directory));
+        QCOMPARE(fixture.files()->path(), directory);
         QCOMPARE(namesIn(fixture.files()), QStringList{"x.tidisk"});
     }
 
@@ -325,21 +339,6 @@ private slots:
         QVERIFY(fixture.platform.memoryStore.writes.isEmpty());
         drives->setCurrentIndex(2);
         QCOMPARE(fixture.directories()->path(), fixture.root.path() + "/stick");
-    }
-
-    void openDirectoryDriveGoneThenRefresh() {
-        BrowsingFixture fixture;
-        fixture.load();
-        auto* drives = fixture.control<QComboBox>("lstDriveList");
-        drives->setCurrentIndex(1);
-        QVERIFY(fixture.directories()->setPath(fixture.drive(2) + "/other"));
-        QCOMPARE(namesIn(fixture.files()), QStringList{});
-        QVERIFY(QDir(fixture.drive(2)).removeRecursively());
-        fixture.platform.messages.clear();
-        QTest::mouseClick(fixture.control<QPushButton>("btnRefreshFileList"), Qt::LeftButton);
-        QCOMPARE(fixture.platform.messages.size(), 1);
-        QVERIFY(fixture.platform.messages.first().text.contains(fixture.drive(2) + "/other"));
-        QCOMPARE(fixture.files()->path(), fixture.drive(2) + "/other");
     }
 
     void rememberedDirectoryGoneOpensTheRoot() {

@@ -46,35 +46,41 @@ class StartupTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // No stored values: the drive is the program's, and when that is the working directory's
+    // drive there is no drive change, so only the file type is written.
+    void firstRun_data() {
+        QTest::addColumn<int>("programDrive");
+        QTest::addColumn<QString>("directory");  // below the program's drive
+        QTest::addColumn<bool>("driveChanges");
+        QTest::newRow("program on another drive") << 2 << "" << true;
+        QTest::newRow("program on the working drive") << 1 << "/images" << false;
+    }
     void firstRun() {
-        StartFixture fresh;
+        QFETCH(int, programDrive);
+        QFETCH(QString, directory);
+        QFETCH(bool, driveChanges);
+        WindowFixture fresh;
+        const QString drive = fresh.drive(programDrive);
+        QDir(drive).mkpath("programs");
+        fresh.platform.programDir = drive + "/programs";
+        fresh.touch(fresh.platform.programDir + "/volpull.exe");
+        fresh.touch(fresh.platform.programDir + "/volpush.exe");
+        fresh.platform.workingDir = fresh.drive(1) + "/images";
         QVERIFY(fresh.create().Form_Load());
         QCOMPARE(fresh.control<QComboBox>("cmbCFVolumeLimit")->currentText(), "30");
-        QCOMPARE(fresh.volumes(), 30);
-        QCOMPARE(fresh.driveShown(), fresh.drive(2));
-        QCOMPARE(fresh.directoryShown(), fresh.drive(2));
-        QCOMPARE(fresh.fileListPath(), fresh.drive(2));
+        QCOMPARE(fresh.control<QListView>("lstCFVolume")->model()->rowCount(), 30);
+        QCOMPARE(fresh.control<QComboBox>("lstDriveList")->currentData().toString(), drive);
+        QCOMPARE(fresh.control<DirectoryList>("lstDirectoryList")->path(), drive + directory);
+        QCOMPARE(fresh.control<FileList>("lstFileList")->path(), drive + directory);
         QCOMPARE(fresh.control<QComboBox>("lstFileType")->currentText(), "*.tidisk");
-        QCOMPARE(fresh.pattern(), "*.tidisk");
-        QCOMPARE(fresh.platform.memoryStore.writes,
-                 (QStringList{kDirectory + "=" + fresh.drive(2), kDrive + "=" + fresh.drive(2),
-                              kType + "=*.tidisk"}));
+        QCOMPARE(fresh.control<FileList>("lstFileList")->pattern(), "*.tidisk");
+        const QStringList writes =
+            driveChanges
+                ? QStringList{kDirectory + "=" + drive, kDrive + "=" + drive, kType + "=*.tidisk"}
+                : QStringList{kType + "=*.tidisk"};
+        QCOMPARE(fresh.platform.memoryStore.writes, writes);
         QVERIFY(fresh.platform.messages.isEmpty());
         QVERIFY(!fresh.platform.endStatus);
-    }
-
-    void firstRunOnTheWorkingDrive() {
-        WindowFixture fixture;
-        QDir(fixture.drive(1)).mkpath("programs");
-        fixture.platform.programDir = fixture.drive(1) + "/programs";
-        fixture.touch(fixture.platform.programDir + "/volpull.exe");
-        fixture.touch(fixture.platform.programDir + "/volpush.exe");
-        fixture.platform.workingDir = fixture.drive(1) + "/images";
-        QVERIFY(fixture.create().Form_Load());
-        // No drive change, so only the file type is written.
-        QCOMPARE(fixture.platform.memoryStore.writes, QStringList{kType + "=*.tidisk"});
-        QCOMPARE(fixture.control<DirectoryList>("lstDirectoryList")->path(),
-                 fixture.drive(1) + "/images");
     }
 
     void restoresWhatWasLeft() {
@@ -171,23 +177,31 @@ private slots:
 
     void missingTool_data() {
         QTest::addColumn<QStringList>("remove");
+        QTest::addColumn<QString>("directory");  // made in a removed tool's place
         QTest::addColumn<QString>("message");
         QTest::newRow("volpull.exe")
-            << QStringList{"volpull.exe"}
+            << QStringList{"volpull.exe"} << ""
             << "CF program file volpull.exe not found in the same directory as this program.";
         QTest::newRow("volpush.exe")
-            << QStringList{"volpush.exe"}
+            << QStringList{"volpush.exe"} << ""
             << "CF program file volpush.exe not found in the same directory as this program.";
         QTest::newRow("both, one message")
-            << QStringList{"volpull.exe", "volpush.exe"}
+            << QStringList{"volpull.exe", "volpush.exe"} << ""
             << "CF program file volpull.exe not found in the same directory as this program.";
+        QTest::newRow("volpush.exe is a directory")
+            << QStringList{"volpush.exe"} << "volpush.exe"
+            << "CF program file volpush.exe not found in the same directory as this program.";
     }
     void missingTool() {
         QFETCH(QStringList, remove);
+        QFETCH(QString, directory);
         QFETCH(QString, message);
         StartFixture fixture;
         for (const QString& tool : remove) {
             QVERIFY(QFile::remove(fixture.platform.programDir + "/" + tool));
+        }
+        if (!directory.isEmpty()) {
+            QVERIFY(QDir().mkpath(fixture.platform.programDir + "/" + directory));
         }
         QVERIFY(!fixture.create().Form_Load());
         QCOMPARE(fixture.platform.messages.size(), 1);
@@ -200,14 +214,6 @@ private slots:
         QVERIFY(!fixture.form->isVisible());
         // The file type is written before the tools are looked for.
         QVERIFY(fixture.platform.memoryStore.writes.contains(kType + "=*.tidisk"));
-    }
-
-    void toolThatIsADirectoryIsMissing() {
-        StartFixture fixture;
-        QVERIFY(QFile::remove(fixture.platform.programDir + "/volpush.exe"));
-        QVERIFY(QDir().mkpath(fixture.platform.programDir + "/volpush.exe"));
-        QVERIFY(!fixture.create().Form_Load());
-        QVERIFY(fixture.platform.messages.first().text.contains("volpush.exe"));
     }
 
     void comesBackAsLeft() {
