@@ -1,27 +1,29 @@
 #include "listing.h"
 
-#include <QCollator>
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <utility>
-#include <vector>
 
 namespace quillfen::listing {
 
 namespace {
 
-QCollator naturalCollator() {
-    // The C locale has no collation of its own, and Qt then ignores the numeric mode: use the
-    // common root order of English instead.
-    QLocale locale;
-    if (locale.language() == QLocale::C) {
-        locale = QLocale(QLocale::English);
+bool isDigit(QChar c) {
+    return c >= u'0' && c <= u'9';
+}
+
+qsizetype digitRunEnd(QStringView text, qsizetype from) {
+    while (from < text.size() && isDigit(text[from])) {
+        ++from;
     }
-    QCollator collator(locale);
-    collator.setNumericMode(true);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    return collator;
+    return from;
+}
+
+qsizetype skipZeros(QStringView text, qsizetype from, qsizetype end) {
+    while (from < end && text[from] == u'0') {
+        ++from;
+    }
+    return from;
 }
 
 }  // namespace
@@ -42,26 +44,47 @@ bool matchesPattern(QStringView name, QStringView pattern) {
     return expression.match(name).hasMatch();
 }
 
+int naturalCompare(QStringView a, QStringView b) {
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            const qsizetype endA = digitRunEnd(a, i);
+            const qsizetype endB = digitRunEnd(b, j);
+            const qsizetype startA = skipZeros(a, i, endA);
+            const qsizetype startB = skipZeros(b, j, endB);
+            if (endA - startA != endB - startB) {
+                return endA - startA < endB - startB ? -1 : 1;
+            }
+            for (qsizetype k = 0; k < endA - startA; ++k) {
+                if (a[startA + k] != b[startB + k]) {
+                    return a[startA + k] < b[startB + k] ? -1 : 1;
+                }
+            }
+            i = endA;
+            j = endB;
+            continue;
+        }
+        const char16_t foldedA = a[i].toCaseFolded().unicode();
+        const char16_t foldedB = b[j].toCaseFolded().unicode();
+        if (foldedA != foldedB) {
+            return foldedA < foldedB ? -1 : 1;
+        }
+        ++i;
+        ++j;
+    }
+    if (i < a.size() || j < b.size()) {
+        return i < a.size() ? 1 : -1;
+    }
+    // Names equal but for case or leading zeros still need one fixed order.
+    return a.compare(b);
+}
+
 void naturalSort(QStringList& names) {
-    // QCollator orders letters as the user's language does, and with a sort key made once
-    // per name it sorts 100,000 names in about the time of a hand-written natural comparison
-    // (bench: "natural order"), which is not worth keeping beside it.
-    static const QCollator collator = naturalCollator();
-    std::vector<std::pair<QCollatorSortKey, qsizetype>> keys;
-    keys.reserve(names.size());
-    for (qsizetype i = 0; i < names.size(); ++i) {
-        keys.emplace_back(collator.sortKey(names.at(i)), i);
-    }
-    std::sort(keys.begin(), keys.end(), [&names](const auto& a, const auto& b) {
-        const int order = a.first.compare(b.first);
-        return order != 0 ? order < 0 : names.at(a.second) < names.at(b.second);
-    });
-    QStringList sorted;
-    sorted.reserve(names.size());
-    for (const auto& key : keys) {
-        sorted.append(std::move(names[key.second]));
-    }
-    names = std::move(sorted);
+    // Not QCollator: at 100,000 names it sorts in about the same time (bench: "natural order"),
+    // but ICU's collation adds some 2 MiB to the resident memory of the idle window.
+    std::sort(names.begin(), names.end(),
+              [](const QString& a, const QString& b) { return naturalCompare(a, b) < 0; });
 }
 
 QStringList filesMatching(const QStringList& files, QStringView pattern) {

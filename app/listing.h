@@ -9,8 +9,9 @@ namespace quillfen::listing {
 // "*.*" takes every name; other patterns compare without regard to case.
 bool matchesPattern(QStringView name, QStringView pattern);
 
-// The order a person expects: case ignored, runs of digits by their value (GAME2 before
-// game10), letters by the user's language. Names equal in that order keep one fixed order.
+// Case folded, runs of digits by their value: GAME2 before game10. Names equal but for case
+// or leading zeros still keep one fixed order.
+int naturalCompare(QStringView a, QStringView b);
 void naturalSort(QStringList& names);
 
 QStringList filesMatching(const QStringList& files, QStringView pattern);

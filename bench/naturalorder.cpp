@@ -1,13 +1,16 @@
-// Natural order of 100,000 file names: the file list's QCollator sort keys against the
-// hand-written comparison (digit runs by value, case folded by code unit) it replaced.
+// Natural order of 100,000 file names: the file list's own comparison (digit runs by value,
+// case folded) against QCollator in numeric mode with a sort key made once per name.
 #include "app/listing.h"
 #include "comparison.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QCollator>
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace quillfen::bench {
 namespace {
@@ -27,64 +30,24 @@ QStringList shuffledNames() {
     return names;
 }
 
-bool isDigit(QChar c) {
-    return c >= u'0' && c <= u'9';
-}
-
-qsizetype digitRunEnd(QStringView text, qsizetype from) {
-    while (from < text.size() && isDigit(text[from])) {
-        ++from;
-    }
-    return from;
-}
-
-qsizetype skipZeros(QStringView text, qsizetype from, qsizetype end) {
-    while (from < end && text[from] == u'0') {
-        ++from;
-    }
-    return from;
-}
-
-int handWrittenCompare(QStringView a, QStringView b) {
-    qsizetype i = 0;
-    qsizetype j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (isDigit(a[i]) && isDigit(b[j])) {
-            const qsizetype endA = digitRunEnd(a, i);
-            const qsizetype endB = digitRunEnd(b, j);
-            const qsizetype startA = skipZeros(a, i, endA);
-            const qsizetype startB = skipZeros(b, j, endB);
-            if (endA - startA != endB - startB) {
-                return endA - startA < endB - startB ? -1 : 1;
-            }
-            for (qsizetype k = 0; k < endA - startA; ++k) {
-                if (a[startA + k] != b[startB + k]) {
-                    return a[startA + k] < b[startB + k] ? -1 : 1;
-                }
-            }
-            i = endA;
-            j = endB;
-            continue;
-        }
-        const char16_t foldedA = a[i].toCaseFolded().unicode();
-        const char16_t foldedB = b[j].toCaseFolded().unicode();
-        if (foldedA != foldedB) {
-            return foldedA < foldedB ? -1 : 1;
-        }
-        ++i;
-        ++j;
-    }
-    if (i < a.size() || j < b.size()) {
-        return i < a.size() ? 1 : -1;
-    }
-    return a.compare(b);
-}
-
 void NaturalOrder_Collator(benchmark::State& state) {
     const QStringList names = shuffledNames();
+    QCollator collator(QLocale(QLocale::English));
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
     for (auto _ : state) {
-        QStringList sorted = names;
-        listing::naturalSort(sorted);
+        std::vector<std::pair<QCollatorSortKey, qsizetype>> keys;
+        keys.reserve(names.size());
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            keys.emplace_back(collator.sortKey(names.at(i)), i);
+        }
+        std::sort(keys.begin(), keys.end(),
+                  [](const auto& a, const auto& b) { return a.first.compare(b.first) < 0; });
+        QStringList sorted;
+        sorted.reserve(names.size());
+        for (const auto& key : keys) {
+            sorted.append(names.at(key.second));
+        }
         benchmark::DoNotOptimize(sorted.data());
     }
 }
@@ -93,8 +56,7 @@ void NaturalOrder_HandWritten(benchmark::State& state) {
     const QStringList names = shuffledNames();
     for (auto _ : state) {
         QStringList sorted = names;
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const QString& a, const QString& b) { return handWrittenCompare(a, b) < 0; });
+        listing::naturalSort(sorted);
         benchmark::DoNotOptimize(sorted.data());
     }
 }
@@ -104,7 +66,7 @@ const bool registered = [] {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("NaturalOrder/HandWritten", NaturalOrder_HandWritten)
         ->Unit(benchmark::kMillisecond);
-    compare({"natural order 100000", "NaturalOrder/Collator", "NaturalOrder/HandWritten", 0.0});
+    compare({"natural order 100000", "NaturalOrder/HandWritten", "NaturalOrder/Collator", 0.0});
     return true;
 }();
 

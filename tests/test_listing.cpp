@@ -37,15 +37,22 @@ private slots:
             << QStringList{"x99999999999999999999", "x123456789012345678901234567890"};
         QTest::newRow("equal but for case keeps one order")
             << QStringList{"a", "A"} << QStringList{"A", "a"};
-        QTest::newRow("accented letters beside their base letter")
-            << QStringList{"zebra", "éclair", "eagle", "Ergo"}
-            << QStringList{"eagle", "éclair", "Ergo", "zebra"};
     }
     void naturalOrder() {
         QFETCH(QStringList, names);
         QFETCH(QStringList, sorted);
         listing::naturalSort(names);
         QCOMPARE(names, sorted);
+    }
+
+    void orderIsConsistent() {
+        const QStringList names = {"a", "A", "a1", "a01", "a001", "A1", "b", "", "1", "01", "é"};
+        for (const QString& a : names) {
+            QCOMPARE(listing::naturalCompare(a, a), 0);
+            for (const QString& b : names) {
+                QCOMPARE(listing::naturalCompare(a, b) < 0, listing::naturalCompare(b, a) > 0);
+            }
+        }
     }
 
     // Names equal in the natural order (case, leading zeros) still come out in one order.
