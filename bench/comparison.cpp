@@ -17,6 +17,7 @@ std::vector<Comparison>& comparisons() {
 
 struct Result {
     double seconds = 0;
+    std::map<std::string, double> counters;
     bool failed = false;
     bool fromMedian = false;
 };
@@ -34,13 +35,19 @@ public:
             }
             const double seconds =
                 run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const auto keep = [&] {
+                result.seconds = seconds;
+                for (const auto& [name, counter] : run.counters) {
+                    result.counters[name] = counter.value;
+                }
+            };
             if (run.run_type == Run::RT_Aggregate) {
                 if (run.aggregate_name == "median") {
-                    result.seconds = seconds;
+                    keep();
                     result.fromMedian = true;
                 }
             } else if (!result.fromMedian) {
-                result.seconds = seconds;
+                keep();
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -60,6 +67,12 @@ std::string readableTime(double seconds) {
     } else {
         std::snprintf(text, sizeof text, "%.1f ns", seconds * 1e9);
     }
+    return text;
+}
+
+std::string readableMebibytes(double mebibytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", mebibytes);
     return text;
 }
 
@@ -97,21 +110,35 @@ int runBenchmarks(int& argc, char** argv) {
         }
         char target[16] = "-";
         if (comparison.target > 0) {
-            std::snprintf(target, sizeof target, "<= %.1f", comparison.target);
+            std::snprintf(target, sizeof target, "<= %.2f", comparison.target);
         }
         if (measured->second.failed || baseline->second.failed || baseline->second.seconds <= 0) {
             failed = true;
             table += row(comparison.figure, "-", "-", "-", target, "not measured");
             continue;
         }
-        const double ratio = measured->second.seconds / baseline->second.seconds;
+        double measuredValue = measured->second.seconds;
+        double baselineValue = baseline->second.seconds;
+        std::string measuredText = readableTime(measuredValue);
+        std::string baselineText = readableTime(baselineValue);
+        if (!comparison.counter.empty()) {
+            measuredValue = measured->second.counters[comparison.counter];
+            baselineValue = baseline->second.counters[comparison.counter];
+            measuredText = readableMebibytes(measuredValue);
+            baselineText = readableMebibytes(baselineValue);
+        }
+        if (baselineValue <= 0) {
+            failed = true;
+            table += row(comparison.figure, "-", "-", "-", target, "not measured");
+            continue;
+        }
+        const double ratio = measuredValue / baselineValue;
         char ratioText[16];
         std::snprintf(ratioText, sizeof ratioText, "%.2f", ratio);
         const std::string verdict = comparison.target <= 0       ? "no target"
                                     : ratio <= comparison.target ? "within target"
                                                                  : "OVER TARGET";
-        table += row(comparison.figure, readableTime(measured->second.seconds),
-                     readableTime(baseline->second.seconds), ratioText, target, verdict);
+        table += row(comparison.figure, measuredText, baselineText, ratioText, target, verdict);
     }
     if (!table.empty()) {
         const std::string header = row("figure", "measured", "baseline", "ratio", "target", "");

@@ -10,6 +10,8 @@ struct Comparison {
     std::string measured;  // benchmark name of the program's own path
     std::string baseline;  // benchmark name of the plain work it is compared with
     double target = 0;     // highest acceptable ratio; 0 when the figure has none
+    // A user counter of both benchmarks (in MiB) to compare instead of their time.
+    std::string counter = {};
 };
 
 void compare(Comparison comparison);

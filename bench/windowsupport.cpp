@@ -18,10 +18,7 @@ void touch(const QString& path) {
 
 }  // namespace
 
-QuietPlace::QuietPlace()
-    : scratch_("window"),
-      drive_(QString::fromStdString(scratch_.path())),
-      savedWorkingDirectory_(QDir::currentPath()) {
+QuietPlace::QuietPlace() : scratch_("window"), drive_(QString::fromStdString(scratch_.path())) {
     QDir(drive_).mkpath(QStringLiteral("images/old"));
     QDir(drive_).mkpath(QStringLiteral("programs"));
     for (int number = 1; number <= 12; ++number) {
@@ -30,16 +27,12 @@ QuietPlace::QuietPlace()
     }
     touch(drive_ + QStringLiteral("/programs/volpull.exe"));
     touch(drive_ + QStringLiteral("/programs/volpush.exe"));
-    QDir::setCurrent(drive_);
-}
-
-QuietPlace::~QuietPlace() {
-    QDir::setCurrent(savedWorkingDirectory_);
 }
 
 void QuietPlace::prepare(TestPlatform& platform) const {
     platform.driveList = {{drive_, QStringLiteral("CARDS")}};
     platform.programDir = drive_ + QStringLiteral("/programs");
+    platform.workingDir = drive_;
     // Section and key are the same text in the store.
     const auto set = [&](const QString& name, const QString& value) {
         platform.memoryStore.values.insert(name + u'/' + name, value);

@@ -13,11 +13,10 @@ namespace quillfen::bench {
 
 // Where a window under measurement lives: a drive made of a scratch directory holding an
 // images directory with a few disk files, a program directory with both tools, and the
-// settings a user leaves behind. The working directory moves into the drive.
+// settings a user leaves behind. The working directory is the drive.
 class QuietPlace {
 public:
     QuietPlace();
-    ~QuietPlace();
     QuietPlace(const QuietPlace&) = delete;
     QuietPlace& operator=(const QuietPlace&) = delete;
 
@@ -28,7 +27,6 @@ public:
 private:
     ScratchDirectory scratch_;
     QString drive_;
-    QString savedWorkingDirectory_;
 };
 
 template <typename Control>
