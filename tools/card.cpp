@@ -5,12 +5,17 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
+
+#include "carddiscovery.h"
+#include "udisksopen.h"
 
 namespace quillfen {
 namespace {
@@ -155,6 +160,68 @@ std::string configFileName(const CardSettings& settings) {
                                        : settings.configPath;
 }
 
+constexpr const char* kWaysToAccess =
+    "Three ways on: let udisks2 open it, by authorising the access when asked (this needs "
+    "the packages udisks2 and polkitd); or join the disk group (sudo adduser $USER disk, "
+    "then log in again); or run the tool as root.";
+
+std::string resolvedPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return path;
+    }
+    std::string result = resolved;
+    std::free(resolved);
+    return result;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == items.size() ? " and " : ", ";
+        }
+        text += items[i];
+    }
+    return text;
+}
+
+// A push must never reach the disk the machine runs from, whatever the settings say.
+std::string systemDiskRefusal(const std::string& named, dev_t device) {
+    const DiskUse use = diskUseOf("/", device);
+    if (use.systemUses.empty()) {
+        return {};
+    }
+    return named + " is on the system's own disk " + use.diskName + ", which holds " +
+           joined(use.systemUses) +
+           ". Nothing was written. Choose the card with --choose-card, or name it by hand.";
+}
+
+bool isReadOnlyDevice(dev_t device) {
+    const std::string path = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
+                             std::to_string(minor(device)) + "/ro";
+    bool exists = false;
+    const auto text = readSmallFile(path, &exists);
+    return text && text.value->starts_with('1');
+}
+
+std::string readOnlyText(const std::string& named) {
+    return named +
+           " is read-only: its write-protect switch is probably on. Nothing was written. Slide "
+           "the switch on the card (or its adapter) away from \"lock\" and put it back in.";
+}
+
+// Why an exclusive open of the device failed: a mounted file system, or another program.
+std::string busyText(dev_t device, bool otherwiseHeldOpen) {
+    const DiskUse use = diskUseOf("/", device);
+    if (!use.mountPoints.empty()) {
+        return "It is mounted at " + joined(use.mountPoints) + "; unmount it first.";
+    }
+    return otherwiseHeldOpen
+               ? "It is not mounted, but another program holds it open; wait for that "
+                 "program to finish, or close it."
+               : std::string();
+}
 }  // namespace
 
 std::string errorText(int errnoValue) {
@@ -367,27 +434,62 @@ Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
         return Result::failure("no card is configured. " + howToSetCard(settings));
     }
     const std::string named = "the card " + settings.card + " (set in " + settings.cardSource + ")";
+    const bool write = access == CardAccess::ReadWrite;
+    const std::string purpose = write ? " for writing" : " for reading";
     int flags = O_CLOEXEC | O_NONBLOCK;  // O_NONBLOCK: a FIFO must not hang the open
-    flags |= access == CardAccess::Read ? O_RDONLY : O_RDWR;
+    flags |= write ? O_RDWR : O_RDONLY;
     const std::string notACard =
         named + " is neither a block device nor an image file. " + howToSetCard(settings);
     struct stat st {};
-    // Checked before opening, so that nothing else is ever opened for writing.
-    if (::stat(settings.card.c_str(), &st) == 0 && !S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) {
-        return Result::failure(notACard);
+    std::optional<dev_t> device;
+    if (::stat(settings.card.c_str(), &st) == 0) {
+        // Checked before opening, so that nothing else is ever opened for writing.
+        if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) {
+            return Result::failure(notACard);
+        }
+        if (S_ISBLK(st.st_mode)) {
+            device = st.st_rdev;
+        }
+    }
+    if (device && write) {
+        if (std::string refusal = systemDiskRefusal(named, *device); !refusal.empty()) {
+            return Result::failure(refusal);
+        }
+        if (isReadOnlyDevice(*device)) {
+            return Result::failure(readOnlyText(named));
+        }
     }
     UniqueFd fd(::open(settings.card.c_str(), flags));
+    if (!fd.valid() && device && (errno == EACCES || errno == EPERM)) {
+        // The device belongs to root and the disk group; udisks2 may open it for the user.
+        const std::string denied = errorText(errno);
+        auto opened = openThroughUdisks(resolvedPath(settings.card), *device, access);
+        if (!opened) {
+            std::string message =
+                "cannot open " + named + purpose + ": " + denied + ", and " + opened.error + ". ";
+            if (write) {
+                if (std::string busy = busyText(*device, false); !busy.empty()) {
+                    message += busy + " ";
+                }
+            }
+            return Result::failure(message + kWaysToAccess);
+        }
+        fd = std::move(*opened.value);
+    }
     if (!fd.valid()) {
         const int error = errno;
-        std::string message = "cannot open " + named +
-                              (access == CardAccess::Read ? " for reading: " : " for writing: ") +
-                              errorText(error) + ". ";
-        if (error == EBUSY) {
+        std::string message = "cannot open " + named + purpose + ": " + errorText(error) + ". ";
+        if (error == EBUSY && device) {
+            message += busyText(*device, true) + " ";
+        } else if (error == EBUSY) {
             message += "Unmount the card's file system first. ";
         } else if (error == ENOENT || error == ENXIO || error == ENOMEDIUM) {
             message += "Check that the card is in its reader. ";
-        } else if (error == EACCES || error == EPERM || error == EROFS) {
-            message += "Check the card's permissions and its write protection. ";
+        } else if (error == EROFS) {
+            message += "The card is read-only; check its write-protect switch. ";
+        } else if (error == EACCES || error == EPERM) {
+            message += write ? "Check the card's permissions and its write protection. "
+                             : "Check the card's permissions. ";
         }
         return Result::failure(message + howToSetCard(settings));
     }
@@ -399,6 +501,10 @@ Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
     if (blockDevice) {
         if (::ioctl(fd.get(), BLKGETSIZE64, &size) != 0) {
             return Result::failure("cannot get the size of " + named + ": " + errorText(errno));
+        }
+        int readOnly = 0;
+        if (write && ::ioctl(fd.get(), BLKROGET, &readOnly) == 0 && readOnly != 0) {
+            return Result::failure(readOnlyText(named));
         }
     } else if (S_ISREG(st.st_mode)) {
         size = static_cast<std::uint64_t>(st.st_size);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "card.h"
+#include "cardchooser.h"
+#include "carddiscovery.h"
 #include "printable.h"
 #include "volumecopy.h"
 
@@ -33,19 +35,21 @@ void printHelp(Tool tool) {
     if (tool == Tool::Pull) {
         std::printf(
             "Usage: %s VOLUME FILE\n"
+            "       %s --list-cards | --choose-card\n"
             "Copy volume VOLUME of the CF card into the disk file FILE.\n"
             "\n"
             "FILE gets its new content only once the whole volume is read and on disk;\n"
             "if anything fails or the copy is interrupted, FILE keeps its old content.\n",
-            name);
+            name, name);
     } else {
         std::printf(
             "Usage: %s FILE VOLUME\n"
+            "       %s --list-cards | --choose-card\n"
             "Copy the disk file FILE into volume VOLUME of the CF card.\n"
             "\n"
             "FILE may not be larger than a volume; the rest of a volume that FILE does not\n"
             "fill is written with zeros. The volume is read back and compared afterwards.\n",
-            name);
+            name, name);
     }
     std::printf(
         "\n"
@@ -59,8 +63,12 @@ void printHelp(Tool tool) {
         "The default volume size is %llu bytes.\n"
         "\n"
         "Options:\n"
-        "  -h, --help     show this help and exit\n"
-        "      --version  show the version and exit\n"
+        "      --list-cards   list the disks that could be the card, and exit\n"
+        "      --choose-card  list them, ask which one is the card, write it to card.conf\n"
+        "                     and exit; a copy asks the same when no card is set and\n"
+        "                     standard input is a terminal\n"
+        "  -h, --help         show this help and exit\n"
+        "      --version      show the version and exit\n"
         "\n"
         "Exit status: 0 copied; 2 bad command line or volume number; 3 card not configured\n"
         "or not usable; 4 FILE refused, or a read or write error; 5 the volume read back\n"
@@ -137,9 +145,36 @@ bool looksLikeOption(std::string_view arg) {
            arg.find_first_not_of("0123456789", 1) != std::string_view::npos;
 }
 
+enum class CardCommand { None, List, Choose };
+
+int listCards(const CardSettings& settings) {
+    const std::vector<CandidateCard> cards = findCandidateCards("/", settings.volumeSize);
+    if (cards.empty()) {
+        std::printf("%s\n", noCandidateText(settings).c_str());
+    } else {
+        std::printf("Cards found, with volumes of %llu bytes:\n%s",
+                    static_cast<unsigned long long>(settings.volumeSize),
+                    describeCandidates(cards).c_str());
+    }
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+// Without a terminal nobody can answer; the message shows what could be chosen.
+std::string noCardText(Tool tool, const CardSettings& settings) {
+    const std::vector<CandidateCard> cards = findCandidateCards("/", settings.volumeSize);
+    if (cards.empty()) {
+        return "no card is configured. " + noCandidateText(settings);
+    }
+    return std::string("no card is configured. Cards found:\n") + describeCandidates(cards) +
+           "Choose one with '" + toolName(tool) + " --choose-card' in a terminal. Or " +
+           howToSetCard(settings);
+}
+
 int run(Tool tool, int argc, char** argv) {
     ProgressLine progress;
     std::vector<std::string> operands;
+    CardCommand cardCommand = CardCommand::None;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -151,6 +186,10 @@ int run(Tool tool, int argc, char** argv) {
         } else if (!optionsEnded && arg == "--version") {
             std::printf("%s (Quillfen) %s\n", toolName(tool), QUILLFEN_VERSION);
             return kExitOk;
+        } else if (!optionsEnded && arg == "--list-cards") {
+            cardCommand = CardCommand::List;
+        } else if (!optionsEnded && arg == "--choose-card") {
+            cardCommand = CardCommand::Choose;
         } else if (!optionsEnded && looksLikeOption(arg)) {
             return fail(tool, progress, kExitUsage,
                         "unknown option " + std::string(arg) +
@@ -159,6 +198,31 @@ int run(Tool tool, int argc, char** argv) {
         } else {
             operands.emplace_back(arg);
         }
+    }
+    if (cardCommand != CardCommand::None) {
+        if (!operands.empty()) {
+            return fail(
+                tool, progress, kExitUsage,
+                std::string(cardCommand == CardCommand::List ? "--list-cards" : "--choose-card") +
+                    " takes no other arguments; try '" + toolName(tool) + " --help'");
+        }
+        const auto settings = loadCardSettings(Environment::fromProcess());
+        if (!settings) {
+            return fail(tool, progress, kExitConfig, settings.error);
+        }
+        if (cardCommand == CardCommand::List) {
+            return listCards(*settings.value);
+        }
+        const auto chosen = chooseCard(*settings.value, stdin, stdout);
+        if (!chosen) {
+            return fail(tool, progress, kExitConfig, chosen.error);
+        }
+        if (settings.value->cardSource == kCardVariable) {
+            std::printf("%s is set in this environment and still overrides it.\n",
+                        std::string(kCardVariable).c_str());
+            std::fflush(stdout);
+        }
+        return kExitOk;
     }
     if (operands.size() != 2) {
         return fail(tool, progress, kExitUsage,
@@ -173,14 +237,26 @@ int run(Tool tool, int argc, char** argv) {
         return fail(tool, progress, kExitUsage, "no file name given");
     }
 
-    installInterruptHandlers();
-    const auto settings = loadCardSettings(Environment::fromProcess());
+    auto settings = loadCardSettings(Environment::fromProcess());
     if (!settings) {
         return fail(tool, progress, kExitConfig, settings.error);
     }
     if (!settings.value->warning.empty()) {
         warn(tool, "warning: " + settings.value->warning);
     }
+    if (settings.value->card.empty()) {
+        if (::isatty(STDIN_FILENO) != 1) {
+            return fail(tool, progress, kExitConfig, noCardText(tool, *settings.value));
+        }
+        // Before the handlers: Ctrl-C at the question ends the tool at once.
+        const auto chosen = chooseCard(*settings.value, stdin, stdout);
+        if (!chosen) {
+            return fail(tool, progress, kExitConfig, chosen.error);
+        }
+        settings.value->card = *chosen.value;
+        settings.value->cardSource = settings.value->configPath;
+    }
+    installInterruptHandlers();
     const CardAccess access = tool == Tool::Pull ? CardAccess::Read : CardAccess::ReadWrite;
     auto card = openCard(*settings.value, access);
     if (!card) {

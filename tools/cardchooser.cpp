@@ -1,0 +1,275 @@
+#include "cardchooser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+namespace quillfen {
+namespace {
+
+std::string joinedMountPoints(const std::vector<std::string>& points) {
+    std::string text;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == points.size() ? " and " : ", ";
+        }
+        text += points[i];
+    }
+    return text;
+}
+
+std::string sizeText(std::uint64_t bytes) {
+    const double gigabytes = static_cast<double>(bytes) / 1e9;
+    char text[64];
+    std::snprintf(text, sizeof text, gigabytes < 1 ? "%.2f GB" : "%.1f GB", gigabytes);
+    return std::to_string(bytes) + " bytes (" + text + ")";
+}
+
+// "partition sdb1 "CF_CARD", mounted at /media/anna/CF_CARD"
+std::string fileSystemLine(std::string what, const std::string& label,
+                           const std::vector<std::string>& mountPoints) {
+    if (!label.empty()) {
+        what += " \"" + label + "\"";
+    }
+    what +=
+        mountPoints.empty() ? ", not mounted" : ", mounted at " + joinedMountPoints(mountPoints);
+    return what;
+}
+
+std::string_view trimmedLine(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' ||
+                             line.back() == '\t')) {
+        line.remove_suffix(1);
+    }
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        line.remove_prefix(1);
+    }
+    return line;
+}
+
+bool isCardLine(std::string_view line) {
+    line = trimmedLine(line);
+    if (line.empty() || line.front() == '#') {
+        return false;
+    }
+    const std::size_t equals = line.find('=');
+    return equals != std::string_view::npos && trimmedLine(line.substr(0, equals)) == "card";
+}
+
+// mkdir -p, with new directories private as the XDG base directories ask.
+std::string makeDirectories(const std::string& dir) {
+    for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+        const std::string prefix = dir.substr(0, slash);
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            return "cannot create the directory " + prefix + ": " + errorText(errno);
+        }
+        if (slash == std::string::npos) {
+            return {};
+        }
+    }
+}
+
+}  // namespace
+
+std::string describeCandidates(const std::vector<CandidateCard>& cards) {
+    std::string text;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        const CandidateCard& card = cards[i];
+        const std::string number = std::to_string(i + 1) + ". ";
+        const std::string indent(number.size() + 2, ' ');
+        text += "  " + number + card.stablePath;
+        if (card.stablePath != card.devicePath) {
+            text += "  (" + card.devicePath + ")";
+        }
+        text += "\n" + indent;
+        std::string name = card.vendor;
+        if (!card.model.empty()) {
+            name += name.empty() ? card.model : " " + card.model;
+        }
+        if (!name.empty()) {
+            text += name + ", ";
+        }
+        text += sizeText(card.sizeBytes) + ", " + std::to_string(card.volumeCount) +
+                (card.volumeCount == 1 ? " volume" : " volumes") + "\n";
+        if (!card.label.empty() || !card.mountPoints.empty()) {
+            text +=
+                indent +
+                fileSystemLine("a file system on the whole card", card.label, card.mountPoints) +
+                "\n";
+        }
+        for (const CardPartition& partition : card.partitions) {
+            text += indent +
+                    fileSystemLine("partition " + partition.name, partition.label,
+                                   partition.mountPoints) +
+                    "\n";
+        }
+        if (card.readOnly) {
+            text += indent + "read-only (write-protected)\n";
+        }
+    }
+    return text;
+}
+
+std::string noCandidateText(const CardSettings& settings) {
+    return "No card was found: no removable disk or card reader holds a card. Put the card in "
+           "its reader and try again. A card can also be named by hand, as a device such as "
+           "/dev/sdb or as an image file of a card. " +
+           howToSetCard(settings);
+}
+
+std::optional<std::size_t> askForCard(std::size_t count, std::FILE* in, std::FILE* out) {
+    const std::string range = count == 1 ? std::string("1") : "1 to " + std::to_string(count);
+    for (;;) {
+        std::fprintf(out,
+                     "Which one is the card? Type its number (%s) and Enter, or Ctrl-D to stop: ",
+                     range.c_str());
+        std::fflush(out);
+        std::string line;
+        int c = 0;
+        while ((c = std::fgetc(in)) != EOF && c != '\n') {
+            line += static_cast<char>(c);
+        }
+        if (c == EOF && line.empty()) {
+            std::fputc('\n', out);
+            std::fflush(out);
+            return std::nullopt;
+        }
+        const std::string_view answer = trimmedLine(line);
+        std::size_t number = 0;
+        bool valid = !answer.empty() && answer.size() <= 9;
+        for (char digit : answer) {
+            valid = valid && digit >= '0' && digit <= '9';
+            number = number * 10 + static_cast<std::size_t>(digit - '0');
+        }
+        if (valid && number >= 1 && number <= count) {
+            return number - 1;
+        }
+        std::fprintf(out, "There is no card number '%.*s'.\n", static_cast<int>(answer.size()),
+                     answer.data());
+    }
+}
+
+std::string writeCardSetting(const std::string& configPath, const std::string& card) {
+    if (card.find('\n') != std::string::npos) {
+        return "cannot write a card name with a line break into " + configPath;
+    }
+    // Write through a link, as an editor would, so that a linked card.conf stays linked.
+    std::string target = configPath;
+    if (char* resolved = ::realpath(configPath.c_str(), nullptr); resolved != nullptr) {
+        target = resolved;
+        std::free(resolved);
+    }
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == 0 ? std::string("/") : target.substr(0, slash);
+    if (std::string error = makeDirectories(dir); !error.empty()) {
+        return error;
+    }
+
+    std::string old;
+    mode_t mode = 0666 & ~[] {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
+    }();
+    if (UniqueFd in(::open(target.c_str(), O_RDONLY | O_CLOEXEC)); in.valid()) {
+        struct stat st {};
+        if (::fstat(in.get(), &st) == 0) {
+            mode = st.st_mode & 07777;
+        }
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(in.get(), buffer, sizeof buffer)) > 0) {
+            old.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (n < 0) {
+            return "cannot read " + configPath + ": " + errorText(errno);
+        }
+    } else if (errno != ENOENT) {
+        return "cannot read " + configPath + ": " + errorText(errno);
+    }
+
+    const std::string setting = "card = " + card + "\n";
+    std::string text;
+    bool written = false;
+    for (std::string_view rest = old; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line =
+            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        if (!isCardLine(line)) {
+            text += line;
+            if (line.back() != '\n') {
+                text += '\n';
+            }
+        } else if (!written) {
+            text += setting;
+            written = true;
+        }
+    }
+    if (!written) {
+        text += setting;
+    }
+
+    // A new file under a temporary name, then renamed over the old one: card.conf is never
+    // seen half written.
+    const std::string temporary = target + ".new";
+    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out.valid()) {
+        return "cannot write " + temporary + ": " + errorText(errno);
+    }
+    std::string_view pending = text;
+    while (!pending.empty()) {
+        const ssize_t n = ::write(out.get(), pending.data(), pending.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            ::unlink(temporary.c_str());
+            return "cannot write " + temporary + ": " + errorText(error);
+        }
+        pending.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 ||
+        ::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return "cannot write " + configPath + ": " + errorText(error);
+    }
+    return {};
+}
+
+Parsed<std::string> chooseCard(const CardSettings& settings, std::FILE* in, std::FILE* out) {
+    using Result = Parsed<std::string>;
+    const std::vector<CandidateCard> cards = findCandidateCards("/", settings.volumeSize);
+    if (cards.empty()) {
+        return Result::failure(noCandidateText(settings));
+    }
+    if (settings.configPath.empty()) {
+        return Result::failure(
+            "there is no card.conf to keep the choice in: neither XDG_CONFIG_HOME nor HOME "
+            "names an absolute directory. " +
+            howToSetCard(settings));
+    }
+    std::fprintf(out, "Cards found, with volumes of %llu bytes:\n%s",
+                 static_cast<unsigned long long>(settings.volumeSize),
+                 describeCandidates(cards).c_str());
+    const auto chosen = askForCard(cards.size(), in, out);
+    if (!chosen) {
+        return Result::failure("no card was chosen; " + settings.configPath +
+                               " was left as it was");
+    }
+    const std::string& card = cards[*chosen].stablePath;
+    if (std::string error = writeCardSetting(settings.configPath, card); !error.empty()) {
+        return Result::failure(error);
+    }
+    std::fprintf(out, "Wrote 'card = %s' to %s.\n", card.c_str(), settings.configPath.c_str());
+    std::fflush(out);
+    return Result::success(card);
+}
+
+}  // namespace quillfen

@@ -1,0 +1,472 @@
+#include "carddiscovery.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+namespace quillfen {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A chain of holders (device mapper on md on a partition) is never this deep.
+constexpr int kMaxHolderDepth = 8;
+
+// Buses whose disks come and go while the machine runs; built-in card readers on them
+// report removable 0.
+constexpr std::string_view kHotPlugBuses[] = {"usb", "mmc", "firewire", "ieee1394"};
+
+std::string_view trimmed(std::string_view text) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && isSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One line of a sysfs attribute, without its blanks.
+std::string readAttribute(const fs::path& path) {
+    const auto text = readFile(path);
+    return text ? std::string(trimmed(*text)) : std::string();
+}
+
+std::optional<std::uint64_t> readNumber(const fs::path& path) {
+    const std::string text = readAttribute(path);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "8:17" as sysfs writes it in dev and mountinfo in its third field.
+std::optional<dev_t> parseDeviceNumber(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    unsigned int major = 0;
+    unsigned int minor = 0;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    const auto majorEnd = std::from_chars(first, first + colon, major);
+    const auto minorEnd = std::from_chars(first + colon + 1, last, minor);
+    if (majorEnd.ec != std::errc() || majorEnd.ptr != first + colon || minorEnd.ec != std::errc() ||
+        minorEnd.ptr != last) {
+        return std::nullopt;
+    }
+    return makedev(major, minor);
+}
+
+// The kernel writes blanks, tabs, newlines and backslashes in mount points and swap file
+// names as \ooo.
+std::string unescapeOctal(std::string_view text) {
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && text.size() - i >= 4 &&
+            std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                        text.begin() + static_cast<std::ptrdiff_t>(i) + 4,
+                        [](char c) { return c >= '0' && c <= '7'; })) {
+            result += static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) |
+                                        (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
+
+// udev writes unsafe bytes of the names in /dev/disk as \xNN.
+std::string unescapeHex(std::string_view text) {
+    const auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && text.size() - i >= 4 && text[i + 1] == 'x' &&
+            hexValue(text[i + 2]) >= 0 && hexValue(text[i + 3]) >= 0) {
+            result += static_cast<char>(hexValue(text[i + 2]) * 16 + hexValue(text[i + 3]));
+            i += 3;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> result;
+    while (true) {
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos) {
+            return result;
+        }
+        line.remove_prefix(start);
+        const std::size_t end = line.find_first_of(" \t");
+        result.push_back(line.substr(0, end));
+        if (end == std::string_view::npos) {
+            return result;
+        }
+        line.remove_prefix(end);
+    }
+}
+
+template <typename Fn>
+void forEachLine(std::string_view text, Fn&& fn) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        fn(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+}
+
+// sysfs writes a '/' of a device's name as '!' (cciss!c0d0 is /dev/cciss/c0d0).
+std::string devicePathOf(const std::string& kernelName) {
+    std::string path = "/dev/" + kernelName;
+    std::replace(path.begin() + 5, path.end(), '!', '/');
+    return path;
+}
+
+struct Mount {
+    std::optional<dev_t> device;
+    std::string source;
+    std::string mountPoint;
+};
+
+struct Swap {
+    std::string name;
+    bool isFile = false;
+};
+
+// What is read once for a whole look at the machine.
+class Machine {
+public:
+    explicit Machine(const std::string& root);
+
+    struct Disk {
+        std::string name;
+        fs::path sysPath;  // root/sys/block/NAME
+        std::optional<dev_t> device;
+        std::vector<std::string> partitions;  // kernel names, sorted
+    };
+
+    const std::vector<Disk>& disks() const { return disks_; }
+    std::optional<dev_t> deviceOf(const fs::path& sysPath) const {
+        return parseDeviceNumber(readAttribute(sysPath / "dev"));
+    }
+
+    // Mount points of a disk or partition and of whatever is built on it.
+    std::vector<std::string> mountPointsOf(const fs::path& sysPath, const std::string& name) const;
+    // The system mount points and swap on a whole disk and its partitions.
+    std::vector<std::string> systemUsesOf(const Disk& disk) const;
+
+    bool isOnHotPlugBus(const Disk& disk) const;
+    std::string stablePathOf(const std::string& name) const;
+    std::string labelOf(const std::string& name) const {
+        const auto found = labels_.find(name);
+        return found == labels_.end() ? std::string() : found->second;
+    }
+
+private:
+    // The device and every holder above it, as (sysfs directory, kernel name).
+    void collectStack(const fs::path& sysPath, const std::string& name, int depth,
+                      std::vector<std::pair<fs::path, std::string>>& stack) const;
+    std::vector<std::string> ownMountPoints(const fs::path& sysPath, const std::string& name) const;
+
+    fs::path root_;
+    std::vector<Disk> disks_;
+    std::vector<Mount> mounts_;
+    std::vector<Swap> swaps_;
+    std::map<std::string, std::vector<std::string>> byId_;  // kernel name -> link names
+    std::map<std::string, std::string> labels_;             // kernel name -> label
+};
+
+Machine::Machine(const std::string& root) : root_(root) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root_ / "sys/block", error)) {
+        Disk disk;
+        disk.name = entry.path().filename().string();
+        disk.sysPath = entry.path();
+        disk.device = deviceOf(disk.sysPath);
+        std::error_code partitionError;
+        for (const auto& sub : fs::directory_iterator(disk.sysPath, partitionError)) {
+            if (fs::exists(sub.path() / "partition", partitionError)) {
+                disk.partitions.push_back(sub.path().filename().string());
+            }
+        }
+        std::sort(disk.partitions.begin(), disk.partitions.end());
+        disks_.push_back(std::move(disk));
+    }
+    std::sort(disks_.begin(), disks_.end(),
+              [](const Disk& a, const Disk& b) { return a.name < b.name; });
+
+    // ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
+    forEachLine(
+        readFile(root_ / "proc/self/mountinfo").value_or(""), [this](std::string_view line) {
+            const auto parts = fields(line);
+            const auto separator = std::find(parts.begin(), parts.end(), "-");
+            if (parts.size() < 5 || separator == parts.end() || parts.end() - separator < 3) {
+                return;
+            }
+            mounts_.push_back(Mount{parseDeviceNumber(parts[2]), unescapeOctal(*(separator + 2)),
+                                    unescapeOctal(parts[4])});
+        });
+
+    // Filename Type Size Used Priority, after a line of headings.
+    bool heading = true;
+    forEachLine(readFile(root_ / "proc/swaps").value_or(""), [&](std::string_view line) {
+        const auto parts = fields(line);
+        if (std::exchange(heading, false) || parts.size() < 2) {
+            return;
+        }
+        swaps_.push_back(Swap{unescapeOctal(parts[0]), parts[1] == "file"});
+    });
+
+    for (const auto& entry : fs::directory_iterator(root_ / "dev/disk/by-id", error)) {
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error) {
+            byId_[target.filename().string()].push_back(entry.path().filename().string());
+        }
+    }
+    error.clear();
+    for (const auto& entry : fs::directory_iterator(root_ / "dev/disk/by-label", error)) {
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error) {
+            labels_[target.filename().string()] = unescapeHex(entry.path().filename().string());
+        }
+    }
+}
+
+void Machine::collectStack(const fs::path& sysPath, const std::string& name, int depth,
+                           std::vector<std::pair<fs::path, std::string>>& stack) const {
+    stack.emplace_back(sysPath, name);
+    if (depth >= kMaxHolderDepth) {
+        return;
+    }
+    std::error_code error;
+    for (const auto& holder : fs::directory_iterator(sysPath / "holders", error)) {
+        const std::string holderName = holder.path().filename().string();
+        collectStack(root_ / "sys/block" / holderName, holderName, depth + 1, stack);
+    }
+}
+
+std::vector<std::string> Machine::ownMountPoints(const fs::path& sysPath,
+                                                 const std::string& name) const {
+    const std::optional<dev_t> device = deviceOf(sysPath);
+    const std::string path = devicePathOf(name);
+    std::vector<std::string> points;
+    for (const Mount& mount : mounts_) {
+        // Btrfs shows a device number of its own, so the source counts too.
+        if ((device && mount.device == device) || mount.source == path) {
+            points.push_back(mount.mountPoint);
+        }
+    }
+    return points;
+}
+
+std::vector<std::string> Machine::mountPointsOf(const fs::path& sysPath,
+                                                const std::string& name) const {
+    std::vector<std::pair<fs::path, std::string>> stack;
+    collectStack(sysPath, name, 0, stack);
+    std::vector<std::string> points;
+    for (const auto& [path, deviceName] : stack) {
+        for (std::string& point : ownMountPoints(path, deviceName)) {
+            if (std::find(points.begin(), points.end(), point) == points.end()) {
+                points.push_back(std::move(point));
+            }
+        }
+    }
+    return points;
+}
+
+std::vector<std::string> Machine::systemUsesOf(const Disk& disk) const {
+    std::vector<std::pair<fs::path, std::string>> stack;
+    collectStack(disk.sysPath, disk.name, 0, stack);
+    for (const std::string& partition : disk.partitions) {
+        collectStack(disk.sysPath / partition, partition, 0, stack);
+    }
+    std::set<dev_t> devices;
+    std::set<std::string> paths;
+    for (const auto& [path, name] : stack) {
+        if (const auto device = deviceOf(path)) {
+            devices.insert(*device);
+        }
+        paths.insert(devicePathOf(name));
+    }
+
+    std::vector<std::string> uses;
+    const auto add = [&uses](std::string use) {
+        if (std::find(uses.begin(), uses.end(), use) == uses.end()) {
+            uses.push_back(std::move(use));
+        }
+    };
+    for (const Mount& mount : mounts_) {
+        const bool onDisk =
+            (mount.device && devices.count(*mount.device) != 0) || paths.count(mount.source) != 0;
+        if (onDisk && std::find(std::begin(kSystemMountPoints), std::end(kSystemMountPoints),
+                                mount.mountPoint) != std::end(kSystemMountPoints)) {
+            add(mount.mountPoint);
+        }
+    }
+    for (const Swap& swap : swaps_) {
+        bool onDisk = paths.count(swap.name) != 0;
+        struct stat st {};
+        if (swap.isFile &&
+            ::stat((root_ / fs::path(swap.name).relative_path()).c_str(), &st) == 0) {
+            onDisk = devices.count(st.st_dev) != 0;
+        }
+        if (onDisk) {
+            add("swap on " + swap.name);
+        }
+    }
+    return uses;
+}
+
+bool Machine::isOnHotPlugBus(const Disk& disk) const {
+    std::error_code error;
+    const fs::path devices = fs::canonical(root_ / "sys/devices", error);
+    fs::path path = fs::canonical(disk.sysPath, error);
+    if (error) {
+        return false;
+    }
+    // From the disk up to the machine: a USB reader has a USB device among its parents.
+    for (; path != devices && path.has_relative_path() && path != path.parent_path();
+         path = path.parent_path()) {
+        const fs::path subsystem = fs::read_symlink(path / "subsystem", error);
+        if (error) {
+            continue;
+        }
+        const std::string bus = subsystem.filename().string();
+        if (std::find(std::begin(kHotPlugBuses), std::end(kHotPlugBuses), bus) !=
+            std::end(kHotPlugBuses)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Machine::stablePathOf(const std::string& name) const {
+    const auto found = byId_.find(name);
+    if (found == byId_.end() || found->second.empty()) {
+        return devicePathOf(name);
+    }
+    // A bus name (usb-, ata-, mmc-) tells a person more than a world-wide number (wwn-).
+    std::vector<std::string> links = found->second;
+    std::sort(links.begin(), links.end(), [](const std::string& a, const std::string& b) {
+        const bool aNumber = a.starts_with("wwn-") || a.starts_with("nvme-eui.");
+        const bool bNumber = b.starts_with("wwn-") || b.starts_with("nvme-eui.");
+        return aNumber != bNumber ? bNumber : a < b;
+    });
+    return "/dev/disk/by-id/" + links.front();
+}
+
+bool isEmmcBootArea(const std::string& name) {
+    // mmcblk0boot0 and mmcblk0boot1: fixed areas of a soldered eMMC chip, never a card.
+    return name.starts_with("mmcblk") && name.find("boot") != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<CandidateCard> findCandidateCards(const std::string& root, std::uint64_t volumeSize) {
+    const Machine machine(root);
+    std::vector<CandidateCard> cards;
+    for (const Machine::Disk& disk : machine.disks()) {
+        const bool removable = readAttribute(disk.sysPath / "removable") == "1";
+        if ((!removable && !machine.isOnHotPlugBus(disk)) || isEmmcBootArea(disk.name)) {
+            continue;
+        }
+        // sysfs counts in sectors of 512 bytes, whatever the device's own sector size.
+        const std::uint64_t sizeBytes = readNumber(disk.sysPath / "size").value_or(0) * 512;
+        if (sizeBytes == 0 || sizeBytes < volumeSize || !disk.device) {
+            continue;
+        }
+        if (!machine.systemUsesOf(disk).empty()) {
+            continue;
+        }
+        CandidateCard card;
+        card.name = disk.name;
+        card.devicePath = devicePathOf(disk.name);
+        card.stablePath = machine.stablePathOf(disk.name);
+        card.vendor = readAttribute(disk.sysPath / "device/vendor");
+        card.model = readAttribute(disk.sysPath / "device/model");
+        if (card.model.empty()) {
+            card.model = readAttribute(disk.sysPath / "device/name");  // MMC and SD cards
+        }
+        card.sizeBytes = sizeBytes;
+        card.volumeCount = volumeSize == 0 ? 0 : sizeBytes / volumeSize;
+        card.readOnly = readAttribute(disk.sysPath / "ro") == "1";
+        card.device = *disk.device;
+        card.label = machine.labelOf(disk.name);
+        card.mountPoints = machine.mountPointsOf(disk.sysPath, disk.name);
+        for (const std::string& partition : disk.partitions) {
+            card.partitions.push_back(
+                CardPartition{partition, machine.labelOf(partition),
+                              machine.mountPointsOf(disk.sysPath / partition, partition)});
+        }
+        cards.push_back(std::move(card));
+    }
+    return cards;
+}
+
+DiskUse diskUseOf(const std::string& root, dev_t device) {
+    const Machine machine(root);
+    for (const Machine::Disk& disk : machine.disks()) {
+        DiskUse use;
+        if (disk.device == device) {
+            use.mountPoints = machine.mountPointsOf(disk.sysPath, disk.name);
+            for (const std::string& partition : disk.partitions) {
+                for (std::string& point :
+                     machine.mountPointsOf(disk.sysPath / partition, partition)) {
+                    use.mountPoints.push_back(std::move(point));
+                }
+            }
+        } else {
+            const auto partition = std::find_if(
+                disk.partitions.begin(), disk.partitions.end(), [&](const std::string& name) {
+                    return machine.deviceOf(disk.sysPath / name) == device;
+                });
+            if (partition == disk.partitions.end()) {
+                continue;
+            }
+            use.mountPoints = machine.mountPointsOf(disk.sysPath / *partition, *partition);
+        }
+        use.diskName = disk.name;
+        use.systemUses = machine.systemUsesOf(disk);
+        return use;
+    }
+    return {};
+}
+
+}  // namespace quillfen

@@ -1,0 +1,54 @@
+// Which disks of this machine could be the CF card, and which must never be written.
+// Everything is read below a root directory, so that tests can lay out a machine of their
+// own; the tools always pass "/".
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillfen {
+
+// The mount points that make a disk the system's own.
+inline constexpr const char* kSystemMountPoints[] = {"/",    "/boot", "/boot/efi",
+                                                     "/usr", "/var",  "/home"};
+
+struct CardPartition {
+    std::string name;  // the kernel's name, such as sdb1
+    std::string label;
+    std::vector<std::string> mountPoints;
+};
+
+struct CandidateCard {
+    std::string name;        // the kernel's name, such as sdb
+    std::string devicePath;  // /dev/sdb
+    std::string stablePath;  // the /dev/disk/by-id/ link when there is one, else devicePath
+    std::string vendor;
+    std::string model;
+    std::uint64_t sizeBytes = 0;
+    std::uint64_t volumeCount = 0;
+    bool readOnly = false;
+    dev_t device = 0;
+    // A file system on the whole disk, without a partition table, as cards often have.
+    std::string label;
+    std::vector<std::string> mountPoints;
+    std::vector<CardPartition> partitions;
+};
+
+// Whole disks that are removable or hang off a USB, MMC/SD or FireWire bus, with media of at
+// least one volume, and holding none of the system's mounts and no active swap; by name.
+std::vector<CandidateCard> findCandidateCards(const std::string& root, std::uint64_t volumeSize);
+
+// How the disk that holds a block device (the device itself, or the disk it is a partition
+// of) is in use.
+struct DiskUse {
+    std::string diskName;                  // empty when the device is no disk of sysfs
+    std::vector<std::string> systemUses;   // "/boot", "swap on /dev/sda3", ...
+    std::vector<std::string> mountPoints;  // of the device itself and what it holds
+};
+
+DiskUse diskUseOf(const std::string& root, dev_t device);
+
+}  // namespace quillfen

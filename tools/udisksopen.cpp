@@ -1,0 +1,254 @@
+#include "udisksopen.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+#include <csignal>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+namespace quillfen {
+namespace {
+
+constexpr const char* kService = "org.freedesktop.UDisks2";
+constexpr const char* kManagerPath = "/org/freedesktop/UDisks2/Manager";
+constexpr const char* kNotAuthorizedCanObtain =
+    "org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain";
+
+struct BusCloser {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct MessageUnref {
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+using Bus = std::unique_ptr<sd_bus, BusCloser>;
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+class BusError {
+public:
+    BusError() = default;
+    ~BusError() { sd_bus_error_free(&error_); }
+    BusError(const BusError&) = delete;
+    BusError& operator=(const BusError&) = delete;
+
+    sd_bus_error* get() { return &error_; }
+    bool is(const char* name) const { return sd_bus_error_has_name(&error_, name) > 0; }
+    // The service's own words, or the local error when the call never reached it.
+    std::string text(int result) const {
+        if (error_.message != nullptr && *error_.message != '\0') {
+            return error_.message;
+        }
+        return errorText(-result);
+    }
+    bool serviceMissing() const {
+        return is("org.freedesktop.DBus.Error.ServiceUnknown") ||
+               is("org.freedesktop.DBus.Error.NameHasNoOwner");
+    }
+    bool notAuthorized() const {
+        return error_.name != nullptr &&
+               std::string_view(error_.name)
+                   .starts_with("org.freedesktop.UDisks2.Error.NotAuthorized");
+    }
+
+private:
+    sd_bus_error error_ = SD_BUS_ERROR_NULL;
+};
+
+// pkttyagent for this process alone, so that polkit asks in the tool's own terminal when
+// no desktop agent answered. Stopped when this object goes.
+class TerminalAgent {
+public:
+    TerminalAgent() = default;
+    ~TerminalAgent() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    TerminalAgent(const TerminalAgent&) = delete;
+    TerminalAgent& operator=(const TerminalAgent&) = delete;
+
+    // Returns an error message, or an empty string once the agent is registered.
+    std::string start();
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string TerminalAgent::start() {
+    if (UniqueFd terminal(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY)); !terminal.valid()) {
+        return "no polkit agent answered, and there is no terminal to ask in";
+    }
+    int notify[2];
+    if (::pipe2(notify, O_CLOEXEC) != 0) {
+        return "cannot start pkttyagent: " + errorText(errno);
+    }
+    UniqueFd readEnd(notify[0]);
+    UniqueFd writeEnd(notify[1]);
+    const std::string process = std::to_string(::getpid());
+    const std::string notifyFd = std::to_string(writeEnd.get());
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        return "cannot start pkttyagent: " + errorText(errno);
+    }
+    if (pid_ == 0) {
+        // pkttyagent closes this descriptor once it is registered with polkit.
+        ::fcntl(notify[1], F_SETFD, 0);
+        ::execlp("pkttyagent", "pkttyagent", "--process", process.c_str(), "--notify-fd",
+                 notifyFd.c_str(), "--fallback", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    writeEnd.reset();
+    for (char byte = 0;;) {
+        const ssize_t n = ::read(readEnd.get(), &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            break;
+        }
+    }
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+            return "no polkit agent answered, and pkttyagent (from the package polkitd) could "
+                   "not be started";
+        }
+        return "no polkit agent answered, and pkttyagent could not register with polkit";
+    }
+    return {};
+}
+
+Message newCall(sd_bus* bus, const char* path, const char* interface, const char* method,
+                int* result) {
+    sd_bus_message* raw = nullptr;
+    *result = sd_bus_message_new_method_call(bus, &raw, kService, path, interface, method);
+    return Message(raw);
+}
+
+// The udisks2 object of the block device at path.
+Parsed<std::string> resolveDevice(sd_bus* bus, const std::string& path) {
+    using Result = Parsed<std::string>;
+    int result = 0;
+    Message call =
+        newCall(bus, kManagerPath, "org.freedesktop.UDisks2.Manager", "ResolveDevice", &result);
+    if (result >= 0) {
+        result = sd_bus_message_append(call.get(), "a{sv}", 1, "path", "s", path.c_str());
+    }
+    if (result >= 0) {
+        result = sd_bus_message_append(call.get(), "a{sv}", 0);
+    }
+    if (result < 0) {
+        return Result::failure("cannot ask udisks2: " + errorText(-result));
+    }
+    BusError error;
+    sd_bus_message* rawReply = nullptr;
+    result = sd_bus_call(bus, call.get(), 0, error.get(), &rawReply);
+    const Message reply(rawReply);
+    if (result < 0) {
+        if (error.serviceMissing()) {
+            return Result::failure("udisks2 is not running on the system bus");
+        }
+        return Result::failure("udisks2 did not find it: " + error.text(result));
+    }
+    const char* object = nullptr;
+    result = sd_bus_message_enter_container(reply.get(), 'a', "o");
+    if (result >= 0) {
+        result = sd_bus_message_read(reply.get(), "o", &object);
+    }
+    if (result <= 0 || object == nullptr) {
+        return Result::failure("udisks2 does not know it");
+    }
+    return Result::success(std::string(object));
+}
+
+}  // namespace
+
+Parsed<UniqueFd> openThroughUdisks(const std::string& devicePath, dev_t device, CardAccess access) {
+    using Result = Parsed<UniqueFd>;
+    sd_bus* rawBus = nullptr;
+    const int opened = sd_bus_open_system(&rawBus);
+    const Bus bus(rawBus);
+    if (opened < 0) {
+        return Result::failure(
+            "the system bus, through which udisks2 is asked, cannot be "
+            "reached: " +
+            errorText(-opened));
+    }
+    const auto object = resolveDevice(bus.get(), devicePath);
+    if (!object) {
+        return Result::failure(object.error);
+    }
+
+    const bool write = access == CardAccess::ReadWrite;
+    std::printf("Asking udisks2 to open %s for %s; you may be asked for a password.\n",
+                devicePath.c_str(), write ? "writing" : "reading");
+    std::fflush(stdout);
+    TerminalAgent agent;
+    for (bool agentStarted = false;;) {
+        int result = 0;
+        Message call = newCall(bus.get(), object.value->c_str(), "org.freedesktop.UDisks2.Block",
+                               "OpenDevice", &result);
+        if (result >= 0) {
+            result = sd_bus_message_set_allow_interactive_authorization(call.get(), 1);
+        }
+        if (result >= 0) {
+            result = sd_bus_message_append(call.get(), "s", write ? "rw" : "r");
+        }
+        // udisks2 takes "flags" only as an int32 and silently drops any other type.
+        if (result >= 0) {
+            result = write ? sd_bus_message_append(call.get(), "a{sv}", 1, "flags", "i",
+                                                   static_cast<std::int32_t>(O_EXCL))
+                           : sd_bus_message_append(call.get(), "a{sv}", 0);
+        }
+        if (result < 0) {
+            return Result::failure("cannot ask udisks2: " + errorText(-result));
+        }
+        BusError error;
+        sd_bus_message* rawReply = nullptr;
+        result = sd_bus_call(bus.get(), call.get(), kAuthorizationTimeoutSeconds * 1000000,
+                             error.get(), &rawReply);
+        const Message reply(rawReply);
+        if (result < 0 && error.is(kNotAuthorizedCanObtain) && !agentStarted) {
+            agentStarted = true;
+            std::printf("No polkit agent answered; asking in this terminal.\n");
+            std::fflush(stdout);
+            if (std::string agentError = agent.start(); !agentError.empty()) {
+                return Result::failure("udisks2 was not allowed to open it: " + agentError);
+            }
+            continue;
+        }
+        if (result < 0) {
+            if (error.serviceMissing()) {
+                return Result::failure("udisks2 is not running on the system bus");
+            }
+            if (error.notAuthorized()) {
+                return Result::failure("udisks2 was not allowed to open it: " + error.text(result));
+            }
+            return Result::failure("udisks2 could not open it: " + error.text(result));
+        }
+        int fd = -1;
+        result = sd_bus_message_read(reply.get(), "h", &fd);
+        if (result <= 0) {
+            return Result::failure("udisks2 gave no file descriptor");
+        }
+        // The descriptor belongs to the message; keep a copy of our own.
+        UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+        if (!copy.valid()) {
+            return Result::failure("cannot keep the descriptor from udisks2: " + errorText(errno));
+        }
+        struct stat st {};
+        if (::fstat(copy.get(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device) {
+            return Result::failure(
+                "udisks2 gave a descriptor that is not this block device; it was not used");
+        }
+        return Result::success(std::move(copy));
+    }
+}
+
+}  // namespace quillfen
