@@ -249,6 +249,7 @@ int run(Tool tool, int argc, char** argv) {
             return fail(tool, progress, kExitConfig, noCardText(tool, *settings.value));
         }
         // Before the handlers: Ctrl-C at the question ends the tool at once.
+        std::printf("No card is configured yet.\n");
         const auto chosen = chooseCard(*settings.value, stdin, stdout);
         if (!chosen) {
             return fail(tool, progress, kExitConfig, chosen.error);
