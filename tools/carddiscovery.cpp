@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 // A chain of holders (device mapper on md on a partition) is never this deep.
 constexpr int kMaxHolderDepth = 8;
 
+// The mount points that make a disk the system's own.
+constexpr std::string_view kSystemMountPoints[] = {"/",    "/boot", "/boot/efi",
+                                                   "/usr", "/var",  "/home"};
+
 // Buses whose disks come and go while the machine runs; built-in card readers on them
 // report removable 0.
 constexpr std::string_view kHotPlugBuses[] = {"usb", "mmc", "firewire", "ieee1394"};
@@ -427,7 +431,6 @@ std::vector<CandidateCard> findCandidateCards(const std::string& root, std::uint
         card.sizeBytes = sizeBytes;
         card.volumeCount = volumeSize == 0 ? 0 : sizeBytes / volumeSize;
         card.readOnly = readAttribute(disk.sysPath / "ro") == "1";
-        card.device = *disk.device;
         card.label = machine.labelOf(disk.name);
         card.mountPoints = machine.mountPointsOf(disk.sysPath, disk.name);
         for (const std::string& partition : disk.partitions) {

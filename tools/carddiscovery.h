@@ -11,10 +11,6 @@
 
 namespace quillfen {
 
-// The mount points that make a disk the system's own.
-inline constexpr const char* kSystemMountPoints[] = {"/",    "/boot", "/boot/efi",
-                                                     "/usr", "/var",  "/home"};
-
 struct CardPartition {
     std::string name;  // the kernel's name, such as sdb1
     std::string label;
@@ -30,7 +26,6 @@ struct CandidateCard {
     std::uint64_t sizeBytes = 0;
     std::uint64_t volumeCount = 0;
     bool readOnly = false;
-    dev_t device = 0;
     // A file system on the whole disk, without a partition table, as cards often have.
     std::string label;
     std::vector<std::string> mountPoints;
@@ -38,7 +33,8 @@ struct CandidateCard {
 };
 
 // Whole disks that are removable or hang off a USB, MMC/SD or FireWire bus, with media of at
-// least one volume, and holding none of the system's mounts and no active swap; by name.
+// least one volume, holding none of the system's mounts (/, /boot, /boot/efi, /usr, /var,
+// /home) and no active swap; by name.
 std::vector<CandidateCard> findCandidateCards(const std::string& root, std::uint64_t volumeSize);
 
 // How the disk that holds a block device (the device itself, or the disk it is a partition

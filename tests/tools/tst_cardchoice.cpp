@@ -364,13 +364,6 @@ void CardChoiceTest::findCandidateCards() {
     }
     const auto cards = quillfen::findCandidateCards(root.path().toStdString(), kVolumeSize);
     QCOMPARE(QString::fromStdString(quillfen::describeCandidates(cards)), expected);
-    for (const auto& card : cards) {
-        const FakeDisk& disk =
-            *std::find_if(added.disks.begin(), added.disks.end(),
-                          [&](const FakeDisk& d) { return d.name.toStdString() == card.name; });
-        const QStringList numbers = disk.dev.split(':');
-        QCOMPARE(card.device, makedev(numbers[0].toUInt(), numbers[1].toUInt()));
-    }
 }
 
 void CardChoiceTest::diskUse_data() {

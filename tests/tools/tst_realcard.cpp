@@ -207,6 +207,8 @@ private slots:
     void pushRefused();
     void throughUdisks_data();
     void throughUdisks();
+    void permissionMessages_data();
+    void permissionMessages();
 
 private:
     QString path(const QString& name) const { return dir_->filePath(name); }
@@ -667,6 +669,53 @@ void RealCardTest::throughUdisks() {
     } else {
         QCOMPARE(opens.size(), 1);
     }
+}
+
+void RealCardTest::permissionMessages_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<bool>("device");
+    QTest::addColumn<QString>("fragment");
+    QTest::addColumn<bool>("writeHint");
+
+    QTest::newRow("volpull, image") << "pull" << false
+                                    << "for reading: Permission denied. Check the card's "
+                                       "permissions."
+                                    << false;
+    QTest::newRow("volpush, image") << "push" << false
+                                    << "for writing: Permission denied. Check the card's "
+                                       "permissions and its write protection."
+                                    << true;
+    QTest::newRow("volpull, device")
+        << "pull" << true << "for reading: Permission denied, and" << false;
+    QTest::newRow("volpush, device")
+        << "push" << true << "for writing: Permission denied, and" << false;
+}
+
+void RealCardTest::permissionMessages() {
+    QFETCH(QString, program);
+    QFETCH(bool, device);
+    QFETCH(QString, fragment);
+    QFETCH(bool, writeHint);
+
+    attachCard();
+    QVERIFY(::chmod(QFile::encodeName(path("card.img")).constData(), 0600) == 0);
+    const QString card = device ? loop_->path() : path("card.img");
+    QVERIFY(writeAll(configPath(), "card = " + card.toUtf8() + "\n"));
+    QVERIFY(writeAll(userDir() + "/in.dsk", "data"));
+    QVERIFY(
+        runStep("chown", {"-R", QString("%1:%2").arg(userId_).arg(groupId_), userDir()}).isEmpty());
+    const bool pull = program == "pull";
+    const QStringList command = pull ? QStringList{pull_, QString::number(kVolume), "out.dsk"}
+                                     : QStringList{push_, "in.dsk", QString::number(kVolume)};
+    const Run result = run(command, environment(), Input::Null, {}, /*asUser=*/true);
+    QCOMPARE(result.exitCode, 3);
+    QVERIFY2(result.err.contains("cannot open the card " + card), qPrintable(result.err));
+    QVERIFY2(result.err.contains(fragment), qPrintable(result.err));
+    // A message about reading says nothing of writing.
+    QCOMPARE(result.err.contains("writ"), !pull);
+    QCOMPARE(result.err.contains("write protection"), writeHint);
+    QVERIFY(!QFileInfo::exists(userDir() + "/out.dsk"));
+    QCOMPARE(readAll(path("card.img")), card_);
 }
 
 QTEST_GUILESS_MAIN(RealCardTest)
