@@ -247,7 +247,7 @@ Parsed<std::string> chooseCard(const CardSettings& settings, std::FILE* in, std:
     using Result = Parsed<std::string>;
     const std::vector<CandidateCard> cards = findCandidateCards("/", settings.volumeSize);
     if (cards.empty()) {
-        return Result::failure(noCandidateText(settings));
+        return Result::failure("there is nothing to choose from. " + noCandidateText(settings));
     }
     if (settings.configPath.empty()) {
         return Result::failure(
