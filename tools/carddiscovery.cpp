@@ -401,6 +401,12 @@ bool isEmmcBootArea(const std::string& name) {
     return name.starts_with("mmcblk") && name.find("boot") != std::string::npos;
 }
 
+// A CD or DVD drive is removable too, but never holds a card.
+bool isOpticalDrive(const fs::path& sysPath) {
+    constexpr std::string_view kScsiTypeRom = "5";
+    return readAttribute(sysPath / "device/type") == kScsiTypeRom;
+}
+
 }  // namespace
 
 std::vector<CandidateCard> findCandidateCards(const std::string& root, std::uint64_t volumeSize) {
@@ -408,7 +414,8 @@ std::vector<CandidateCard> findCandidateCards(const std::string& root, std::uint
     std::vector<CandidateCard> cards;
     for (const Machine::Disk& disk : machine.disks()) {
         const bool removable = readAttribute(disk.sysPath / "removable") == "1";
-        if ((!removable && !machine.isOnHotPlugBus(disk)) || isEmmcBootArea(disk.name)) {
+        if ((!removable && !machine.isOnHotPlugBus(disk)) || isEmmcBootArea(disk.name) ||
+            isOpticalDrive(disk.sysPath)) {
             continue;
         }
         // sysfs counts in sectors of 512 bytes, whatever the device's own sector size.

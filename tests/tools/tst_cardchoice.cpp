@@ -35,6 +35,7 @@ struct FakeDisk {
     bool readOnly = false;
     QString vendor;
     QString model;
+    QString scsiType = "0";  // 5: a CD or DVD drive
     QList<FakePartition> partitions;
 };
 
@@ -129,6 +130,7 @@ void MachineBuilder::addDisk(const FakeDisk& disk) {
         } else {
             QVERIFY(writeText(parent + "/vendor", disk.vendor.toUtf8() + "\n"));
             QVERIFY(writeText(parent + "/model", disk.model.toUtf8() + "\n"));
+            QVERIFY(writeText(parent + "/type", disk.scsiType.toUtf8() + "\n"));
         }
     }
     QVERIFY(QDir().mkpath(dir + "/holders"));
@@ -256,6 +258,15 @@ void CardChoiceTest::findCandidateCards_data() {
             << "  1. /dev/mmcblk0\n"
                "     SD32G, 31914983424 bytes (31.9 GB), 77917 volumes\n"
                "     partition mmcblk0p1 \"CF CARD\", mounted at /media/anna/CF CARD\n";
+    }
+    {
+        FakeMachine m;
+        FakeDisk optical = fakeDisk("sr0", "ata", "11:0");
+        optical.removable = true;
+        optical.readOnly = true;
+        optical.scsiType = "5";
+        m.disks = {optical};
+        QTest::newRow("DVD drive with a disc") << m << QString();
     }
     {
         FakeMachine m;
