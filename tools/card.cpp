@@ -460,21 +460,20 @@ Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
         }
     }
     UniqueFd fd(::open(settings.card.c_str(), flags));
+    bool throughUdisks = false;
     if (!fd.valid() && device && (errno == EACCES || errno == EPERM)) {
         // The device belongs to root and the disk group; udisks2 may open it for the user.
         const std::string denied = errorText(errno);
-        auto opened = openThroughUdisks(resolvedPath(settings.card), *device, access);
+        // A push writes through a second, exclusive descriptor once the card is locked; this
+        // one only holds the lock.
+        auto opened =
+            openThroughUdisks(resolvedPath(settings.card), *device, CardAccess::Read, true);
         if (!opened) {
-            std::string message =
-                "cannot open " + named + purpose + ": " + denied + ", and " + opened.error + ". ";
-            if (write) {
-                if (std::string busy = busyText(*device, false); !busy.empty()) {
-                    message += busy + " ";
-                }
-            }
-            return Result::failure(message + kWaysToAccess);
+            return Result::failure("cannot open " + named + purpose + ": " + denied + ", and " +
+                                   opened.error + ". " + kWaysToAccess);
         }
         fd = std::move(*opened.value);
+        throughUdisks = true;
     }
     if (!fd.valid()) {
         const int error = errno;
@@ -522,8 +521,12 @@ Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
             settings.volumeSizeSource + "). Check the card, or set " + "volume_size in " +
             configFileName(settings) + " or " + std::string(kVolumeSizeVariable) + ".");
     }
-    return Result::success(Card(std::move(fd), settings.card, size, blockDevice,
-                                settings.volumeSize, FileId{st.st_dev, st.st_ino}, st.st_rdev));
+    Card card(std::move(fd), settings.card, size, blockDevice, settings.volumeSize,
+              FileId{st.st_dev, st.st_ino}, st.st_rdev);
+    if (throughUdisks) {
+        card.setOpenedThroughUdisks();
+    }
+    return Result::success(std::move(card));
 }
 
 bool Card::isSameFile(const struct stat& st) const {
@@ -565,14 +568,29 @@ std::string Card::openExclusively() {
         return {};
     }
     // O_EXCL on a block device fails while a file system on it is mounted.
-    UniqueFd fd(::open(path_.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
+    UniqueFd fd;
+    if (openedThroughUdisks_) {
+        auto opened = openThroughUdisks(resolvedPath(path_), device_, CardAccess::ReadWrite, false);
+        if (!opened) {
+            std::string message =
+                "cannot open the card " + path_ + " for writing: " + opened.error + ".";
+            const bool busy = opened.error.find(errorText(EBUSY)) != std::string::npos;
+            if (std::string why = busyText(device_, busy); !why.empty()) {
+                message += " " + why;
+            }
+            return message + " " + kWaysToAccess;
+        }
+        fd = std::move(*opened.value);
+    } else {
+        fd.reset(::open(path_.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
+    }
     struct stat st {};
     if (!fd.valid()) {
         const int error = errno;
         std::string message =
             "cannot open the card " + path_ + " for writing: " + errorText(error) + ".";
         if (error == EBUSY) {
-            message += " Unmount the card's file system first.";
+            message += " " + busyText(device_, true);
         }
         return message;
     }

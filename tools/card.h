@@ -151,6 +151,10 @@ public:
     // a card whose file system is mounted is refused. An error message, or empty.
     std::string openExclusively();
 
+    // The card was opened by udisks2 for a user who may not open it; so is its exclusive
+    // descriptor.
+    void setOpenedThroughUdisks() { openedThroughUdisks_ = true; }
+
 private:
     UniqueFd fd_;
     UniqueFd exclusiveFd_;
@@ -160,6 +164,7 @@ private:
     std::uint64_t volumeSize_;
     FileId fileId_;
     dev_t device_;
+    bool openedThroughUdisks_ = false;
 };
 
 // Opens the configured card, a block device or an image file, holding at least one volume.

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "printable.h"
+
 namespace quillfen {
 namespace {
 
@@ -17,7 +19,7 @@ std::string joinedMountPoints(const std::vector<std::string>& points) {
         if (i > 0) {
             text += i + 1 == points.size() ? " and " : ", ";
         }
-        text += points[i];
+        text += printable(points[i]);
     }
     return text;
 }
@@ -33,7 +35,7 @@ std::string sizeText(std::uint64_t bytes) {
 std::string fileSystemLine(std::string what, const std::string& label,
                            const std::vector<std::string>& mountPoints) {
     if (!label.empty()) {
-        what += " \"" + label + "\"";
+        what += " \"" + printable(label) + "\"";
     }
     what +=
         mountPoints.empty() ? ", not mounted" : ", mounted at " + joinedMountPoints(mountPoints);
@@ -81,14 +83,14 @@ std::string describeCandidates(const std::vector<CandidateCard>& cards) {
         const CandidateCard& card = cards[i];
         const std::string number = std::to_string(i + 1) + ". ";
         const std::string indent(number.size() + 2, ' ');
-        text += "  " + number + card.stablePath;
+        text += "  " + number + printable(card.stablePath);
         if (card.stablePath != card.devicePath) {
-            text += "  (" + card.devicePath + ")";
+            text += "  (" + printable(card.devicePath) + ")";
         }
         text += "\n" + indent;
-        std::string name = card.vendor;
+        std::string name = printable(card.vendor);
         if (!card.model.empty()) {
-            name += name.empty() ? card.model : " " + card.model;
+            name += (name.empty() ? "" : " ") + printable(card.model);
         }
         if (!name.empty()) {
             text += name + ", ";
@@ -103,7 +105,7 @@ std::string describeCandidates(const std::vector<CandidateCard>& cards) {
         }
         for (const CardPartition& partition : card.partitions) {
             text += indent +
-                    fileSystemLine("partition " + partition.name, partition.label,
+                    fileSystemLine("partition " + printable(partition.name), partition.label,
                                    partition.mountPoints) +
                     "\n";
         }
@@ -148,8 +150,7 @@ std::optional<std::size_t> askForCard(std::size_t count, std::FILE* in, std::FIL
         if (valid && number >= 1 && number <= count) {
             return number - 1;
         }
-        std::fprintf(out, "There is no card number '%.*s'.\n", static_cast<int>(answer.size()),
-                     answer.data());
+        std::fprintf(out, "There is no card number '%s'.\n", printable(answer).c_str());
     }
 }
 
@@ -267,7 +268,8 @@ Parsed<std::string> chooseCard(const CardSettings& settings, std::FILE* in, std:
     if (std::string error = writeCardSetting(settings.configPath, card); !error.empty()) {
         return Result::failure(error);
     }
-    std::fprintf(out, "Wrote 'card = %s' to %s.\n", card.c_str(), settings.configPath.c_str());
+    std::fprintf(out, "Wrote 'card = %s' to %s.\n", printable(card).c_str(),
+                 printable(settings.configPath).c_str());
     std::fflush(out);
     return Result::success(card);
 }

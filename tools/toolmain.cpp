@@ -150,7 +150,7 @@ enum class CardCommand { None, List, Choose };
 int listCards(const CardSettings& settings) {
     const std::vector<CandidateCard> cards = findCandidateCards("/", settings.volumeSize);
     if (cards.empty()) {
-        std::printf("%s\n", noCandidateText(settings).c_str());
+        std::printf("%s\n", printable(noCandidateText(settings)).c_str());
     } else {
         std::printf("Cards found, with volumes of %llu bytes:\n%s",
                     static_cast<unsigned long long>(settings.volumeSize),
@@ -161,14 +161,17 @@ int listCards(const CardSettings& settings) {
 }
 
 // Without a terminal nobody can answer; the message shows what could be chosen.
-std::string noCardText(Tool tool, const CardSettings& settings) {
+int failWithoutCard(Tool tool, ProgressLine& progress, const CardSettings& settings) {
     const std::vector<CandidateCard> cards = findCandidateCards("/", settings.volumeSize);
     if (cards.empty()) {
-        return "no card is configured. " + noCandidateText(settings);
+        return fail(tool, progress, kExitConfig,
+                    "no card is configured. " + noCandidateText(settings));
     }
-    return std::string("no card is configured. Cards found:\n") + describeCandidates(cards) +
-           "Choose one with '" + toolName(tool) + " --choose-card' in a terminal. Or " +
-           howToSetCard(settings);
+    warn(tool, "no card is configured. Cards found:");
+    std::fputs(describeCandidates(cards).c_str(), stderr);
+    return fail(tool, progress, kExitConfig,
+                std::string("choose one with '") + toolName(tool) +
+                    " --choose-card' in a terminal. " + howToSetCard(settings));
 }
 
 int run(Tool tool, int argc, char** argv) {
@@ -246,7 +249,7 @@ int run(Tool tool, int argc, char** argv) {
     }
     if (settings.value->card.empty()) {
         if (::isatty(STDIN_FILENO) != 1) {
-            return fail(tool, progress, kExitConfig, noCardText(tool, *settings.value));
+            return failWithoutCard(tool, progress, *settings.value);
         }
         // Before the handlers: Ctrl-C at the question ends the tool at once.
         std::printf("No card is configured yet.\n");

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "printable.h"
+
 namespace quillfen {
 namespace {
 
@@ -169,7 +171,8 @@ Parsed<std::string> resolveDevice(sd_bus* bus, const std::string& path) {
 
 }  // namespace
 
-Parsed<UniqueFd> openThroughUdisks(const std::string& devicePath, dev_t device, CardAccess access) {
+Parsed<UniqueFd> openThroughUdisks(const std::string& devicePath, dev_t device, CardAccess access,
+                                   bool announce) {
     using Result = Parsed<UniqueFd>;
     sd_bus* rawBus = nullptr;
     const int opened = sd_bus_open_system(&rawBus);
@@ -186,9 +189,11 @@ Parsed<UniqueFd> openThroughUdisks(const std::string& devicePath, dev_t device, 
     }
 
     const bool write = access == CardAccess::ReadWrite;
-    std::printf("Asking udisks2 to open %s for %s; you may be asked for a password.\n",
-                devicePath.c_str(), write ? "writing" : "reading");
-    std::fflush(stdout);
+    if (announce) {
+        std::printf("Asking udisks2 to open %s; you may be asked for a password.\n",
+                    printable(devicePath).c_str());
+        std::fflush(stdout);
+    }
     TerminalAgent agent;
     for (bool agentStarted = false;;) {
         int result = 0;

@@ -14,8 +14,10 @@ namespace quillfen {
 inline constexpr std::uint64_t kAuthorizationTimeoutSeconds = 600;
 
 // Opens devicePath through udisks2: read-only for CardAccess::Read, else read-write and
-// exclusive. The descriptor is accepted only when it is the block device `device`. The
-// failure message says why; it never ends with advice.
-Parsed<UniqueFd> openThroughUdisks(const std::string& devicePath, dev_t device, CardAccess access);
+// exclusive. The descriptor is accepted only when it is the block device `device`. With
+// announce, first says on standard output that a password may be asked for. The failure
+// message says why; it never ends with advice.
+Parsed<UniqueFd> openThroughUdisks(const std::string& devicePath, dev_t device, CardAccess access,
+                                   bool announce);
 
 }  // namespace quillfen

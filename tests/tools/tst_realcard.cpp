@@ -11,11 +11,13 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <fcntl.h>
 #include <pty.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,6 +209,8 @@ private slots:
     void pushRefused();
     void throughUdisks_data();
     void throughUdisks();
+    void udisksCardIsLocked_data();
+    void udisksCardIsLocked();
     void permissionMessages_data();
     void permissionMessages();
 
@@ -229,8 +233,18 @@ private:
         return readRange(loop_->path(), (kVolume - 1) * kVolumeSize, kVolumeSize);
     }
 
+    // A private system bus, and on it the stand-in giving `answer` when that is not "-";
+    // env then points the tools at the bus. "no bus" starts nothing.
+    void startBus(const QString& answer, QProcessEnvironment& env);
+    QString busLog() const { return path("bus/log"); }
+    // nobody's card.conf naming the loop device, and its in.dsk.
+    void prepareUser(const QByteArray& data);
+
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<LoopDevice> loop_;
+    std::unique_ptr<LoopDevice> other_;
+    std::unique_ptr<Background> bus_;
+    std::unique_ptr<Background> standIn_;
     QByteArray card_;
     QString pull_;
     QString push_;
@@ -263,6 +277,9 @@ void RealCardTest::init() {
 }
 
 void RealCardTest::cleanup() {
+    standIn_.reset();
+    bus_.reset();
+    other_.reset();
     loop_.reset();
     dir_.reset();
 }
@@ -524,7 +541,7 @@ void RealCardTest::pushRefused() {
     QCOMPARE(pushed.exitCode, 3);
     QVERIFY2(pushed.err.contains(QString(fragment).replace("%1", loop_->name())),
              qPrintable(pushed.err));
-    QCOMPARE(pushed.out, QString());
+    QVERIFY2(!pushed.out.contains("Copied"), qPrintable(pushed.out));
     QCOMPARE(cardVolume(), before);
 
     const Run pulled = run({pull_, QString::number(kVolume), "out.dsk"}, environment(), Input::Null,
@@ -532,6 +549,51 @@ void RealCardTest::pushRefused() {
     // Reading stays possible: nothing of this keeps a pull from the card.
     QCOMPARE(pulled.exitCode, 0);
     QCOMPARE(readAll(userDir() + "/out.dsk"), before);
+}
+
+void RealCardTest::prepareUser(const QByteArray& data) {
+    QVERIFY(writeAll(configPath(), "card = " + loop_->path().toUtf8() + "\n"));
+    QVERIFY(writeAll(userDir() + "/in.dsk", data));
+    QVERIFY(
+        runStep("chown", {"-R", QString("%1:%2").arg(userId_).arg(groupId_), userDir()}).isEmpty());
+}
+
+void RealCardTest::startBus(const QString& answer, QProcessEnvironment& env) {
+    QVERIFY(QDir().mkpath(path("bus")));
+    const QString busConfig = path("bus/bus.conf");
+    const QString socket = path("bus/socket");
+    QVERIFY(writeAll(busConfig, QString(kBusConfig).arg(socket).toUtf8()));
+    if (answer == "no bus") {
+        return;
+    }
+    bus_ = std::make_unique<Background>();
+    QString error =
+        bus_->start("dbus-daemon", {"--config-file=" + busConfig, "--nofork", "--print-address"},
+                    QProcessEnvironment::systemEnvironment(), "unix:");
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket);
+    if (answer == "-") {
+        return;
+    }
+    QString standInAnswer = answer;
+    if (answer == "other:file") {
+        QVERIFY(writeAll(path("other.img"), card_));
+        standInAnswer = "other:" + path("other.img");
+    } else if (answer == "other:device") {
+        QVERIFY(writeAll(path("other.img"), card_));
+        other_ = std::make_unique<LoopDevice>();
+        error = other_->attach(path("other.img"), false);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        standInAnswer = "other:" + other_->path();
+    }
+    QProcessEnvironment standInEnv = QProcessEnvironment::systemEnvironment();
+    standInEnv.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket);
+    standIn_ = std::make_unique<Background>();
+    error = standIn_->start(
+        "/usr/bin/python3",
+        {kStandIn, "--device", loop_->path(), "--answer", standInAnswer, "--log", busLog()},
+        standInEnv, "ready");
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void RealCardTest::throughUdisks_data() {
@@ -572,46 +634,12 @@ void RealCardTest::throughUdisks() {
     QFETCH(QString, fragment);
 
     attachCard();
-    QVERIFY(writeAll(configPath(), "card = " + loop_->path().toUtf8() + "\n"));
     const QByteArray data = randomBytes(kVolumeSize / 2, 9);
-    QVERIFY(writeAll(userDir() + "/in.dsk", data));
-    QVERIFY(
-        runStep("chown", {"-R", QString("%1:%2").arg(userId_).arg(groupId_), userDir()}).isEmpty());
-
+    prepareUser(data);
     QProcessEnvironment env = environment();
-    QVERIFY(QDir().mkpath(path("bus")));
-    const QString busConfig = path("bus/bus.conf");
-    const QString socket = path("bus/socket");
-    QVERIFY(writeAll(busConfig, QString(kBusConfig).arg(socket).toUtf8()));
-    Background bus;
-    Background standIn;
-    if (answer != "no bus") {
-        const QString error =
-            bus.start("dbus-daemon", {"--config-file=" + busConfig, "--nofork", "--print-address"},
-                      QProcessEnvironment::systemEnvironment(), "unix:");
-        QVERIFY2(error.isEmpty(), qPrintable(error));
-        env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket);
-    }
-    LoopDevice other;
-    const QString log = path("bus/log");
-    if (answer != "-" && answer != "no bus") {
-        QString standInAnswer = answer;
-        if (answer == "other:file") {
-            QVERIFY(writeAll(path("other.img"), card_));
-            standInAnswer = "other:" + path("other.img");
-        } else if (answer == "other:device") {
-            QVERIFY(writeAll(path("other.img"), card_));
-            const QString error = other.attach(path("other.img"), false);
-            QVERIFY2(error.isEmpty(), qPrintable(error));
-            standInAnswer = "other:" + other.path();
-        }
-        QProcessEnvironment standInEnv = QProcessEnvironment::systemEnvironment();
-        standInEnv.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket);
-        const QString error = standIn.start(
-            "/usr/bin/python3",
-            {kStandIn, "--device", loop_->path(), "--answer", standInAnswer, "--log", log},
-            standInEnv, "ready");
-        QVERIFY2(error.isEmpty(), qPrintable(error));
+    startBus(answer, env);
+    if (QTest::currentTestFailed()) {
+        return;
     }
 
     const bool pull = program == "pull";
@@ -643,31 +671,93 @@ void RealCardTest::throughUdisks() {
     }
 
     // What the tool asked the stand-in for.
+    // A read-only descriptor holds the lock (asked for again once pkttyagent is there); a
+    // push then writes through a second one, exclusive with the int32 O_EXCL.
+    const QString log = busLog();
     const QList<QJsonObject> opens = logCalls(log, "OpenDevice");
-    QVERIFY2(!opens.isEmpty(), readAll(log).constData());
-    for (const QJsonObject& open : opens) {
+    const int lockOpens = answer == "agent" && terminal ? 2 : 1;
+    QCOMPARE(opens.size(), lockOpens + (!pull && exitCode == 0 ? 1 : 0));
+    for (int i = 0; i < opens.size(); ++i) {
+        const QJsonObject& open = opens[i];
         QCOMPARE(open.value("pid").toInteger(), result.pid);
-        QCOMPARE(open.value("mode").toString(), pull ? "r" : "rw");
-        if (pull) {
+        if (i < lockOpens) {
+            QCOMPARE(open.value("mode").toString(), "r");
             QVERIFY(open.value("flags").isNull());
         } else {
+            QCOMPARE(open.value("mode").toString(), "rw");
             QCOMPARE(open.value("flags").toInt(), O_EXCL);
             QCOMPARE(open.value("flags_type").toString(), "Int32");
         }
     }
     const QList<QJsonObject> resolved = logCalls(log, "ResolveDevice");
-    QCOMPARE(resolved.size(), 1);
+    QCOMPARE(resolved.size(), opens.size() - (lockOpens - 1));
     QCOMPARE(resolved[0].value("path").toString(), loop_->path());
     if (answer == "agent") {
         const QList<QJsonObject> registered = logCalls(log, "RegisterAuthenticationAgent");
         QCOMPARE(registered.size(), terminal ? 1 : 0);
-        QCOMPARE(opens.size(), terminal ? 2 : 1);
         if (terminal) {
             QCOMPARE(registered[0].value("pid").toInteger(), result.pid);
         }
         QVERIFY(!agentLeftFor(result.pid));
+    }
+}
+
+void RealCardTest::udisksCardIsLocked_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<int>("heldLock");  // what another copy holds
+
+    QTest::newRow("pull waits for a push") << "pull" << LOCK_EX;
+    QTest::newRow("push waits for a pull") << "push" << LOCK_SH;
+}
+
+void RealCardTest::udisksCardIsLocked() {
+    QFETCH(QString, program);
+    QFETCH(int, heldLock);
+
+    attachCard();
+    const QByteArray data = randomBytes(kVolumeSize, 10);
+    prepareUser(data);
+    QProcessEnvironment env = environment();
+    startBus("grant", env);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    // The lock another copy of the tools would hold, on the device node itself.
+    const int held = ::open(QFile::encodeName(loop_->path()).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    QCOMPARE(::flock(held, heldLock), 0);
+
+    const bool pull = program == "pull";
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.setWorkingDirectory(userDir());
+    tool.setStandardInputFile(QProcess::nullDevice());
+    tool.start("setpriv", QStringList{QString("--reuid=%1").arg(userId_),
+                                      QString("--regid=%1").arg(groupId_), "--clear-groups", "--"} +
+                              (pull ? QStringList{pull_, QString::number(kVolume), "out.dsk"}
+                                    : QStringList{push_, "in.dsk", QString::number(kVolume)}));
+    QByteArray out;
+    while (!out.contains("Waiting for the other copy of this card to finish")) {
+        const bool more = tool.waitForReadyRead(30000);
+        out += tool.readAllStandardOutput();
+        if (!more) {
+            ::close(held);
+            QFAIL(qPrintable("the tool did not wait for the card: " + QString::fromUtf8(out) +
+                             tool.readAllStandardError()));
+        }
+    }
+    QThread::msleep(300);
+    QCOMPARE(tool.state(), QProcess::Running);
+    QCOMPARE(cardVolume(), card_.mid((kVolume - 1) * kVolumeSize, kVolumeSize));
+    ::close(held);
+    QVERIFY(tool.waitForFinished(60000));
+    QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+    QCOMPARE(logCalls(busLog(), "OpenDevice").size(), pull ? 1 : 2);
+    if (pull) {
+        QCOMPARE(readAll(userDir() + "/out.dsk"),
+                 card_.mid((kVolume - 1) * kVolumeSize, kVolumeSize));
     } else {
-        QCOMPARE(opens.size(), 1);
+        QCOMPARE(cardVolume(), data);
     }
 }
 
