@@ -282,6 +282,22 @@ void CardChoiceTest::findCandidateCards_data() {
         m.mounts = {"8:18 /dev/sdb2 /"};
         QTest::newRow("removable disk with / on a partition") << m << QString();
     }
+    {
+        // What the terminal shows must not be able to change it.
+        FakeMachine m;
+        FakeDisk disk = usbReader("sdb", "8:16");
+        disk.model = "CARD\x1b[2J";
+        disk.partitions = {{"sdb1", "8:17", {}}};
+        m.disks = {disk};
+        m.byLabel = {"EVIL\\x1b]0;x\\x07 sdb1"};
+        m.mounts = {"8:17 /dev/sdb1 /media/\x1b[31mred\\012"};
+        QTest::newRow("control characters in a model, a label and a mount point")
+            << m
+            << "  1. /dev/sdb\n"
+               "     Generic CARD\\x1b[2J, 4009754624 bytes (4.0 GB), 9789 volumes\n"
+               "     partition sdb1 \"EVIL\\x1b]0;x\\x07\", mounted at "
+               "/media/\\x1b[31mred\\n\n";
+    }
     for (const QString point : {"/boot", "/usr", "/var", "/home"}) {
         FakeMachine m;
         FakeDisk disk = usbReader("sdb", "8:16");
