@@ -110,6 +110,9 @@ private slots:
         QTest::newRow("only the end counts") << "a.dsk.bak"
                                              << "*.dsk"
                                              << "a.dsk.bak.dsk";
+        // Lowering keeps the long s; only case folding would make it an s.
+        QTest::newRow("long s is no s") << QStringLiteral("game.d\u017Fk")
+                                        << "*.dsk" << QStringLiteral("game.d\u017Fk.dsk");
     }
     void completedName() {
         QFETCH(QString, typedName);

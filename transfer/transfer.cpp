@@ -103,7 +103,8 @@ QString completedName(const QString& typedName, QStringView pattern) {
     }
     const QStringView extension = pattern.mid(1);
     const QStringView ending = QStringView(typedName).right(extension.size());
-    if (ending.compare(extension, Qt::CaseInsensitive) == 0) {
+    // Lowered, not case-folded: folding would take "ſ" for "s".
+    if (ending.toString().toLower() == extension.toString().toLower()) {
         return typedName;
     }
     return typedName + extension.toString();
