@@ -3,8 +3,8 @@
 // encoding of the rest ((byte / 3) % 2: UTF-8, UTF-16LE); the rest is the typed name.
 // Properties: the result starts with the typed name and is either the typed name or the typed
 // name plus exactly the extension; with "*.*" it is the typed name; otherwise it ends with the
-// extension ignoring case, the extension is added exactly when the typed name lacks it, and
-// completing the result again changes nothing.
+// extension ignoring case, the extension is added exactly when the typed name's end, lowered,
+// differs from it, and completing the result again changes nothing.
 #include "fuzz.h"
 #include "text.h"
 #include "transfer/transfer.h"
@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString extension = pattern.mid(1).toString();
     FUZZ_CHECK(completed == typed || completed == typed + extension);
     FUZZ_CHECK(completed.endsWith(extension, Qt::CaseInsensitive));
-    FUZZ_CHECK((completed == typed) == typed.endsWith(extension, Qt::CaseInsensitive));
+    FUZZ_CHECK((completed == typed) ==
+               (typed.right(extension.size()).toLower() == extension.toLower()));
     FUZZ_CHECK(quillfen::transfer::completedName(completed, pattern) == completed);
     return 0;
 }
