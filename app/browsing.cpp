@@ -1,11 +1,12 @@
 #include "browsing.h"
 
-#include "plaintextdelegate.h"
 #include "platform/filesystem.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QKeyEvent>
 #include <QStyle>
+#include <QTimer>
 
 namespace quillfen {
 
@@ -218,21 +219,67 @@ void DirectoryList::keyPressEvent(QKeyEvent* event) {
     QTreeView::keyPressEvent(event);
 }
 
-PickList::PickList(QWidget* parent) : QListView(parent) {
-    setItemDelegate(new PlainTextDelegate(this));
+PickList::PickList(QWidget* parent, int rowMargin) : QListView(parent) {
+    setItemDelegate(new PlainTextDelegate(this, rowMargin));
     setUniformItemSizes(true);
     setEditTriggers(NoEditTriggers);
     setSelectionMode(SingleSelection);
 }
 
-void PickList::keyPressEvent(QKeyEvent* event) {
-    const bool nothingPicked =
-        !selectionModel()->hasSelection() && model() != nullptr && model()->rowCount() > 0;
-    if (nothingPicked && event->key() == Qt::Key_Down && event->modifiers() == Qt::NoModifier) {
-        setCurrentIndex(currentIndex().isValid() ? currentIndex() : model()->index(0, 0));
+void PickList::focusInEvent(QFocusEvent* event) {
+    const QModelIndexList picked = selectionModel()->selectedIndexes();
+    if (picked.isEmpty()) {
+        // The view marks its first entry as current when it gets the focus, picked or not.
+        const QSignalBlocker blocker(selectionModel());
+        QListView::focusInEvent(event);
+        selectionModel()->clearCurrentIndex();
+        announcedCurrent_ = QModelIndex();
         return;
     }
-    QListView::keyPressEvent(event);
+    if (currentIndex() != picked.first()) {
+        selectionModel()->setCurrentIndex(picked.first(), QItemSelectionModel::NoUpdate);
+    }
+    QListView::focusInEvent(event);
+    // The list itself is announced after this event; the picked entry must come after it.
+    QTimer::singleShot(0, this, &PickList::announceCurrent);
+}
+
+QModelIndex PickList::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+    const bool pageOrEnd = action == MovePageDown || action == MovePageUp || action == MoveEnd;
+    if (currentIndex().isValid() || !pageOrEnd || model() == nullptr || model()->rowCount() == 0) {
+        // Without a current entry the view moves to the first one.
+        return QListView::moveCursor(action, modifiers);
+    }
+    // A page or the end is counted from the first entry.
+    const QSignalBlocker blocker(selectionModel());
+    selectionModel()->setCurrentIndex(model()->index(0, 0), QItemSelectionModel::NoUpdate);
+    const QModelIndex target = QListView::moveCursor(action, modifiers);
+    selectionModel()->clearCurrentIndex();
+    return target;
+}
+
+void PickList::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    QListView::currentChanged(current, previous);
+    announcedCurrent_ = current;
+}
+
+void PickList::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
+    QListView::selectionChanged(selected, deselected);
+    // Picking the entry that is already current moves nothing, and Qt announces only moves.
+    const QModelIndex current = currentIndex();
+    if (current.isValid() && current == announcedCurrent_ && selected.contains(current)) {
+        announceCurrent();
+    }
+}
+
+void PickList::announceCurrent() {
+    const QModelIndex current = currentIndex();
+    if (!QAccessible::isActive() || !hasFocus() || !current.isValid()) {
+        return;
+    }
+    QAccessibleEvent event(this, QAccessible::Focus);
+    event.setChild(current.row());
+    QAccessible::updateAccessibility(&event);
 }
 
 FileList::FileList(Platform& platform, QWidget* parent) : PickList(parent), platform_(platform) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "listing.h"
+#include "plaintextdelegate.h"
 #include "platform/platform.h"
 
 #include <QAbstractListModel>
@@ -95,15 +96,25 @@ private:
     DirectoryListing listing_;
 };
 
-// A list to pick one entry from. Until something is picked, the first arrow key picks the
-// entry that the focus marks instead of skipping past it.
+// A list to pick one entry from. Its current entry, the one that a screen reader announces and
+// the arrow keys move from, is the picked one; before anything is picked there is none, so the
+// first Down picks the first entry.
 class PickList : public QListView {
     Q_OBJECT
 public:
-    explicit PickList(QWidget* parent = nullptr);
+    explicit PickList(QWidget* parent = nullptr, int rowMargin = PlainTextDelegate::kDefaultMargin);
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    void selectionChanged(const QItemSelection& selected,
+                          const QItemSelection& deselected) override;
+
+private:
+    void announceCurrent();
+
+    QPersistentModelIndex announcedCurrent_;
 };
 
 class FileList final : public PickList {

@@ -1,14 +1,15 @@
 #include "form1.h"
 
 #include "browsing.h"
+#include "choicecombo.h"
 #include "fontfitting.h"
 #include "platform/filesystem.h"
 #include "quillfen_version.h"
+#include "volumelist.h"
 #include "wrappingbutton.h"
 
 #include <QComboBox>
 #include <QFrame>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -28,31 +29,9 @@ QRect twips(int left, int top, int width, int height) {
     return {left / 15, top / 15, width / 15, height / 15};
 }
 
-// In the combos only choosing an entry counts; Enter in the text field must not choose one.
-class EnterSwallower final : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
-            const int key = static_cast<QKeyEvent*>(event)->key();
-            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-                event->accept();
-                return true;
-            }
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
-
-QComboBox* makeChoiceCombo(QWidget* parent, const QString& widestText) {
-    auto* combo = new QComboBox(parent);
-    combo->setEditable(true);
-    combo->setInsertPolicy(QComboBox::NoInsert);
-    combo->setCompleter(nullptr);
+ChoiceCombo* makeChoiceCombo(QWidget* parent, const QString& widestText) {
+    auto* combo = new ChoiceCombo(parent);
     combo->setProperty("widestText", widestText);
-    combo->lineEdit()->installEventFilter(new EnterSwallower(combo));
     return combo;
 }
 
@@ -79,6 +58,7 @@ Form1::Form1(Platform& platform, QWidget* parent)
     QFont fitted = font();
     fitted.setPointSizeF(fittingPointSize(*this, font().pointSizeF()));
     setFont(fitted);
+    lstCFVolume->fitNumbersUpTo(kVolumeEntryBound);
 
     // The drive list starts on the working directory's drive; the directory is read only when
     // the load handler has not opened another one.
@@ -119,7 +99,7 @@ void Form1::createControls() {
     shape->setGeometry(twips(3120, 360, 5895, 5175));
     shape->setAttribute(Qt::WA_TransparentForMouseEvents);
 
-    lstCFVolume = new PickList(this);
+    lstCFVolume = new VolumeList(this);
     lstCFVolume->setObjectName(QStringLiteral("lstCFVolume"));
     volumeModel_ = new NumberListModel(lstCFVolume);
     lstCFVolume->setModel(volumeModel_);
@@ -216,7 +196,7 @@ bool Form1::Form_Load() {
     const QString storedDirectory = settings_.directory();
 
     fillLimitChoices();
-    cmbCFVolumeLimit->setEditText(settings_.volumeLimit());
+    cmbCFVolumeLimit->showText(settings_.volumeLimit());
     buildVolumeList();
 
     const QString storedDrive = settings_.drive();
@@ -234,7 +214,7 @@ bool Form1::Form_Load() {
     showWorkingDirectoryIfNoneOpen();
 
     addFileTypes();
-    lstFileType->setEditText(settings_.fileType());
+    lstFileType->showText(settings_.fileType());
     lstFileType_Click();
 
     const QString programDirectory = platform_.programDirectory();

@@ -7,19 +7,19 @@
 
 #include <QWidget>
 
-class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
-class QListView;
 class QPushButton;
 
 namespace quillfen {
 
+class ChoiceCombo;
 class DirectoryList;
 class DriveList;
 class FileList;
 class NumberListModel;
+class VolumeList;
 class WrappingButton;
 
 // The program's only window. Handlers are named after their control and event.
@@ -69,16 +69,16 @@ private:
     settings::StoredSettings settings_;
     bool toldSettingsUnsaved_ = false;
 
-    QListView* lstCFVolume = nullptr;
+    VolumeList* lstCFVolume = nullptr;
     NumberListModel* volumeModel_ = nullptr;
     DriveList* lstDriveList = nullptr;
     DirectoryList* lstDirectoryList = nullptr;
     FileList* lstFileList = nullptr;
     QLineEdit* txtFileName = nullptr;
-    QComboBox* lstFileType = nullptr;
+    ChoiceCombo* lstFileType = nullptr;
     WrappingButton* btnCopyCFVolumeToDisk = nullptr;
     WrappingButton* btnCopyDiskToCFVolume = nullptr;
-    QComboBox* cmbCFVolumeLimit = nullptr;
+    ChoiceCombo* cmbCFVolumeLimit = nullptr;
     QPushButton* bntExit = nullptr;
     QPushButton* btnRefreshFileList = nullptr;
 };

@@ -20,13 +20,11 @@ void PlainTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
                                                 : QPalette::Inactive;
     const QPalette::ColorRole role =
         option.state.testFlag(QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text;
-    const QRect textRect = option.rect.adjusted(kMargin, 0, -kMargin, 0);
-    const QString text = option.fontMetrics.elidedText(index.data(Qt::DisplayRole).toString(),
-                                                       Qt::ElideRight, textRect.width());
     painter->save();
     painter->setPen(option.palette.color(group, role));
     painter->setFont(option.font);
-    painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    painter->drawText(textRect(option.rect), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                      displayedText(option, index));
     painter->restore();
 
     if (option.state.testFlag(QStyle::State_HasFocus)) {
@@ -43,8 +41,14 @@ void PlainTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
 QSize PlainTextDelegate::sizeHint(const QStyleOptionViewItem& option,
                                   const QModelIndex& index) const {
     const QString text = index.data(Qt::DisplayRole).toString();
-    return {option.fontMetrics.horizontalAdvance(text) + 2 * kMargin,
+    return {option.fontMetrics.horizontalAdvance(text) + 2 * margin_,
             option.fontMetrics.height() + 2};
+}
+
+QString PlainTextDelegate::displayedText(const QStyleOptionViewItem& option,
+                                         const QModelIndex& index) const {
+    return option.fontMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
+                                         textRect(option.rect).width());
 }
 
 }  // namespace quillfen

@@ -10,13 +10,23 @@ namespace quillfen {
 class PlainTextDelegate final : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    static constexpr int kDefaultMargin = 3;
+
+    explicit PlainTextDelegate(QObject* parent = nullptr, int margin = kDefaultMargin)
+        : QStyledItemDelegate(parent), margin_(margin) {}
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
+    int margin() const { return margin_; }
+    // The entry's text as it is drawn in the row that the option describes: elided when the
+    // row is too narrow for it.
+    QString displayedText(const QStyleOptionViewItem& option, const QModelIndex& index) const;
+
 private:
-    static constexpr int kMargin = 3;
+    QRect textRect(const QRect& row) const { return row.adjusted(margin_, 0, -margin_, 0); }
+
+    int margin_;
 };
 
 }  // namespace quillfen

@@ -1,0 +1,65 @@
+#include "volumelist.h"
+
+#include <QProxyStyle>
+#include <QScrollBar>
+
+#include <cmath>
+
+namespace quillfen {
+
+namespace {
+
+class SlimScrollBarStyle final : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                    const QWidget* widget) const override {
+        if (metric == PM_ScrollBarExtent) {
+            return VolumeList::kScrollBarExtent;
+        }
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
+
+// The widest text of as many digits as `largest` has, in this font.
+QString widestNumberOfLength(const QFontMetricsF& metrics, int largest) {
+    QChar widest = u'0';
+    for (char16_t digit = u'1'; digit <= u'9'; ++digit) {
+        if (metrics.horizontalAdvance(QChar(digit)) > metrics.horizontalAdvance(widest)) {
+            widest = QChar(digit);
+        }
+    }
+    return QString(QString::number(largest).size(), widest);
+}
+
+}  // namespace
+
+VolumeList::VolumeList(QWidget* parent) : PickList(parent, kRowMargin) {
+    auto* style = new SlimScrollBarStyle;
+    style->setParent(this);
+    verticalScrollBar()->setStyle(style);
+}
+
+int VolumeList::textRoom() const {
+    return width() - 2 * frameWidth() - verticalScrollBar()->sizeHint().width() - 2 * kRowMargin;
+}
+
+void VolumeList::fitNumbersUpTo(int largest) {
+    constexpr qreal kSmallest = 6.0;
+    setFont(QFont());
+    QFont fitted = font();
+    const auto fits = [&](qreal size) {
+        fitted.setPointSizeF(size);
+        const QFontMetricsF metrics(fitted);
+        return std::ceil(metrics.horizontalAdvance(widestNumberOfLength(metrics, largest))) <=
+               textRoom();
+    };
+    qreal size = fitted.pointSizeF();
+    while (size > kSmallest && !fits(size)) {
+        size -= 0.5;
+    }
+    fitted.setPointSizeF(std::max(size, kSmallest));
+    setFont(fitted);
+}
+
+}  // namespace quillfen

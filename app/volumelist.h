@@ -1,0 +1,24 @@
+#pragma once
+
+#include "browsing.h"
+
+namespace quillfen {
+
+// The list of volume numbers. It is narrow, so its scroll bar and row margins are slimmer than
+// the style's and its font is made smaller where needed, until the widest number shows whole.
+class VolumeList final : public PickList {
+    Q_OBJECT
+public:
+    static constexpr int kScrollBarExtent = 8;
+    static constexpr int kRowMargin = 2;
+
+    explicit VolumeList(QWidget* parent = nullptr);
+
+    // Takes the largest font, up to the inherited one, in which every number up to `largest`
+    // fits a row beside the scroll bar. Call it once the list has its size.
+    void fitNumbersUpTo(int largest);
+    // The room that a row's text has, in pixels.
+    int textRoom() const;
+};
+
+}  // namespace quillfen
