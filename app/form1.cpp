@@ -173,6 +173,10 @@ void Form1::createControls() {
     makeLabel(this, "Label8", tr(QUILLFEN_CONTACT), twips(3120, 5880, 2415, 255), nullptr,
               Qt::AlignCenter);
 
+    // Qt on Linux names a combo box by its current text and leaves the control's name to its
+    // label. The drive list has none in the window, so it gets one that is not shown.
+    makeLabel(this, "DriveListLabel", tr("Drive:"), lstDriveList->geometry(), lstDriveList)->hide();
+
     lstCFVolume->setAccessibleName(tr("CF volume"));
     lstDriveList->setAccessibleName(tr("Drive"));
     lstDirectoryList->setAccessibleName(tr("Look in"));

@@ -7,28 +7,81 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
-bool hasDisplay() {
-    const auto isSet = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value != nullptr && *value != '\0';
+const char* const kDisplayVariables[] = {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"};
+
+// What the program tries to open its window on: a -platform option and the display variables
+// that are set.
+std::string displayTried(int argc, char* argv[]) {
+    std::string tried;
+    const auto add = [&tried](const std::string& what) {
+        tried += (tried.empty() ? "" : ", ") + what;
     };
-    return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "-platform" || option == "--platform") {
+            add(option + ' ' + argv[i + 1]);
+        }
+    }
+    for (const char* name : kDisplayVariables) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            add(std::string(name) + '=' + value);
+        }
+    }
+    return tried;
+}
+
+[[noreturn]] void endWithoutDisplay(const char* program, const std::string& tried) {
+    const std::string reason =
+        tried.empty() ? std::string("DISPLAY is not set") : "could not open " + tried;
+    std::fprintf(stderr,
+                 "quillfen: no display to open the window on (%s); start it in a desktop "
+                 "session, or on a virtual screen: xvfb-run -a %s\n",
+                 reason.c_str(), program);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// While the application connects to the display, Qt's messages are held back: when no
+// display opens, Qt ends the process with advice that does not apply (reinstalling).
+struct HeldMessage {
+    QtMsgType type;
+    std::string category;
+    QString text;
+};
+std::vector<HeldMessage> heldMessages;
+const char* programPath = "quillfen";
+std::string startTried;
+
+void holdStartMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+        endWithoutDisplay(programPath, startTried);
+    }
+    heldMessages.push_back({type, context.category != nullptr ? context.category : "", text});
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (!hasDisplay()) {
-        std::fprintf(stderr,
-                     "quillfen: no display to open the window on (DISPLAY is not set); start it "
-                     "in a desktop session, or on a virtual screen: xvfb-run -a %s\n",
-                     argv[0]);
-        return 1;
+    programPath = argv[0];
+    startTried = displayTried(argc, argv);
+    if (startTried.empty()) {
+        endWithoutDisplay(programPath, startTried);
     }
+    const QtMessageHandler previousHandler = qInstallMessageHandler(holdStartMessage);
     QApplication application(argc, argv);
+    qInstallMessageHandler(previousHandler);
+    for (const HeldMessage& message : heldMessages) {
+        const QMessageLogContext context(nullptr, 0, nullptr, message.category.c_str());
+        qt_message_output(message.type, context, message.text);
+    }
+    heldMessages.clear();
+
     QApplication::setApplicationName(QStringLiteral("Quillfen"));
     QApplication::setOrganizationName(QStringLiteral("Quillfen"));
     QApplication::setApplicationVersion(QStringLiteral(QUILLFEN_VERSION));

@@ -1,93 +1,108 @@
 #!/usr/bin/env bash
-# Drives the built program in a real X server: a copy in a temporary program directory with
-# stand-in tools that record their arguments, its own settings directory, xdotool as the user.
+# Drives the built program in a real X server as a user would, with the keyboard and the mouse.
 # Usage: window.sh PATH-TO-quillfen   (run it under xvfb-run)
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
+setup_program "$1"
 
-program=$1
-work=$(mktemp -d)
-trap 'kill "${pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/programs" "$work/config" "$work/images"
-cp "$program" "$work/programs/quillfen"
-for tool in volpull.exe volpush.exe; do
-    cat > "$work/programs/$tool" <<TOOL
-#!/bin/sh
-printf '%s\n' "\$@" > "$work/$tool.args.part"
-mv "$work/$tool.args.part" "$work/$tool.args"
-echo "stand-in $tool done"
-TOOL
-    chmod +x "$work/programs/$tool"
-done
-export XDG_CONFIG_HOME=$work/config
-unset QT_QPA_PLATFORM
-cd "$work/images"
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
+# Sends the window the request that its frame's close button sends.
+close_by_frame() {  # window
+    /usr/bin/python3 - "$1" <<'PY'
+import sys
+from Xlib import X, display, protocol
+screen = display.Display()
+window = screen.create_resource_object("window", int(sys.argv[1]))
+protocols = screen.intern_atom("WM_PROTOCOLS")
+delete = screen.intern_atom("WM_DELETE_WINDOW")
+window.send_event(protocol.event.ClientMessage(
+    window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+screen.flush()
+PY
 }
 
-# Waits for a visible window with this exact title and other than the ones given; prints it.
-wait_window() {
-    local title=$1 skip=${2:-} found
-    for _ in $(seq 100); do
-        for found in $(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null); do
-            [ "$found" = "$skip" ] || { echo "$found"; return 0; }
-        done
-        sleep 0.1
-    done
-    return 1
+start() {
+    "$program" &
+    pid=$!
+    main=$(wait_window Quillfen) || fail "the window titled Quillfen did not appear"
 }
 
-size_of() { xdotool getwindowgeometry "$1" | sed -n 's/.*Geometry: //p'; }
-
-click() {  # window x y
-    xdotool mousemove --window "$1" "$2" "$3" click 1
-    sleep 0.3
-}
-
-press() {  # window key...
-    local window=$1
-    shift
-    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
-    xdotool key --delay 80 "$@"
-    sleep 0.3
+# Presses the focused copy button, answers Yes and prints the tool's arguments.
+copy_and_confirm() {  # tool
+    rm -f "$work/$1.args"
+    press "$main" space
+    local box
+    box=$(wait_window Quillfen "$main") || fail "no confirmation appeared"
+    press "$box" Return                      # Yes is the default
+    tool_arguments "$1" || fail "$1 was not started"
+    close_terminal
 }
 
 echo "== A transfer from start to end"
-"$work/programs/quillfen" &
-pid=$!
-main=$(wait_window Quillfen) || fail "the window titled Quillfen did not appear"
+start
 [ "$(size_of "$main")" = "608x416" ] || fail "the window is $(size_of "$main"), not 608x416"
 # Volume 3 with the keys: the list has the focus; the first Down picks volume 1.
 press "$main" Down Down Down
 click "$main" 420 303                        # the name box
-xdotool type --delay 50 "GAMES"
-sleep 0.3
+typed "$main" GAMES
 click "$main" 128 120                        # Copy CF Volume to Disk
 box=$(wait_window Quillfen "$main") || fail "no confirmation appeared"
-press "$box" Return                          # Yes is the default
-for _ in $(seq 100); do [ -f "$work/volpull.exe.args" ] && break; sleep 0.1; done
-[ -f "$work/volpull.exe.args" ] || fail "the tool was not started"
-expected=$(printf '%s\n' 3 "$work/images/GAMES.tidisk")
-[ "$(cat "$work/volpull.exe.args")" = "$expected" ] ||
-    fail "the tool got: $(cat "$work/volpull.exe.args")"
+press "$box" Return
+got=$(tool_arguments volpull.exe) || fail "the tool was not started"
+[ "$got" = "$(printf '%s\n' 3 "$images/GAMES.tidisk")" ] || fail "volpull.exe got: $got"
 [ ! -f "$work/volpush.exe.args" ] || fail "the other tool started too"
-# The tool's window stays open until Enter.
-if terminal=$(xdotool search --sync --onlyvisible --class xterm 2>/dev/null | head -n 1); then
-    press "$terminal" Return
-fi
+close_terminal
 click "$main" 560 392                        # Exit
 status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "Exit ended the program with status $status"
-grep -q 'File%20Type%20List%20Box=\*.tidisk' "$work/config/Quillfen/Quillfen.conf" ||
-    fail "the file type was not stored"
-echo "ok: volpull.exe got volume 3 and $work/images/GAMES.tidisk; Exit gave status 0"
+[ "$(stored File%20Type%20List%20Box)" = "*.tidisk" ] || fail "the file type was not stored"
+echo "ok: volpull.exe got volume 3 and $images/GAMES.tidisk; Exit gave status 0"
+
+echo "== Typed texts in the combos choose nothing; Tab goes round keeping the volume"
+start
+press "$main" Down Down Down Down Down       # volume 5
+press "$main" Tab Tab Tab Tab                # the name box
+typed "$main" DISK
+press "$main" Tab ctrl+a                     # the file type
+typed "$main" '*.dsk'
+press "$main" Return Tab Tab Tab ctrl+a      # on past both copy buttons to the limit
+typed "$main" 50
+press "$main" Return Tab                     # on to Exit
+[ -z "$(stored CF%20Volume%20Limit)" ] || fail "a typed limit was stored"
+[ "$(stored File%20Type%20List%20Box)" = "*.tidisk" ] || fail "a typed file type was stored"
+# Exit, Refresh List, and once round to Copy Disk to CF Volume.
+press "$main" Tab Tab Tab Tab Tab Tab Tab Tab Tab
+got=$(copy_and_confirm volpush.exe)
+[ "$got" = "$(printf '%s\n' "$images/DISK.tidisk" 5)" ] || fail "volpush.exe got: $got"
+echo "ok: volpush.exe got $images/DISK.tidisk and volume 5"
+
+echo "== The arrow keys choose, counting from the text the field shows"
+press "$main" Tab Up                         # the limit field shows 50: Up chooses 49
+[ "$(stored CF%20Volume%20Limit)" = 49 ] || fail "Up from 50 stored $(stored CF%20Volume%20Limit)"
+press "$main" Tab Tab Tab Tab Tab Tab Tab Tab Down  # the type field shows *.dsk
+[ "$(stored File%20Type%20List%20Box)" = "All files" ] ||
+    fail "Down from *.dsk stored $(stored File%20Type%20List%20Box)"
+press "$main" shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab End  # the last volume
+press "$main" Tab Tab Tab Tab Tab Tab Tab    # Copy Disk to CF Volume
+got=$(copy_and_confirm volpush.exe)
+[ "$got" = "$(printf '%s\n' "$images/DISK" 49)" ] || fail "volpush.exe got: $got"
+echo "ok: Up from 50 gave 49 volumes, Down from *.dsk gave All files; volpush.exe got DISK, 49"
+
+echo "== Closing the window by its frame"
+cp -p "$XDG_CONFIG_HOME/Quillfen/Quillfen.conf" "$work/before.conf"
+close_by_frame "$main"
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "closing the window ended the program with status $status"
+cmp -s "$work/before.conf" "$XDG_CONFIG_HOME/Quillfen/Quillfen.conf" ||
+    fail "closing the window changed the settings"
+[ "$(stat -c %Y.%y "$work/before.conf")" = "$(stat -c %Y.%y "$XDG_CONFIG_HOME/Quillfen/Quillfen.conf")" ] ||
+    fail "closing the window wrote the settings file"
+echo "ok: status 0, the settings file untouched"
 
 echo "== A missing tool"
 rm "$work/programs/volpush.exe"
-"$work/programs/quillfen" &
+"$program" &
 pid=$!
 box=$(wait_window Quillfen) || fail "no message appeared"
 [ "$(size_of "$box")" != "608x416" ] || fail "the main window was shown"

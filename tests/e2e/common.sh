@@ -1,0 +1,85 @@
+# Sourced by the end-to-end tests: a copy of the program in a temporary program directory,
+# with stand-in tools that record their arguments, its own settings directory, and helpers
+# that act as the user through xdotool. Run under xvfb-run.
+# Sets: program (the copy), work (the temporary directory), images (the working directory).
+
+setup_program() {  # PATH-TO-quillfen
+    work=$(mktemp -d)
+    trap 'kill "${pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+    mkdir -p "$work/programs" "$work/config" "$work/images"
+    program=$work/programs/quillfen
+    cp "$1" "$program"
+    for tool in volpull.exe volpush.exe; do
+        cat > "$work/programs/$tool" <<TOOL
+#!/bin/sh
+printf '%s\n' "\$@" > "$work/$tool.args.part"
+mv "$work/$tool.args.part" "$work/$tool.args"
+echo "stand-in $tool done"
+TOOL
+        chmod +x "$work/programs/$tool"
+    done
+    images=$work/images
+    export XDG_CONFIG_HOME=$work/config
+    unset QT_QPA_PLATFORM
+    cd "$images"
+}
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Waits for a visible window with this exact title and other than the ones given; prints it.
+wait_window() {
+    local title=$1 skip=${2:-} found
+    for _ in $(seq 100); do
+        for found in $(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null); do
+            [ "$found" = "$skip" ] || { echo "$found"; return 0; }
+        done
+        sleep 0.1
+    done
+    return 1
+}
+
+size_of() { xdotool getwindowgeometry "$1" | sed -n 's/.*Geometry: //p'; }
+
+click() {  # window x y
+    xdotool mousemove --window "$1" "$2" "$3" click 1
+    sleep 0.3
+}
+
+press() {  # window key...
+    local window=$1
+    shift
+    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+    xdotool key --delay 80 "$@"
+    sleep 0.3
+}
+
+typed() {  # window text
+    xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"
+    xdotool type --delay 50 "$2"
+    sleep 0.3
+}
+
+# Waits for a stand-in tool to record its arguments and prints them, one a line.
+tool_arguments() {  # tool
+    for _ in $(seq 100); do
+        [ -f "$work/$1.args" ] && break
+        sleep 0.1
+    done
+    [ -f "$work/$1.args" ] || return 1
+    cat "$work/$1.args"
+}
+
+# The tool's terminal stays open until Enter.
+close_terminal() {
+    local terminal
+    if terminal=$(xdotool search --sync --onlyvisible --class xterm 2>/dev/null | head -n 1); then
+        press "$terminal" Return
+    fi
+}
+
+stored() {  # key as in the settings file, e.g. CF%20Volume%20Limit
+    sed -n "s/^$1=//p" "$XDG_CONFIG_HOME/Quillfen/Quillfen.conf"
+}

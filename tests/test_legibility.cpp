@@ -1,0 +1,88 @@
+// What a reader sees in the real window: run on an X server (xvfb-run, 96 DPI) with the xcb
+// platform, where the window gets the desktop's own font.
+#include "app/plaintextdelegate.h"
+#include "app/volumelist.h"
+#include "windowfixture.h"
+
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QScrollBar>
+
+using quillfen::PlainTextDelegate;
+using quillfen::VolumeList;
+
+namespace {
+
+const QString kLimit = "CF Volume Limit/CF Volume Limit";
+
+}  // namespace
+
+class LegibilityTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QCOMPARE(QGuiApplication::platformName(), "xcb"); }
+
+    void everyVolumeNumberShowsWhole_data() {
+        QTest::addColumn<QString>("limit");
+        QTest::newRow("the default") << "30";
+        QTest::newRow("the largest choice") << "300";
+        QTest::newRow("the bound, stored by hand") << "9999";
+    }
+    void everyVolumeNumberShowsWhole() {
+        QFETCH(QString, limit);
+        WindowFixture fixture;
+        fixture.platform.memoryStore.values.insert(kLimit, limit);
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        auto* volumes = fixture.control<VolumeList>("lstCFVolume");
+        // In its place and size, beside its scroll bar.
+        QCOMPARE(volumes->geometry(), QRect(8, 24, 41, 290));
+        QVERIFY(volumes->verticalScrollBar()->isVisible());
+        const QFontMetrics metrics(volumes->font());
+        QVERIFY2(metrics.tightBoundingRect("0123456789").height() >= 6,
+                 qPrintable(volumes->font().toString()));
+
+        const auto* delegate = qobject_cast<PlainTextDelegate*>(volumes->itemDelegate());
+        QVERIFY(delegate != nullptr);
+        QStyleOptionViewItem option;
+        option.initFrom(volumes);
+        option.font = volumes->font();
+        option.fontMetrics = metrics;
+        const QRect visible = volumes->viewport()->rect();
+        const int rows = volumes->model()->rowCount();
+        QCOMPARE(rows, limit.toInt());
+        for (int row = 0; row < rows; ++row) {
+            const QModelIndex index = volumes->model()->index(row, 0);
+            // The row as drawn, cut to the part of it that the viewport shows.
+            QRect rect = volumes->visualRect(index);
+            rect.setLeft(std::max(rect.left(), visible.left()));
+            rect.setRight(std::min(rect.right(), visible.right()));
+            option.rect = rect;
+            const QString number = QString::number(row + 1);
+            if (delegate->displayedText(option, index) != number) {
+                QFAIL(qPrintable(QStringLiteral("%1 is drawn as \"%2\" in a row %3 px wide")
+                                     .arg(number, delegate->displayedText(option, index))
+                                     .arg(rect.width())));
+            }
+        }
+    }
+
+    void limitFieldShowsItsStart() {
+        WindowFixture fixture;
+        fixture.platform.memoryStore.values.insert(kLimit, "99999");
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        QLineEdit* field = fixture.control<QComboBox>("cmbCFVolumeLimit")->lineEdit();
+        QCOMPARE(field->text(), "99999");
+        // Too long for the field: the first digit must be in view, not scrolled off.
+        QVERIFY(field->fontMetrics().horizontalAdvance(field->text()) > field->width());
+        const QRect cursor = field->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        QVERIFY2(cursor.left() < field->fontMetrics().horizontalAdvance("9"),
+                 qPrintable(QString::number(cursor.left())));
+    }
+};
+
+QTEST_MAIN(LegibilityTest)
+#include "test_legibility.moc"
