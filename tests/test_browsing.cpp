@@ -166,18 +166,6 @@ private slots:
                  QStringList{"File Type List Box/File Type List Box=" + typeText});
     }
 
-    void typingFileTypeChangesNothing() {
-        BrowsingFixture fixture;
-        fixture.load().show();
-        auto* type = fixture.control<QComboBox>("lstFileType");
-        fixture.platform.memoryStore.writes.clear();
-        type->lineEdit()->clear();
-        QTest::keyClicks(type->lineEdit(), "*.dsk");
-        QTest::keyClick(type->lineEdit(), Qt::Key_Return);
-        QCOMPARE(fixture.files()->pattern(), "*.tidisk");
-        QVERIFY(fixture.platform.memoryStore.writes.isEmpty());
-    }
-
     void fileClickFillsName() {
         BrowsingFixture fixture;
         fixture.platform.workingDir = fixture.images;

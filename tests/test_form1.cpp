@@ -1,14 +1,18 @@
+#include "app/browsing.h"
 #include "app/wrappingbutton.h"
+#include "storedlimits.h"
 #include "windowfixture.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QWheelEvent>
 
 using quillfen::Form1;
 using quillfen::MessageAnswer;
@@ -220,21 +224,9 @@ private slots:
     void volumeListFollowsLimit_data() {
         QTest::addColumn<QString>("limit");
         QTest::addColumn<int>("entries");
-        QTest::newRow("30") << "30" << 30;
-        QTest::newRow("300") << "300" << 300;
-        QTest::newRow("1000") << "1000" << 1000;
-        QTest::newRow("12.9") << "12.9" << 12;
-        QTest::newRow("12.5") << "12.5" << 12;
-        QTest::newRow("leading blank") << " 30" << 30;
-        QTest::newRow("0") << "0" << 0;
-        QTest::newRow("-5") << "-5" << 0;
-        QTest::newRow("abc") << "abc" << 0;
-        QTest::newRow("0.5") << "0.5" << 0;
-        QTest::newRow("just below the bound") << "9998" << 9998;
-        QTest::newRow("the bound") << "9999" << Form1::kVolumeEntryBound;
-        QTest::newRow("above the bound") << "10000" << Form1::kVolumeEntryBound;
-        QTest::newRow("overflowing") << "1e400" << Form1::kVolumeEntryBound;
-        QTest::newRow("ten thousand digits") << QString(10000, u'7') << Form1::kVolumeEntryBound;
+        for (const StoredLimit& limit : storedLimits()) {
+            QTest::newRow(limit.name) << limit.text << limit.entries;
+        }
     }
     void volumeListFollowsLimit() {
         QFETCH(QString, limit);
@@ -253,21 +245,26 @@ private slots:
 
     void choosingLimitRebuildsAndStores() {
         WindowFixture fixture;
-        fixture.load();
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
         auto* limit = fixture.control<QComboBox>("cmbCFVolumeLimit");
         auto* volumes = fixture.control<QListView>("lstCFVolume");
         fixture.platform.memoryStore.writes.clear();
-        limit->setCurrentIndex(limit->findText("12"));
-        emit limit->activated(limit->currentIndex());
+        WindowFixture::chooseFromList(limit, "12");
+        QCOMPARE(limit->currentText(), "12");
         QCOMPARE(rowCount(volumes), 12);
         QCOMPARE(fixture.platform.memoryStore.writes,
                  QStringList{"CF Volume Limit/CF Volume Limit=12"});
 
-        // The same choice again still rebuilds, dropping the selection and the buttons.
+        // The same choice again, over a typed text, still rebuilds: the selection and the
+        // buttons go.
         selectRow(volumes, 3);
         fixture.control<QLineEdit>("txtFileName")->setText("GAMES");
         QVERIFY(fixture.control<QPushButton>("btnCopyCFVolumeToDisk")->isEnabled());
-        emit limit->activated(limit->currentIndex());
+        limit->setFocus();
+        QTest::keyClicks(limit, "45");
+        WindowFixture::chooseFromList(limit, "12", WindowFixture::Choose::ByReturn);
+        QCOMPARE(limit->currentText(), "12");
         QCOMPARE(rowCount(volumes), 12);
         QVERIFY(fixture.form->selectedVolume().isEmpty());
         QVERIFY(!fixture.control<QPushButton>("btnCopyCFVolumeToDisk")->isEnabled());
@@ -275,31 +272,159 @@ private slots:
         QCOMPARE(fixture.platform.memoryStore.writes.size(), 2);
     }
 
-    void keysChooseLimit() {
+    void keysStepFromTheShownEntry_data() {
+        QTest::addColumn<QString>("combo");
+        QTest::addColumn<QString>("stored");  // before start-up; empty: nothing stored
+        QTest::addColumn<QString>("typed");   // into the field after start-up
+        QTest::addColumn<int>("key");         // 0: one step of the wheel towards the user
+        QTest::addColumn<QString>("chosen");  // empty: nothing is chosen
+        const QString limit = "cmbCFVolumeLimit";
+        const QString type = "lstFileType";
+        QTest::newRow("restored 30, Down") << limit << "30"
+                                           << "" << int(Qt::Key_Down) << "31";
+        QTest::newRow("restored 30, Up") << limit << "30"
+                                         << "" << int(Qt::Key_Up) << "29";
+        QTest::newRow("restored 30, wheel") << limit << "30"
+                                            << "" << 0 << "31";
+        QTest::newRow("restored 30, Page Down") << limit << "30"
+                                                << "" << int(Qt::Key_PageDown) << "31";
+        QTest::newRow("typed 45, Down") << limit << ""
+                                        << "45" << int(Qt::Key_Down) << "46";
+        QTest::newRow("restored 300, Down: the last entry stays") << limit << "300"
+                                                                  << "" << int(Qt::Key_Down) << "";
+        // A text that is no entry starts at the first entry.
+        QTest::newRow("restored 1000, Down") << limit << "1000"
+                                             << "" << int(Qt::Key_Down) << "1";
+        QTest::newRow("typed abc, Up") << limit << ""
+                                       << "abc" << int(Qt::Key_Up) << "1";
+        QTest::newRow("restored *.dsk, Down") << type << "*.dsk"
+                                              << "" << int(Qt::Key_Down) << "All files";
+        QTest::newRow("typed *.dsk, Down") << type << ""
+                                           << "*.dsk" << int(Qt::Key_Down) << "All files";
+        QTest::newRow("restored All files, Up") << type << "All files"
+                                                << "" << int(Qt::Key_Up) << "*.dsk";
+    }
+    void keysStepFromTheShownEntry() {
+        QFETCH(QString, combo);
+        QFETCH(QString, stored);
+        QFETCH(QString, typed);
+        QFETCH(int, key);
+        QFETCH(QString, chosen);
+        const bool isLimit = combo == "cmbCFVolumeLimit";
+        const QString entry =
+            isLimit ? "CF Volume Limit/CF Volume Limit" : "File Type List Box/File Type List Box";
         WindowFixture fixture;
+        if (!stored.isEmpty()) {
+            fixture.platform.memoryStore.values.insert(entry, stored);
+        }
         Form1& form = fixture.load();
         form.show();
-        auto* limit = fixture.control<QComboBox>("cmbCFVolumeLimit");
-        limit->setCurrentIndex(limit->findText("20"));
-        QTest::keyClick(limit, Qt::Key_Down);
-        QCOMPARE(limit->currentText(), "21");
-        QCOMPARE(rowCount(fixture.control<QListView>("lstCFVolume")), 21);
+        auto* box = fixture.control<QComboBox>(combo.toLatin1());
+        box->setFocus();
+        if (!typed.isEmpty()) {
+            QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(box, typed);
+        }
+        const QString shown = box->currentText();
+        fixture.platform.memoryStore.writes.clear();
+        if (key == 0) {
+            QWheelEvent wheel(QPointF(5, 5), box->mapToGlobal(QPointF(5, 5)), {}, {0, -120},
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(box, &wheel);
+        } else {
+            QTest::keyClick(box, Qt::Key(key));
+        }
+        if (chosen.isEmpty()) {
+            QCOMPARE(box->currentText(), shown);
+            QVERIFY(fixture.platform.memoryStore.writes.isEmpty());
+            return;
+        }
+        QCOMPARE(box->currentText(), chosen);
+        QCOMPARE(fixture.platform.memoryStore.writes, QStringList{entry + "=" + chosen});
+        if (isLimit) {
+            QCOMPARE(rowCount(fixture.control<QListView>("lstCFVolume")), chosen.toInt());
+        } else {
+            QCOMPARE(fixture.control<quillfen::FileList>("lstFileList")->pattern(),
+                     chosen == "All files" ? "*.*" : chosen);
+        }
     }
 
-    void typingIntoLimitChangesNothing() {
+    // Typing, Return and leaving the field choose nothing; the chosen volume stays.
+    void typedTextChoosesNothing_data() {
+        QTest::addColumn<QString>("combo");
+        QTest::addColumn<QString>("storedType");
+        QTest::addColumn<QString>("typed");  // empty: the field is only entered and left
+        QTest::newRow("limit 50") << "cmbCFVolumeLimit"
+                                  << "*.tidisk"
+                                  << "50";
+        QTest::newRow("limit entered and left") << "cmbCFVolumeLimit"
+                                                << "*.tidisk"
+                                                << "";
+        QTest::newRow("limit abc") << "cmbCFVolumeLimit"
+                                   << "*.tidisk"
+                                   << "abc";
+        QTest::newRow("type *.dsk") << "lstFileType"
+                                    << "*.tidisk"
+                                    << "*.dsk";
+        QTest::newRow("type All files") << "lstFileType"
+                                        << "*.tidisk"
+                                        << "All files";
+        QTest::newRow("type entered and left, All files stored") << "lstFileType"
+                                                                 << "All files"
+                                                                 << "";
+    }
+    void typedTextChoosesNothing() {
+        QFETCH(QString, combo);
+        QFETCH(QString, storedType);
+        QFETCH(QString, typed);
         WindowFixture fixture;
+        const QString images = fixture.drive(1) + "/images";
+        for (const char* name : {"a.tidisk", "b.tidisk", "c.dsk"}) {
+            WindowFixture::touch(images + "/" + name);
+        }
+        fixture.platform.memoryStore.values.insert("Directory List Box/Directory List Box", images);
+        fixture.platform.memoryStore.values.insert("File Type List Box/File Type List Box",
+                                                   storedType);
         Form1& form = fixture.load();
         form.show();
-        auto* limit = fixture.control<QComboBox>("cmbCFVolumeLimit");
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        auto* volumes = fixture.control<QListView>("lstCFVolume");
+        auto* files = fixture.control<quillfen::FileList>("lstFileList");
+        selectRow(volumes, 4);
+        selectRow(files, 1);
+        const QString pattern = files->pattern();
+        QCOMPARE(fixture.control<QLineEdit>("txtFileName")->text(), "b.tidisk");
+        QVERIFY(fixture.control<QPushButton>("btnCopyCFVolumeToDisk")->isEnabled());
         fixture.platform.memoryStore.writes.clear();
-        limit->lineEdit()->clear();
-        QTest::keyClicks(limit->lineEdit(), "50");
-        QTest::keyClick(limit->lineEdit(), Qt::Key_Return);
-        QTest::keyClick(limit->lineEdit(), Qt::Key_Enter);
-        QCOMPARE(limit->currentText(), "50");
-        QCOMPARE(limit->count(), 300);
-        QCOMPARE(rowCount(fixture.control<QListView>("lstCFVolume")), 30);
+
+        auto* box = fixture.control<QComboBox>(combo.toLatin1());
+        QTest::mouseClick(box->lineEdit(), Qt::LeftButton);
+        QVERIFY(box->hasFocus());
+        if (!typed.isEmpty()) {
+            QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(box, typed);
+        }
+        QTest::keyClick(box, Qt::Key_Return);
+        QTest::keyClick(box, Qt::Key_Enter, Qt::KeypadModifier);
+        // The focus goes on to the next control, then the window loses it.
+        QTest::keyClick(box, Qt::Key_Tab);
+        QVERIFY(!box->hasFocus());
+        QWidget elsewhere;
+        elsewhere.show();
+        elsewhere.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+        QVERIFY(!form.isActiveWindow());
+
         QVERIFY(fixture.platform.memoryStore.writes.isEmpty());
+        QCOMPARE(rowCount(volumes), 30);
+        QCOMPARE(form.selectedVolume(), "5");
+        QVERIFY(fixture.control<QPushButton>("btnCopyCFVolumeToDisk")->isEnabled());
+        QVERIFY(fixture.control<QPushButton>("btnCopyDiskToCFVolume")->isEnabled());
+        QCOMPARE(files->pattern(), pattern);
+        QCOMPARE(files->selectedName(), "b.tidisk");
+        if (!typed.isEmpty()) {
+            QCOMPARE(box->currentText(), typed);
+        }
     }
 
     void focusSelectsNoVolume() {
@@ -313,6 +438,8 @@ private slots:
         volumes->setFocus(Qt::TabFocusReason);
         QApplication::processEvents();
         QVERIFY(form.selectedVolume().isEmpty());
+        // No entry is current before one is picked: the current entry is the one announced.
+        QVERIFY(!volumes->currentIndex().isValid());
         QVERIFY(!fixture.control<QPushButton>("btnCopyCFVolumeToDisk")->isEnabled());
         // The first arrow key picks volume 1, the next one moves on.
         QTest::keyClick(volumes, Qt::Key_Down);
@@ -320,6 +447,50 @@ private slots:
         QVERIFY(fixture.control<QPushButton>("btnCopyCFVolumeToDisk")->isEnabled());
         QTest::keyClick(volumes, Qt::Key_Down);
         QCOMPARE(form.selectedVolume(), "2");
+    }
+
+    void keysPickFromNothing_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("picked");
+        QTest::newRow("Down") << int(Qt::Key_Down) << "1";
+        QTest::newRow("Up") << int(Qt::Key_Up) << "1";
+        QTest::newRow("Home") << int(Qt::Key_Home) << "1";
+        QTest::newRow("End") << int(Qt::Key_End) << "30";
+        QTest::newRow("Page Down") << int(Qt::Key_PageDown) << "";  // a page below the first
+    }
+    void keysPickFromNothing() {
+        QFETCH(int, key);
+        QFETCH(QString, picked);
+        WindowFixture fixture;
+        Form1& form = fixture.load();
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto* volumes = fixture.control<QListView>("lstCFVolume");
+        volumes->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(volumes, Qt::Key(key));
+        if (picked.isEmpty()) {
+            QVERIFY(form.selectedVolume().toInt() > 1);
+        } else {
+            QCOMPARE(form.selectedVolume(), picked);
+        }
+        QCOMPARE(volumes->currentIndex().data().toString(), form.selectedVolume());
+    }
+
+    void comingBackMakesThePickedEntryCurrent() {
+        WindowFixture fixture;
+        Form1& form = fixture.load();
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        auto* volumes = fixture.control<QListView>("lstCFVolume");
+        volumes->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(volumes, Qt::Key_Down);
+        fixture.control<QLineEdit>("txtFileName")->setFocus(Qt::TabFocusReason);
+        fixture.pickVolume(2);
+        QCOMPARE(volumes->currentIndex().row(), 0);
+        volumes->setFocus(Qt::BacktabFocusReason);
+        QCOMPARE(volumes->currentIndex().row(), 2);
+        QTest::keyClick(volumes, Qt::Key_Down);
+        QCOMPARE(form.selectedVolume(), "4");
     }
 
     void availability_data() {
@@ -514,7 +685,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         auto* volumes = fixture.control<QListView>("lstCFVolume");
         volumes->setFocus();
-        QTest::keyClick(volumes, Qt::Key_Space);
+        QTest::keyClick(volumes, Qt::Key_Down);
         fixture.control<QLineEdit>("txtFileName")->setText("GAMES");
         auto* push = fixture.control<QPushButton>("btnCopyDiskToCFVolume");
         push->setFocus();
@@ -532,16 +703,25 @@ private slots:
     void unsavedSettingsToldOnce() {
         WindowFixture fixture;
         fixture.platform.memoryStore.failWrites = true;
-        fixture.load();
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
         auto* limit = fixture.control<QComboBox>("cmbCFVolumeLimit");
-        emit limit->activated(limit->findText("40"));
-        emit limit->activated(limit->findText("50"));
+        WindowFixture::chooseFromList(limit, "40", WindowFixture::Choose::ByReturn);
+        QCOMPARE(rowCount(fixture.control<QListView>("lstCFVolume")), 40);
+        WindowFixture::chooseFromList(limit, "50", WindowFixture::Choose::ByReturn);
         QCOMPARE(fixture.platform.messages.size(), 1);
         QCOMPARE(fixture.platform.messages.first().title, "Quillfen");
         QVERIFY(fixture.platform.messages.first().text.contains("cannot be saved"));
         // The program goes on all the same.
         QVERIFY(!fixture.platform.endStatus);
-        QCOMPARE(rowCount(fixture.control<QListView>("lstCFVolume")), 30);
+        QCOMPARE(rowCount(fixture.control<QListView>("lstCFVolume")), 50);
+    }
+
+    void iconHasSixteenColours() {
+        const QImage icon(QStringLiteral(QUILLFEN_SOURCE_DIR "/resources/quillfen-32.png"));
+        QCOMPARE(icon.size(), QSize(32, 32));
+        QCOMPARE(icon.format(), QImage::Format_Indexed8);
+        QVERIFY2(icon.colorCount() <= 16, qPrintable(QString::number(icon.colorCount())));
     }
 
     void accessibleNames() {

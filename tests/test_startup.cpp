@@ -1,5 +1,6 @@
 #include "app/browsing.h"
 #include "platform/qtplatform.h"
+#include "storedlimits.h"
 #include "windowfixture.h"
 
 #include <QComboBox>
@@ -113,15 +114,10 @@ private slots:
                             const QString& pattern) {
             QTest::newRow(name) << entry << value << drive << directory << volumes << pattern;
         };
-        row("limit empty", kLimit, "", "@2", "@2", 0, "*.tidisk");
-        row("limit abc", kLimit, "abc", "@2", "@2", 0, "*.tidisk");
-        row("limit -5", kLimit, "-5", "@2", "@2", 0, "*.tidisk");
-        row("limit 12.9", kLimit, "12.9", "@2", "@2", 12, "*.tidisk");
-        row("limit blank 30", kLimit, " 30", "@2", "@2", 30, "*.tidisk");
-        row("limit 1e400", kLimit, "1e400", "@2", "@2", quillfen::Form1::kVolumeEntryBound,
-            "*.tidisk");
-        row("limit 10000 digits", kLimit, QString(10000, u'9'), "@2", "@2",
-            quillfen::Form1::kVolumeEntryBound, "*.tidisk");
+        for (const StoredLimit& limit : storedLimits()) {
+            const QByteArray name = QByteArray("limit ") + limit.name;
+            row(name.constData(), kLimit, limit.text, "@2", "@2", limit.entries, "*.tidisk");
+        }
         row("drive is a file", kDrive, "@1/images/a.dsk", "@2", "@2", 30, "*.tidisk");
         row("drive missing", kDrive, "@1/gone", "@2", "@2", 30, "*.tidisk");
         row("drive not a drive root", kDrive, "@1/images", "@2", "@2", 30, "*.tidisk");

@@ -111,8 +111,8 @@ private slots:
                                              << "*.dsk"
                                              << "a.dsk.bak.dsk";
         // Lowering keeps the long s; only case folding would make it an s.
-        QTest::newRow("long s is no s") << QStringLiteral("game.d\u017Fk")
-                                        << "*.dsk" << QStringLiteral("game.d\u017Fk.dsk");
+        QTest::newRow("long s is no s")
+            << QStringLiteral("game.d\u017Fk") << "*.dsk" << QStringLiteral("game.d\u017Fk.dsk");
     }
     void completedName() {
         QFETCH(QString, typedName);

@@ -4,6 +4,8 @@
 #include "platform/testplatform.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -55,6 +57,29 @@ struct WindowFixture {
         auto* volumes = form->findChild<QAbstractItemView*>("lstCFVolume");
         volumes->selectionModel()->select(volumes->model()->index(row, 0),
                                           QItemSelectionModel::ClearAndSelect);
+    }
+
+    enum class Choose { ByClick, ByReturn };
+    // Chooses an entry from the combo's open list, as a user does.
+    static void chooseFromList(QComboBox* combo, const QString& text,
+                               Choose how = Choose::ByClick) {
+        const int row = combo->findText(text);
+        QVERIFY2(row >= 0, qPrintable(text));
+        combo->showPopup();
+        QAbstractItemView* list = combo->view();
+        QTRY_VERIFY(list->isVisible());
+        const QModelIndex entry = list->model()->index(row, 0);
+        list->scrollTo(entry);
+        if (how == Choose::ByClick) {
+            // The open list ignores a release that comes sooner than a double click.
+            QTest::qWait(QApplication::doubleClickInterval() + 100);
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                              list->visualRect(entry).center());
+        } else {
+            list->setCurrentIndex(entry);
+            QTest::keyClick(list, Qt::Key_Return);
+        }
+        QTRY_VERIFY(!list->isVisible());
     }
 
     template <typename Control>

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# What a screen reader is told: the program on a real AT-SPI bus of a private session bus,
+# read and driven by accessibility.py. Usage: accessibility.sh PATH-TO-quillfen (under xvfb-run)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common.sh"
+setup_program "$1"
+dbus-run-session -- /usr/bin/python3 "$here/accessibility.py" "$program"

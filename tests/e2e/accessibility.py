@@ -1,0 +1,161 @@
+"""Reads the window as a screen reader does, over AT-SPI, while xdotool presses the keys.
+
+Checks that every control that takes the focus has a name a reader can speak, that Tab moves
+the focus in the documented order, and that every change of the picked volume is announced,
+the first Down included. Usage: accessibility.py PROGRAM (on a session bus, under an X server).
+"""
+import os
+import subprocess
+import sys
+import time
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+import pyatspi  # noqa: E402
+
+# The focus order of the window, by the name a reader speaks for each control.
+FOCUS_ORDER = [
+    "CF volume", "Drive", "Look in", "Current disk files", "Disk file name", "Files of type",
+    "Copy CF Volume to Disk", "Copy Disk to CF Volume", "Limit list of CF volumes to", "Exit",
+    "Refresh List",
+]
+
+failures = []
+events = []
+
+
+def fail(text):
+    print("FAIL: " + text, file=sys.stderr)
+    failures.append(text)
+
+
+def pump(seconds):
+    """Lets AT-SPI events arrive for a while."""
+    context = GLib.MainContext.default()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        while context.pending():
+            context.iteration(False)
+        time.sleep(0.02)
+
+
+def spoken_name(accessible):
+    """What a reader calls a control: the label it is labelled by, else its own name."""
+    for relation in accessible.getRelationSet():
+        if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY:
+            labels = [relation.getTarget(i).name for i in range(relation.getNTargets())]
+            return " ".join(label.rstrip(":") for label in labels)
+    return accessible.name
+
+
+def record(event):
+    try:
+        source = event.source
+        role = source.getRole()
+        if role in (pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_TABLE_CELL):
+            events.append(("entry", source.name, spoken_name(source.parent)))
+        else:
+            events.append(("control", spoken_name(source), role))
+    except Exception as error:  # the source may be gone already
+        events.append(("gone", str(error), None))
+
+
+def focus_events_after(keys, settle=1.5):
+    """Presses the keys one by one and returns the focus events they caused."""
+    del events[:]
+    for key in keys:
+        subprocess.run(["xdotool", "key", key], check=True)
+        pump(0.3)
+    pump(settle)
+    return list(events)
+
+
+def find_application(name):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for _ in range(100):
+        for application in desktop:
+            if application is not None and application.name.lower() == name:
+                return application
+        pump(0.1)
+    return None
+
+
+def focusable_controls(window):
+    """The controls of the window that take the focus, leaving out the parts of a control."""
+    found = []
+
+    def walk(accessible):
+        for child in accessible:
+            if child is None:
+                continue
+            if child.getState().contains(pyatspi.STATE_FOCUSABLE):
+                found.append(child)
+                continue
+            walk(child)
+
+    walk(window)
+    return found
+
+
+def main():
+    # A screen reader starting up turns the desktop's accessibility on; so does this.
+    session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    session.call_sync(
+        "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+        GLib.Variant("(ssv)", ("org.a11y.Status", "IsEnabled", GLib.Variant("b", True))),
+        None, Gio.DBusCallFlags.NONE, 10000, None)
+    pyatspi.Registry.registerEventListener(record, "focus:")
+
+    program = subprocess.Popen([sys.argv[1]])
+    try:
+        application = find_application("quillfen")
+        if application is None:
+            fail("the program did not appear on the accessibility bus")
+            return
+        window = application[0]
+        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Quillfen$",
+                        "windowfocus", "--sync"], check=True, stdout=subprocess.DEVNULL)
+        pump(1.0)
+
+        names = sorted(spoken_name(control) for control in focusable_controls(window))
+        if names != sorted(FOCUS_ORDER):
+            fail("the controls are named %s, expected %s" % (names, sorted(FOCUS_ORDER)))
+        else:
+            print("ok: every control that takes the focus has its name: %s" % ", ".join(names))
+
+        # Every change of the picked volume is announced, the first one included.
+        silent = []
+        for number in ("1", "2", "3"):
+            got = focus_events_after(["Down"])
+            if ("entry", number, "CF volume") not in got:
+                silent.append(number)
+                fail("Down to volume %s announced %s" % (number, got))
+        if not silent:
+            print("ok: the first three Downs announced volumes 1, 2 and 3")
+
+        # With a name typed, the copy buttons take part in the order too.
+        focus_events_after(["Tab"] * 4)
+        subprocess.run(["xdotool", "type", "--delay", "50", "GAMES"], check=True)
+        got = focus_events_after(["Tab"] * len(FOCUS_ORDER))
+        controls = [name for kind, name, _ in got if kind == "control"]
+        expected = FOCUS_ORDER[5:] + FOCUS_ORDER[:5]
+        if controls != expected:
+            fail("Tab went through %s, expected %s" % (controls, expected))
+        else:
+            print("ok: Tab went round in order: %s" % ", ".join(controls))
+        # Coming back to the list announces the picked volume after the list.
+        back = [event for event in got if event[0] == "entry" or event[1] == "CF volume"]
+        if back[:2] != [("control", "CF volume", pyatspi.ROLE_LIST), ("entry", "3", "CF volume")]:
+            fail("coming back to the volume list announced %s" % back)
+        else:
+            print("ok: coming back to the volume list announced volume 3")
+    finally:
+        program.terminate()
+        program.wait(timeout=30)
+
+
+if __name__ == "__main__":
+    main()
+    sys.exit(1 if failures else 0)
