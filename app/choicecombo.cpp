@@ -11,9 +11,8 @@ ChoiceCombo::ChoiceCombo(QWidget* parent) : QComboBox(parent) {
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);
     setCompleter(nullptr);
-    // QComboBox takes Return in the field, and the end of editing, as choosing the entry that
-    // the text names; here only the list and the steps choose.
-    disconnect(lineEdit(), &QLineEdit::returnPressed, this, nullptr);
+    // QComboBox takes the end of editing, by Return or by leaving the field, as choosing the
+    // entry that the text names; here only the list and the steps choose.
     disconnect(lineEdit(), &QLineEdit::editingFinished, this, nullptr);
 }
 
