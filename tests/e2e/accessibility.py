@@ -151,6 +151,13 @@ def main():
             fail("coming back to the volume list announced %s" % back)
         else:
             print("ok: coming back to the volume list announced volume 3")
+
+        # The file list picks the same way: its first Down is announced too.
+        got = focus_events_after(["shift+Tab", "Down"])
+        if ("entry", "a.tidisk", "Current disk files") not in got:
+            fail("the first Down in the file list announced %s" % got)
+        else:
+            print("ok: the first Down in the file list announced a.tidisk")
     finally:
         program.terminate()
         program.wait(timeout=30)

@@ -5,4 +5,5 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
 setup_program "$1"
+touch "$images/a.tidisk" "$images/b.tidisk"
 dbus-run-session -- /usr/bin/python3 "$here/accessibility.py" "$program"
