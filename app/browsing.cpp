@@ -33,7 +33,7 @@ void NumberListModel::setCount(int count) {
 DriveList::DriveList(QWidget* parent) : QComboBox(parent) {
     connect(this, &QComboBox::currentIndexChanged, this, [this] {
         previousDrive_ = currentDrive_;
-        currentDrive_ = currentDrive();
+        noteCurrentDrive();
         emit driveChanged();
     });
 }
@@ -46,7 +46,15 @@ void DriveList::showPopup() {
 void DriveList::restorePreviousDrive() {
     const QSignalBlocker blocker(this);
     setCurrentIndex(findData(previousDrive_));
+    noteCurrentDrive();
     currentDrive_ = previousDrive_;
+}
+
+void DriveList::noteCurrentDrive() {
+    currentDrive_ = currentDrive();
+    // Qt gives a combo box that cannot be edited no value of its own for a screen reader, and
+    // the label gives its name: the description tells the drive shown.
+    setAccessibleDescription(currentText());
 }
 
 QString DriveList::entryText(const Drive& drive) {
@@ -63,7 +71,7 @@ void DriveList::setDrives(const QList<Drive>& drives) {
         addItem(entryText(drive), drive.root);
     }
     setCurrentIndex(findData(current));
-    currentDrive_ = currentDrive();
+    noteCurrentDrive();
 }
 
 QString DriveList::currentDrive() const {
@@ -76,7 +84,7 @@ bool DriveList::setCurrentDrive(const QString& root) {
         return false;
     }
     setCurrentIndex(index);
-    currentDrive_ = currentDrive();
+    noteCurrentDrive();
     return true;
 }
 

@@ -50,6 +50,8 @@ protected:
     void showPopup() override;
 
 private:
+    void noteCurrentDrive();
+
     QList<Drive> drives_;
     QString currentDrive_;
     QString previousDrive_;

@@ -8,6 +8,7 @@
 #include "volumelist.h"
 #include "wrappingbutton.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
@@ -28,6 +29,34 @@ const QString kTitle = QStringLiteral("Quillfen");
 QRect twips(int left, int top, int width, int height) {
     return {left / 15, top / 15, width / 15, height / 15};
 }
+
+// On Tab a line edit selects its text, and a screen reader hears of the caret before it hears
+// of the focus; it then takes the focus as told and names nothing. With a reader listening,
+// the text is selected once the focus has been told.
+class NameBox final : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void focusInEvent(QFocusEvent* event) override {
+        const bool byTab =
+            event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+        if (!byTab || !QAccessible::isActive()) {
+            QLineEdit::focusInEvent(event);
+            return;
+        }
+        QFocusEvent withoutSelecting(event->type(), Qt::OtherFocusReason);
+        QLineEdit::focusInEvent(&withoutSelecting);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (hasFocus()) {
+                    selectAll();
+                }
+            },
+            Qt::QueuedConnection);
+    }
+};
 
 ChoiceCombo* makeChoiceCombo(QWidget* parent, const QString& widestText) {
     auto* combo = new ChoiceCombo(parent);
@@ -118,7 +147,7 @@ void Form1::createControls() {
     lstFileList->setObjectName(QStringLiteral("lstFileList"));
     lstFileList->setGeometry(twips(6120, 720, 2775, 3405));
 
-    txtFileName = new QLineEdit(this);
+    txtFileName = new NameBox(this);
     txtFileName->setObjectName(QStringLiteral("txtFileName"));
     txtFileName->setGeometry(twips(6120, 4410, 2775, 285));
 

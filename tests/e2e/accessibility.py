@@ -54,7 +54,9 @@ def record(event):
     try:
         source = event.source
         role = source.getRole()
-        if role in (pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_TABLE_CELL):
+        if event.type.startswith("object:text-"):
+            events.append(("caret", spoken_name(source), role))
+        elif role in (pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_TABLE_CELL):
             events.append(("entry", source.name, spoken_name(source.parent)))
         else:
             events.append(("control", spoken_name(source), role))
@@ -63,7 +65,7 @@ def record(event):
 
 
 def focus_events_after(keys, settle=1.5):
-    """Presses the keys one by one and returns the focus events they caused."""
+    """Presses the keys one by one and returns the focus and text events they caused."""
     del events[:]
     for key in keys:
         subprocess.run(["xdotool", "key", key], check=True)
@@ -106,7 +108,8 @@ def main():
         "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
         GLib.Variant("(ssv)", ("org.a11y.Status", "IsEnabled", GLib.Variant("b", True))),
         None, Gio.DBusCallFlags.NONE, 10000, None)
-    pyatspi.Registry.registerEventListener(record, "focus:")
+    pyatspi.Registry.registerEventListener(
+        record, "focus:", "object:text-caret-moved", "object:text-selection-changed")
 
     program = subprocess.Popen([sys.argv[1]])
     try:
@@ -119,11 +122,18 @@ def main():
                         "windowfocus", "--sync"], check=True, stdout=subprocess.DEVNULL)
         pump(1.0)
 
-        names = sorted(spoken_name(control) for control in focusable_controls(window))
-        if names != sorted(FOCUS_ORDER):
-            fail("the controls are named %s, expected %s" % (names, sorted(FOCUS_ORDER)))
+        controls = {spoken_name(control): control for control in focusable_controls(window)}
+        if sorted(controls) != sorted(FOCUS_ORDER):
+            fail("the controls are named %s, expected %s" % (sorted(controls), sorted(FOCUS_ORDER)))
         else:
-            print("ok: every control that takes the focus has its name: %s" % ", ".join(names))
+            print("ok: every control that takes the focus has its name: %s" % ", ".join(controls))
+            # Named by its label, the drive list still tells the drive it shows.
+            drive = controls["Drive"]
+            if drive.description != drive.name or not drive.description.startswith("/"):
+                fail("the drive list tells the drive %r, showing %r" % (drive.description,
+                                                                         drive.name))
+            else:
+                print("ok: the drive list tells the drive it shows: %s" % drive.description)
 
         # Every change of the picked volume is announced, the first one included.
         silent = []
@@ -135,11 +145,20 @@ def main():
         if not silent:
             print("ok: the first three Downs announced volumes 1, 2 and 3")
 
+        # A reader takes the first news of a text box as its focus: it must be the focus.
+        got = focus_events_after(["Tab"] * 4)
+        news = [kind for kind, name, _ in got if name == "Disk file name"]
+        if news[:1] != ["control"]:
+            fail("the name box told first of %s" % news)
+        else:
+            print("ok: the name box told of its focus before its text")
+
         # With a name typed, the copy buttons take part in the order too.
-        focus_events_after(["Tab"] * 4)
         subprocess.run(["xdotool", "type", "--delay", "50", "GAMES"], check=True)
+        pump(1.0)
         got = focus_events_after(["Tab"] * len(FOCUS_ORDER))
         controls = [name for kind, name, _ in got if kind == "control"]
+        controls = [name for i, name in enumerate(controls) if i == 0 or controls[i - 1] != name]
         expected = FOCUS_ORDER[5:] + FOCUS_ORDER[:5]
         if controls != expected:
             fail("Tab went through %s, expected %s" % (controls, expected))
