@@ -81,5 +81,14 @@ close_terminal() {
 }
 
 stored() {  # key as in the settings file, e.g. CF%20Volume%20Limit
-    sed -n "s/^$1=//p" "$XDG_CONFIG_HOME/Quillfen/Quillfen.conf"
+    sed -n "s/^$1=//p" "$XDG_CONFIG_HOME/Quillfen/Quillfen.conf" 2>/dev/null
+}
+
+# Waits until the settings file holds this value for the key.
+wait_stored() {  # key value
+    for _ in $(seq 50); do
+        [ "$(stored "$1")" = "$2" ] && return 0
+        sleep 0.1
+    done
+    return 1
 }

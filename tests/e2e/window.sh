@@ -55,7 +55,7 @@ click "$main" 560 392                        # Exit
 status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "Exit ended the program with status $status"
-[ "$(stored File%20Type%20List%20Box)" = "*.tidisk" ] || fail "the file type was not stored"
+wait_stored File%20Type%20List%20Box "*.tidisk" || fail "the file type was not stored"
 echo "ok: volpull.exe got volume 3 and $images/GAMES.tidisk; Exit gave status 0"
 
 echo "== Typed texts in the combos choose nothing; Tab goes round keeping the volume"
@@ -78,9 +78,9 @@ echo "ok: volpush.exe got $images/DISK.tidisk and volume 5"
 
 echo "== The arrow keys choose, counting from the text the field shows"
 press "$main" Tab Up                         # the limit field shows 50: Up chooses 49
-[ "$(stored CF%20Volume%20Limit)" = 49 ] || fail "Up from 50 stored $(stored CF%20Volume%20Limit)"
+wait_stored CF%20Volume%20Limit 49 || fail "Up from 50 stored $(stored CF%20Volume%20Limit)"
 press "$main" Tab Tab Tab Tab Tab Tab Tab Tab Down  # the type field shows *.dsk
-[ "$(stored File%20Type%20List%20Box)" = "All files" ] ||
+wait_stored File%20Type%20List%20Box "All files" ||
     fail "Down from *.dsk stored $(stored File%20Type%20List%20Box)"
 press "$main" shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab End  # the last volume
 press "$main" Tab Tab Tab Tab Tab Tab Tab    # Copy Disk to CF Volume
