@@ -1,12 +1,12 @@
 #pragma once
 
-#include "app/form1.h"
+#include "transfer/choices.h"
 
 #include <QList>
 #include <QString>
 
-// Stored limit texts and the number of volume entries each gives, for the window's and the
-// start-up's tables alike.
+// Limit texts, as chosen or stored by hand, and the number of volume entries each gives: one
+// table for the rule, the window, and the start-up that restores a stored limit.
 struct StoredLimit {
     const char* name;
     QString text;
@@ -14,23 +14,25 @@ struct StoredLimit {
 };
 
 inline QList<StoredLimit> storedLimits() {
-    constexpr int bound = quillfen::Form1::kVolumeEntryBound;
+    constexpr int bound = quillfen::transfer::kVolumeEntryBound;
     return {
-        {"30", "30", 30},
-        {"300", "300", 300},
-        {"1000", "1000", 1000},
-        {"12.9", "12.9", 12},
-        {"12.5", "12.5", 12},
+        {"default", "30", 30},
         {"leading blank", " 30", 30},
+        {"highest choice", "300", 300},
+        {"stored by hand", "1000", 1000},
+        {"one", "1", 1},
+        {"fraction rounds down", "12.9", 12},
+        {"half", "12.5", 12},
+        {"just below one", "0.99", 0},
+        {"zero", "0", 0},
+        {"negative", "-5", 0},
+        {"no number", "abc", 0},
         {"empty", "", 0},
-        {"0", "0", 0},
-        {"-5", "-5", 0},
-        {"abc", "abc", 0},
-        {"0.5", "0.5", 0},
-        {"just below the bound", "9998", 9998},
+        {"just below the bound", "9998.7", 9998},
         {"the bound", "9999", bound},
         {"above the bound", "10000", bound},
         {"overflowing", "1e400", bound},
+        {"negative overflow", "-1e400", 0},
         {"ten thousand digits", QString(10000, u'7'), bound},
     };
 }

@@ -200,11 +200,7 @@ private slots:
             auto* button = fixture.control<QPushButton>(name);
             QVERIFY2(metrics.horizontalAdvance(button->text()) <= button->width() - 4, name);
         }
-        // The widest volume number of the bound still shows beside the scroll bar.
-        auto* volumes = fixture.control<QListView>("lstCFVolume");
-        QVERIFY(metrics.horizontalAdvance(QString::number(Form1::kVolumeEntryBound)) <=
-                volumes->width() - volumes->style()->pixelMetric(QStyle::PM_ScrollBarExtent) -
-                    2 * volumes->frameWidth());
+        // The volume numbers are checked whole in the real window's font: test_legibility.
     }
 
     void limitChoices() {

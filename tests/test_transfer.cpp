@@ -1,3 +1,4 @@
+#include "storedlimits.h"
 #include "transfer/choices.h"
 #include "transfer/transfer.h"
 
@@ -190,22 +191,9 @@ private slots:
     void volumeCount_data() {
         QTest::addColumn<QString>("limitText");
         QTest::addColumn<int>("count");
-        QTest::newRow("default") << "30" << 30;
-        QTest::newRow("leading blank") << " 30" << 30;
-        QTest::newRow("highest choice") << "300" << 300;
-        QTest::newRow("stored by hand") << "1000" << 1000;
-        QTest::newRow("fraction rounds down") << "12.9" << 12;
-        QTest::newRow("just below one") << "0.99" << 0;
-        QTest::newRow("one") << "1" << 1;
-        QTest::newRow("zero") << "0" << 0;
-        QTest::newRow("negative") << "-5" << 0;
-        QTest::newRow("no number") << "abc" << 0;
-        QTest::newRow("empty") << "" << 0;
-        QTest::newRow("the bound") << "9999" << transfer::kVolumeEntryBound;
-        QTest::newRow("just below the bound") << "9998.7" << 9998;
-        QTest::newRow("above the bound") << "10000" << transfer::kVolumeEntryBound;
-        QTest::newRow("overflowing") << "1e400" << transfer::kVolumeEntryBound;
-        QTest::newRow("negative overflow") << "-1e400" << 0;
+        for (const StoredLimit& limit : storedLimits()) {
+            QTest::newRow(limit.name) << limit.text << limit.entries;
+        }
     }
     void volumeCount() {
         QFETCH(QString, limitText);
