@@ -39,7 +39,15 @@ std::optional<QString> QSettingsStore::read(const QString& section, const QStrin
 
 bool QSettingsStore::write(const QString& section, const QString& key, const QString& value) {
     const std::unique_ptr<QSettings> settings = openSettings();
-    settings->setValue(section + u'/' + key, value);
+    const QString name = section + u'/' + key;
+    // Every start writes back values it has just read; the file already holding them, a
+    // rewrite and its flush to disk would change nothing but the start-up time.
+    const QVariant stored = settings->value(name);
+    if (settings->status() == QSettings::NoError && stored.typeId() == QMetaType::QString &&
+        stored.toString() == value) {
+        return true;
+    }
+    settings->setValue(name, value);
     settings->sync();
     // A file that did not parse is replaced whole by the write, so only access counts.
     return settings->status() != QSettings::AccessError;

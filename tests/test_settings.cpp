@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using quillfen::QSettingsStore;
@@ -169,6 +170,24 @@ private slots:
         QSettingsStore again;
         QCOMPARE(StoredSettings(again).fileType(), "*.dsk");
         QCOMPARE(StoredSettings(again).volumeLimit(), "30");
+    }
+
+    // The value already stored: the file is left as it is, not rewritten; another value
+    // replaces it.
+    void sameValueLeavesTheFileAlone() {
+        writeFile("[File%20Type%20List%20Box]\nFile%20Type%20List%20Box=*.dsk\n");
+        const auto inode = [this] {
+            struct stat info {};
+            return ::stat(QFile::encodeName(file()).constData(), &info) == 0 ? info.st_ino
+                                                                             : ino_t(0);
+        };
+        const ino_t before = inode();
+        QSettingsStore store;
+        QVERIFY(StoredSettings(store).writeFileType("*.dsk"));
+        QCOMPARE(inode(), before);
+        QVERIFY(StoredSettings(store).writeFileType("*.DSK"));
+        QVERIFY(inode() != before);
+        QCOMPARE(stored("File Type List Box"), QVariant("*.DSK"));
     }
 
     void failedWriteIsReported() {
