@@ -36,6 +36,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Starts of each program, taking turns with the other.
+constexpr int kStarts = 30;
+
 // How long a window is left idle before its memory is read: painted and settled.
 constexpr auto kIdle = std::chrono::milliseconds(500);
 
@@ -238,11 +241,18 @@ int main(int argc, char** argv) {
     for (auto* registered :
          {benchmark::RegisterBenchmark("Mapped/Quillfen", Mapped_Quillfen),
           benchmark::RegisterBenchmark("Mapped/BareWindow", Mapped_BareWindow)}) {
-        registered->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+        // One start per repetition: with random interleaving the two programs take turns
+        // start by start, and the median of many single starts shrugs off a slow one.
+        registered->UseManualTime()
+            ->Iterations(1)
+            ->Repetitions(kStarts)
+            ->ReportAggregatesOnly(true)
+            ->Unit(benchmark::kMillisecond);
     }
-    compare({"start-up, window mapped", "Mapped/Quillfen/iterations:10/manual_time",
-             "Mapped/BareWindow/iterations:10/manual_time", 1.15});
-    compare({"idle memory, window mapped", "Mapped/Quillfen/iterations:10/manual_time",
-             "Mapped/BareWindow/iterations:10/manual_time", 1.1, "rss_mib"});
+    const std::string runs = "/iterations:1/repeats:" + std::to_string(kStarts) + "/manual_time";
+    compare(
+        {"start-up, window mapped", "Mapped/Quillfen" + runs, "Mapped/BareWindow" + runs, 1.15});
+    compare({"idle memory, window mapped", "Mapped/Quillfen" + runs, "Mapped/BareWindow" + runs,
+             1.1, "rss_mib"});
     return runBenchmarks(argc, argv);
 }
