@@ -130,8 +130,8 @@ class Manager(dbus.service.Object):
 
     @dbus.service.method("org.freedesktop.UDisks2.Manager", in_signature="a{sv}a{sv}",
                          out_signature="ao")
-    def ResolveDevice(self, spec, options):
-        path = str(spec.get("path", ""))
+    def ResolveDevice(self, device_named, options):
+        path = str(device_named.get("path", ""))
         self.log.write(call="ResolveDevice", path=path)
         if os.path.realpath(path) != os.path.realpath(self.device):
             return dbus.Array([], signature="o")
