@@ -100,10 +100,13 @@ std::string TerminalAgent::start() {
         return "cannot start pkttyagent: " + errorText(errno);
     }
     if (pid_ == 0) {
-        // pkttyagent closes this descriptor once it is registered with polkit.
+        // pkttyagent closes this descriptor once it is registered with polkit. No --fallback:
+        // polkit uses a fallback agent only for a process in a session, so without one (no
+        // logind, a container) nobody would be asked. It is started only after
+        // NotAuthorizedCanObtain, so no other agent is there to be overridden.
         ::fcntl(notify[1], F_SETFD, 0);
         ::execlp("pkttyagent", "pkttyagent", "--process", process.c_str(), "--notify-fd",
-                 notifyFd.c_str(), "--fallback", static_cast<char*>(nullptr));
+                 notifyFd.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     writeEnd.reset();
@@ -205,7 +208,8 @@ Parsed<UniqueFd> openThroughUdisks(const std::string& devicePath, dev_t device, 
         if (result >= 0) {
             result = sd_bus_message_append(call.get(), "s", write ? "rw" : "r");
         }
-        // udisks2 takes "flags" only as an int32 and silently drops any other type.
+        // udisks2 takes "flags" only as an int32: as an int64 or a uint32 it drops them
+        // without a word, and the card would be written while its file system is mounted.
         if (result >= 0) {
             result = write ? sd_bus_message_append(call.get(), "a{sv}", 1, "flags", "i",
                                                    static_cast<std::int32_t>(O_EXCL))
