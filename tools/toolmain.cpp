@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "card.h"
 #include "cardchooser.h"
+#include "cardprecheck.h"
 #include "carddiscovery.h"
 #include "printable.h"
 #include "volumecopy.h"
@@ -262,6 +264,20 @@ int run(Tool tool, int argc, char** argv) {
     }
     installInterruptHandlers();
     const CardAccess access = tool == Tool::Pull ? CardAccess::Read : CardAccess::ReadWrite;
+    // What can be refused without the card's data is refused before udisks2 may ask for a
+    // password: the volume number against the size sysfs gives, and FILE.
+    if (const std::optional<Card> located = locateCard(*settings.value)) {
+        if (const auto volume = parseVolumeNumber(volumeText, located->volumeCount()); !volume) {
+            return fail(tool, progress, kExitUsage, volume.error);
+        }
+        if (tool == Tool::Push) {
+            if (const auto source = openSourceFile(file, *located); !source) {
+                return fail(tool, progress, kExitIo, source.error);
+            }
+        } else if (const auto target = checkPullTarget(file, *located); !target) {
+            return fail(tool, progress, kExitIo, target.error);
+        }
+    }
     auto card = openCard(*settings.value, access);
     if (!card) {
         return fail(tool, progress, kExitConfig, card.error);
