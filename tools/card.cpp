@@ -464,13 +464,21 @@ Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
     if (!fd.valid() && device && (errno == EACCES || errno == EPERM)) {
         // The device belongs to root and the disk group; udisks2 may open it for the user.
         const std::string denied = errorText(errno);
-        // A push writes through a second, exclusive descriptor once the card is locked; this
-        // one only holds the lock.
-        auto opened =
-            openThroughUdisks(resolvedPath(settings.card), *device, CardAccess::Read, true);
+        // One descriptor, so one question: a push asks for it read-write and exclusive, and
+        // takes the lock on it before writing (waiting for another copy happens before the
+        // question, as an exclusive descriptor would refuse a second push).
+        auto opened = openThroughUdisks(resolvedPath(settings.card), *device, access, true);
         if (!opened) {
-            return Result::failure("cannot open " + named + purpose + ": " + denied + ", and " +
-                                   opened.error + ". " + kWaysToAccess);
+            std::string message =
+                "cannot open " + named + purpose + ": " + denied + ", and " + opened.error + ".";
+            if (write) {
+                // O_EXCL: a mounted file system, or another program that holds it.
+                const bool busy = opened.error.find(errorText(EBUSY)) != std::string::npos;
+                if (std::string why = busyText(*device, busy); !why.empty()) {
+                    message += " " + why;
+                }
+            }
+            return Result::failure(message + " " + kWaysToAccess);
         }
         fd = std::move(*opened.value);
         throughUdisks = true;
@@ -567,23 +575,11 @@ std::string Card::openExclusively() {
     if (!blockDevice_) {
         return {};
     }
-    // O_EXCL on a block device fails while a file system on it is mounted.
-    UniqueFd fd;
     if (openedThroughUdisks_) {
-        auto opened = openThroughUdisks(resolvedPath(path_), device_, CardAccess::ReadWrite, false);
-        if (!opened) {
-            std::string message =
-                "cannot open the card " + path_ + " for writing: " + opened.error + ".";
-            const bool busy = opened.error.find(errorText(EBUSY)) != std::string::npos;
-            if (std::string why = busyText(device_, busy); !why.empty()) {
-                message += " " + why;
-            }
-            return message + " " + kWaysToAccess;
-        }
-        fd = std::move(*opened.value);
-    } else {
-        fd.reset(::open(path_.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
+        return {};  // udisks2 opened it read-write and exclusive already
     }
+    // O_EXCL on a block device fails while a file system on it is mounted.
+    UniqueFd fd(::open(path_.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid()) {
         const int error = errno;

@@ -148,11 +148,12 @@ public:
     bool isNamedBy(int dirFd, const std::string& name) const;
 
     // For writing a block device, opened again exclusively once the card is locked, so that
-    // a card whose file system is mounted is refused. An error message, or empty.
+    // a card whose file system is mounted is refused (unless udisks2 opened it so already).
+    // An error message, or empty.
     std::string openExclusively();
 
-    // The card was opened by udisks2 for a user who may not open it; so is its exclusive
-    // descriptor.
+    // The card was opened by udisks2 for a user who may not open it: for writing, read-write
+    // and exclusive at once, so that a push asks only once.
     void setOpenedThroughUdisks() { openedThroughUdisks_ = true; }
 
 private:

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <ctime>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace quillfen {
@@ -32,6 +34,50 @@ std::optional<Card> locateCard(const CardSettings& settings) {
     }
     return Card(UniqueFd(), settings.card, size, S_ISBLK(st.st_mode), settings.volumeSize,
                 FileId{st.st_dev, st.st_ino}, st.st_rdev);
+}
+
+bool isFileLocked(dev_t fileDevice, ino_t inode) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:678 0 EOF"; the device in hexadecimal. Lines of
+    // waiting locks ("1: -> FLOCK ...") hold nothing yet.
+    std::ifstream locks("/proc/locks");
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(fileDevice), minor(fileDevice),
+                  static_cast<unsigned long long>(inode));
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, file;
+        fields >> number >> kind;
+        if (kind != "FLOCK") {
+            continue;
+        }
+        fields >> mode >> access >> pid >> file;
+        if (file == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+CopyResult waitWhileCardLocked(const CardSettings& settings,
+                               const std::function<void()>& onWaiting) {
+    struct stat st {};
+    if (::stat(settings.card.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        return {};
+    }
+    for (bool waiting = false; isFileLocked(st.st_dev, st.st_ino); waiting = true) {
+        if (!waiting && onWaiting) {
+            onWaiting();
+        }
+        if (const int signal = interruptSignal(); signal != 0) {
+            return CopyResult{128 + signal,
+                              "interrupted while waiting for the other copy of this card to "
+                              "finish; nothing was copied"};
+        }
+        const timespec pause{0, 50'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return {};
 }
 
 }  // namespace quillfen

@@ -278,6 +278,15 @@ int run(Tool tool, int argc, char** argv) {
             return fail(tool, progress, kExitIo, target.error);
         }
     }
+    if (tool == Tool::Push && ::access(settings.value->card.c_str(), W_OK) != 0) {
+        const CopyResult waited = waitWhileCardLocked(*settings.value, [] {
+            std::printf("Waiting for the other copy of this card to finish...\n");
+            std::fflush(stdout);
+        });
+        if (!waited.ok()) {
+            return fail(tool, progress, waited.exitCode, waited.message);
+        }
+    }
     auto card = openCard(*settings.value, access);
     if (!card) {
         return fail(tool, progress, kExitConfig, card.error);

@@ -670,17 +670,15 @@ void RealCardTest::throughUdisks() {
         return;
     }
 
-    // What the tool asked the stand-in for.
-    // A read-only descriptor holds the lock (asked for again once pkttyagent is there); a
-    // push then writes through a second one, exclusive with the int32 O_EXCL.
+    // What the tool asked the stand-in for: one descriptor, so one question; "r" for a pull,
+    // "rw" with the int32 O_EXCL for a push, on which the lock is taken. Asked for again once
+    // pkttyagent is there.
     const QString log = busLog();
     const QList<QJsonObject> opens = logCalls(log, "OpenDevice");
-    const int lockOpens = answer == "agent" && terminal ? 2 : 1;
-    QCOMPARE(opens.size(), lockOpens + (!pull && exitCode == 0 ? 1 : 0));
-    for (int i = 0; i < opens.size(); ++i) {
-        const QJsonObject& open = opens[i];
+    QCOMPARE(opens.size(), answer == "agent" && terminal ? 2 : 1);
+    for (const QJsonObject& open : opens) {
         QCOMPARE(open.value("pid").toInteger(), result.pid);
-        if (i < lockOpens) {
+        if (pull) {
             QCOMPARE(open.value("mode").toString(), "r");
             QVERIFY(open.value("flags").isNull());
         } else {
@@ -690,7 +688,7 @@ void RealCardTest::throughUdisks() {
         }
     }
     const QList<QJsonObject> resolved = logCalls(log, "ResolveDevice");
-    QCOMPARE(resolved.size(), opens.size() - (lockOpens - 1));
+    QCOMPARE(resolved.size(), 1);
     QCOMPARE(resolved[0].value("path").toString(), loop_->path());
     if (answer == "agent") {
         const QList<QJsonObject> registered = logCalls(log, "RegisterAuthenticationAgent");
@@ -752,7 +750,7 @@ void RealCardTest::udisksCardIsLocked() {
     ::close(held);
     QVERIFY(tool.waitForFinished(60000));
     QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
-    QCOMPARE(logCalls(busLog(), "OpenDevice").size(), pull ? 1 : 2);
+    QCOMPARE(logCalls(busLog(), "OpenDevice").size(), 1);
     if (pull) {
         QCOMPARE(readAll(userDir() + "/out.dsk"),
                  card_.mid((kVolume - 1) * kVolumeSize, kVolumeSize));
