@@ -112,6 +112,9 @@ std::string describeCandidates(const std::vector<CandidateCard>& cards) {
         if (card.readOnly) {
             text += indent + "read-only (write-protected)\n";
         }
+        if (!card.grantNote.empty()) {
+            text += indent + printable(card.grantNote) + "\n";
+        }
     }
     return text;
 }

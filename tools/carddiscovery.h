@@ -30,6 +30,7 @@ struct CandidateCard {
     std::string label;
     std::vector<std::string> mountPoints;
     std::vector<CardPartition> partitions;
+    std::string grantNote;  // set by --list-cards when the user may open it without a password
 };
 
 // Whole disks that are removable or hang off a USB, MMC/SD or FireWire bus, with media of at

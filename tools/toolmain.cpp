@@ -1,5 +1,6 @@
 #include "toolmain.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +14,9 @@
 
 #include "card.h"
 #include "cardchooser.h"
-#include "cardprecheck.h"
 #include "carddiscovery.h"
+#include "cardgrant.h"
+#include "cardprecheck.h"
 #include "printable.h"
 #include "volumecopy.h"
 
@@ -37,7 +39,7 @@ void printHelp(Tool tool) {
     if (tool == Tool::Pull) {
         std::printf(
             "Usage: %s VOLUME FILE\n"
-            "       %s --list-cards | --choose-card\n"
+            "       %s --list-cards | --choose-card | --grant-card | --forget-card\n"
             "Copy volume VOLUME of the CF card into the disk file FILE.\n"
             "\n"
             "FILE gets its new content only once the whole volume is read and on disk;\n"
@@ -46,7 +48,7 @@ void printHelp(Tool tool) {
     } else {
         std::printf(
             "Usage: %s FILE VOLUME\n"
-            "       %s --list-cards | --choose-card\n"
+            "       %s --list-cards | --choose-card | --grant-card | --forget-card\n"
             "Copy the disk file FILE into volume VOLUME of the CF card.\n"
             "\n"
             "FILE may not be larger than a volume; the rest of a volume that FILE does not\n"
@@ -69,6 +71,9 @@ void printHelp(Tool tool) {
         "      --choose-card  list them, ask which one is the card, write it to card.conf\n"
         "                     and exit; a copy asks the same when no card is set and\n"
         "                     standard input is a terminal\n"
+        "      --grant-card   have an administrator agree once that you may open the\n"
+        "                     card's reader without a password from now on\n"
+        "      --forget-card  take that back\n"
         "  -h, --help         show this help and exit\n"
         "      --version      show the version and exit\n"
         "\n"
@@ -147,10 +152,29 @@ bool looksLikeOption(std::string_view arg) {
            arg.find_first_not_of("0123456789", 1) != std::string_view::npos;
 }
 
-enum class CardCommand { None, List, Choose };
+enum class CardCommand { None, List, Choose, Grant, Forget };
+
+const char* optionName(CardCommand command) {
+    switch (command) {
+        case CardCommand::List:
+            return "--list-cards";
+        case CardCommand::Choose:
+            return "--choose-card";
+        case CardCommand::Grant:
+            return "--grant-card";
+        case CardCommand::Forget:
+            return "--forget-card";
+        case CardCommand::None:
+            break;
+    }
+    return "";
+}
 
 int listCards(const CardSettings& settings) {
-    const std::vector<CandidateCard> cards = findCandidateCards("/", settings.volumeSize);
+    std::vector<CandidateCard> cards = findCandidateCards("/", settings.volumeSize);
+    for (CandidateCard& card : cards) {
+        card.grantNote = grantNote(card.devicePath);
+    }
     if (cards.empty()) {
         std::printf("%s\n", printable(noCandidateText(settings)).c_str());
     } else {
@@ -176,6 +200,40 @@ int failWithoutCard(Tool tool, ProgressLine& progress, const CardSettings& setti
                     " --choose-card' in a terminal. " + howToSetCard(settings));
 }
 
+// --grant-card and --forget-card, for the card that card.conf (or QUILLFEN_CARD) names.
+int changeGrant(Tool tool, ProgressLine& progress, const CardSettings& settings,
+                CardCommand command) {
+    if (settings.card.empty()) {
+        return fail(tool, progress, kExitConfig,
+                    std::string("no card is configured; choose one first with '") + toolName(tool) +
+                        " --choose-card'. Nothing was changed.");
+    }
+    const bool grant = command == CardCommand::Grant;
+    if (grant) {
+        // Refused here without a question; cardgrant checks all of it again as root.
+        struct stat st {};
+        if (::stat(settings.card.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+            return fail(tool, progress, kExitConfig,
+                        "the card " + settings.card + " (set in " + settings.cardSource +
+                            ") is not a block device that is there now, so there is no card "
+                            "reader to grant. Nothing was changed.");
+        }
+        bool offered = false;
+        for (const CandidateCard& card : findCandidateCards("/", 1)) {
+            struct stat candidate {};
+            offered = offered || (::stat(card.devicePath.c_str(), &candidate) == 0 &&
+                                  candidate.st_rdev == st.st_rdev);
+        }
+        if (!offered) {
+            return fail(tool, progress, kExitConfig,
+                        "the card " + settings.card + " (set in " + settings.cardSource +
+                            ") is not a disk that could be a card (see --list-cards), so it is "
+                            "not granted. Nothing was changed.");
+        }
+    }
+    return requestGrantChange(toolName(tool), grant ? "grant" : "forget", settings.card);
+}
+
 int run(Tool tool, int argc, char** argv) {
     ProgressLine progress;
     std::vector<std::string> operands;
@@ -195,6 +253,10 @@ int run(Tool tool, int argc, char** argv) {
             cardCommand = CardCommand::List;
         } else if (!optionsEnded && arg == "--choose-card") {
             cardCommand = CardCommand::Choose;
+        } else if (!optionsEnded && arg == "--grant-card") {
+            cardCommand = CardCommand::Grant;
+        } else if (!optionsEnded && arg == "--forget-card") {
+            cardCommand = CardCommand::Forget;
         } else if (!optionsEnded && looksLikeOption(arg)) {
             return fail(tool, progress, kExitUsage,
                         "unknown option " + std::string(arg) +
@@ -206,10 +268,9 @@ int run(Tool tool, int argc, char** argv) {
     }
     if (cardCommand != CardCommand::None) {
         if (!operands.empty()) {
-            return fail(
-                tool, progress, kExitUsage,
-                std::string(cardCommand == CardCommand::List ? "--list-cards" : "--choose-card") +
-                    " takes no other arguments; try '" + toolName(tool) + " --help'");
+            return fail(tool, progress, kExitUsage,
+                        std::string(optionName(cardCommand)) + " takes no other arguments; try '" +
+                            toolName(tool) + " --help'");
         }
         const auto settings = loadCardSettings(Environment::fromProcess());
         if (!settings) {
@@ -218,9 +279,15 @@ int run(Tool tool, int argc, char** argv) {
         if (cardCommand == CardCommand::List) {
             return listCards(*settings.value);
         }
+        if (cardCommand == CardCommand::Grant || cardCommand == CardCommand::Forget) {
+            return changeGrant(tool, progress, *settings.value, cardCommand);
+        }
         const auto chosen = chooseCard(*settings.value, stdin, stdout);
         if (!chosen) {
             return fail(tool, progress, kExitConfig, chosen.error);
+        }
+        if (::isatty(STDIN_FILENO) == 1) {
+            offerGrant(toolName(tool), *chosen.value, stdin, stdout);
         }
         if (settings.value->cardSource == kCardVariable) {
             std::printf("%s is set in this environment and still overrides it.\n",
@@ -259,6 +326,7 @@ int run(Tool tool, int argc, char** argv) {
         if (!chosen) {
             return fail(tool, progress, kExitConfig, chosen.error);
         }
+        offerGrant(toolName(tool), *chosen.value, stdin, stdout);
         settings.value->card = *chosen.value;
         settings.value->cardSource = settings.value->configPath;
     }
