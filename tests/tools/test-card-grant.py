@@ -1,0 +1,691 @@
+#!/usr/bin/python3
+"""volpull.exe, volpush.exe and cardgrant against the real daemons: Debian's dbus-daemon,
+systemd-udevd, polkitd, udisksd and pkexec, started by this test.
+
+Needs root; exits 77 (skipped) otherwise. Loop devices stand for card readers: root's own,
+mode 0600, each given an ID_SERIAL and a /dev/disk/by-id link by a test-only udev rule matched
+on its backing file. Everything else happens in a mount and PID namespace of the test's own:
+/etc is an overlay (the users, the rules of the grants and of the test go into its upper
+layer), /run and /dev are private (the system bus socket where pkexec looks for it, udev's
+database and the device nodes of the test's loop devices only, so that udevd touches no other
+node), and when the test ends the kernel ends every process in it. The tools run as an
+ordinary user the test creates; an administrator it creates (group sudo) answers pkttyagent
+and pkexec on a pseudo-terminal, as a person would.
+
+Usage: test-card-grant.py VOLPULL VOLPUSH CARDGRANT
+"""
+import fcntl
+import io
+import json
+import os
+import random
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+SKIP = 77
+VOLUME_SIZE = 409600  # the tools' default
+VOLUMES = 40
+CARD_SIZE = VOLUMES * VOLUME_SIZE
+ADMIN_PASSWORD = "Agree-0nce"
+USER, OTHER_USER, ADMIN = "qfcard", "qfother", "qfadmin"
+SERIALS = {"card": "Quillfen_Test_Card_1", "other": "Quillfen_Test_Card_2",
+           "system": "Quillfen_Test_Card_3"}
+PROGRAMS = ["dbus-daemon", "/lib/systemd/systemd-udevd", "/bin/udevadm",
+            "/usr/lib/polkit-1/polkitd", "/usr/libexec/udisks2/udisksd", "/usr/bin/pkexec",
+            "/usr/bin/pkttyagent", "/bin/setfacl", "/usr/bin/getfacl", "useradd", "chpasswd",
+            "losetup", "unshare", "setpriv", "mkfs.ext2", "mount"]
+QUESTION = b"==== AUTHENTICATING FOR "
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def run(*command, check=True, **kwargs):
+    result = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if check and result.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(command), result.returncode,
+                                                   result.stderr.strip()))
+    return result
+
+
+def random_bytes(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def read_range(path, offset, size):
+    with open(path, "rb", buffering=0) as f:
+        f.seek(offset)
+        return f.read(size)
+
+
+# ----- outside the namespace: the loop devices, attached and always detached ---------------
+
+def outer(tools):
+    missing = [p for p in PROGRAMS if shutil.which(p) is None]
+    try:
+        import pexpect  # noqa: F401
+    except ImportError:
+        missing.append("python3-pexpect")
+    if missing:
+        log("FAIL: missing %s; scripts/install-deps test installs them" % ", ".join(missing))
+        return 1
+    top = tempfile.mkdtemp(prefix="quillfen-grant-")
+    os.chmod(top, 0o755)
+    loops = {}
+    try:
+        state = {"top": top, "tools": tools, "loops": loops}
+        with open(os.path.join(top, "card.img"), "wb") as f:
+            f.write(random_bytes(CARD_SIZE, 1))
+        with open(os.path.join(top, "other.img"), "wb") as f:
+            f.write(random_bytes(CARD_SIZE, 2))
+        with open(os.path.join(top, "system.img"), "wb") as f:
+            f.truncate(CARD_SIZE)
+        run("mkfs.ext2", "-q", "-F", os.path.join(top, "system.img"))
+        for name in ("card", "other", "system"):
+            image = os.path.join(top, name + ".img")
+            loops[name] = run("losetup", "-f", "--show", image).stdout.strip()
+        with open(os.path.join(top, "state.json"), "w") as f:
+            json.dump(state, f)
+        inner = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--mount-proc",
+                                "--propagation", "private", sys.executable,
+                                os.path.abspath(__file__), "--inner",
+                                os.path.join(top, "state.json")], timeout=1500)
+        return inner.returncode
+    finally:
+        for loop in loops.values():
+            run("losetup", "-d", loop, check=False)
+        shutil.rmtree(top, ignore_errors=True)
+
+
+# ----- inside the namespace -------------------------------------------------------------
+
+class Machine:
+    """The private machine: mounts, users, rules and daemons."""
+
+    def __init__(self, state):
+        self.top = state["top"]
+        self.tools = state["tools"]
+        self.loops = state["loops"]
+        self.daemons = []
+        self.nodes = {}  # name -> [disk node, partition nodes...]
+
+    def path(self, *parts):
+        return os.path.join(self.top, *parts)
+
+    def set_up(self):
+        upper, work = self.path("etc-upper"), self.path("etc-work")
+        os.makedirs(upper)
+        os.makedirs(work)
+        run("mount", "-t", "overlay", "overlay", "-o",
+            "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work), "/etc")
+        run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run")
+        for directory in ("/run/dbus", "/run/udev", "/run/lock", "/run/mount"):
+            os.makedirs(directory)
+        self.private_dev()
+        # The loop devices look like removable disks, as a card reader does.
+        with open(self.path("one"), "w") as f:
+            f.write("1\n")
+        for loop in self.loops.values():
+            run("mount", "--bind", self.path("one"),
+                "/sys/block/%s/removable" % os.path.basename(loop))
+        self.tools_copy()
+        self.users()
+        self.test_rules()
+        self.start_daemons()
+        # The disk with a system mount: /home is one of the system's own.
+        run("mount", self.nodes["system"][0], "/home")
+
+    def private_dev(self):
+        keep = self.path("pts")
+        os.makedirs(keep)
+        run("mount", "--bind", "/dev/pts", keep)
+        run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/dev")
+        for name, major, minor in (("null", 1, 3), ("zero", 1, 5), ("full", 1, 7),
+                                   ("random", 1, 8), ("urandom", 1, 9), ("tty", 5, 0),
+                                   ("ptmx", 5, 2)):
+            os.mknod("/dev/" + name, 0o666 | stat.S_IFCHR, os.makedev(major, minor))
+            os.chmod("/dev/" + name, 0o666)
+        os.makedirs("/dev/pts")
+        os.makedirs("/dev/shm")
+        run("mount", "--move", keep, "/dev/pts")
+        run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/dev/shm")
+        for link, target in (("fd", "/proc/self/fd"), ("stdin", "fd/0"), ("stdout", "fd/1"),
+                             ("stderr", "fd/2")):
+            os.symlink(target, "/dev/" + link)
+        # Only the test's own devices: root's, 0600.
+        for key, loop in self.loops.items():
+            name = os.path.basename(loop)
+            self.nodes[key] = []
+            for sysname in [name] + sorted(p for p in os.listdir("/sys/block/" + name)
+                                           if p.startswith(name + "p")):
+                sysdir = "/sys/block/%s/%s" % (name, sysname) if sysname != name \
+                    else "/sys/block/" + name
+                with open(sysdir + "/dev") as f:
+                    major, minor = (int(n) for n in f.read().strip().split(":"))
+                node = "/dev/" + sysname
+                os.mknod(node, 0o600 | stat.S_IFBLK, os.makedev(major, minor))
+                self.nodes[key].append(node)
+
+    def tools_copy(self):
+        # Where the test users can reach them; cardgrant beside the tools, as installed.
+        directory = self.path("tools")
+        os.makedirs(directory)
+        for source, name in zip(self.tools, ("volpull.exe", "volpush.exe", "cardgrant")):
+            shutil.copy(source, os.path.join(directory, name))
+        self.pull = os.path.join(directory, "volpull.exe")
+        self.push = os.path.join(directory, "volpush.exe")
+        self.grant_helper = os.path.join(directory, "cardgrant")
+
+    def users(self):
+        self.ids = {}
+        for name, groups in ((USER, []), (OTHER_USER, []), (ADMIN, ["sudo"])):
+            home = self.path("home", name)
+            command = ["useradd", "-M", "-d", home, "-s", "/bin/sh", "-U"]
+            if groups:
+                command += ["-G", ",".join(groups)]
+            run(*command, name)
+            entry = run("getent", "passwd", name).stdout.split(":")
+            self.ids[name] = (int(entry[2]), int(entry[3]))
+            os.makedirs(os.path.join(home, ".config", "Quillfen"))
+            run("chown", "-R", "%d:%d" % self.ids[name], home)
+        run("chpasswd", input="%s:%s\n" % (ADMIN, ADMIN_PASSWORD))
+
+    def test_rules(self):
+        # After 50-udev-default (which would give the disk group access), before
+        # 60-persistent-storage (which copies ID_SERIAL to the partitions).
+        lines = []
+        for key, serial in SERIALS.items():
+            lines.append(
+                'SUBSYSTEM=="block", ENV{DEVTYPE}=="disk", ATTR{loop/backing_file}=="%s", '
+                'ENV{ID_SERIAL}="%s", ENV{ID_SERIAL_SHORT}="%s", ENV{ID_VENDOR}="Quillfen", '
+                'ENV{ID_MODEL}="Test_Reader", ENV{ID_BUS}="usb", '
+                'SYMLINK+="disk/by-id/usb-%s"' % (self.path(key + ".img"), serial,
+                                                  serial[-1], serial))
+        lines.append('SUBSYSTEM=="block", ATTRS{loop/backing_file}=="%s/*.img", MODE="0600", '
+                     'GROUP="root"' % self.top)
+        with open("/etc/udev/rules.d/55-quillfen-test-readers.rules", "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def start(self, command, **kwargs):
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                   stdout=open(self.path("daemons.log"), "ab"),
+                                   stderr=subprocess.STDOUT, **kwargs)
+        self.daemons.append(process)
+        return process
+
+    def wait_for(self, what, check, seconds=30):
+        deadline = time.monotonic() + seconds
+        while not check():
+            if time.monotonic() > deadline:
+                raise RuntimeError("%s did not start; see %s" % (what,
+                                                                  self.path("daemons.log")))
+            time.sleep(0.1)
+
+    def name_on_bus(self, name):
+        return run("dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                   "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                   "string:" + name, check=False).stdout.strip().endswith("true")
+
+    def start_daemons(self):
+        self.start(["dbus-daemon", "--system", "--nofork", "--nopidfile"])
+        self.wait_for("dbus-daemon", lambda: os.path.exists("/run/dbus/system_bus_socket"))
+        self.start(["/lib/systemd/systemd-udevd"])
+        self.wait_for("systemd-udevd",
+                      lambda: run("udevadm", "control", "--ping", check=False).returncode == 0)
+        for key, loop in self.loops.items():
+            run("udevadm", "trigger", "--action=add", "--settle",
+                "--parent-match=/sys/block/" + os.path.basename(loop))
+        self.start(["/usr/lib/polkit-1/polkitd", "--no-debug"])
+        self.wait_for("polkitd", lambda: self.name_on_bus("org.freedesktop.PolicyKit1"))
+        self.start(["/usr/libexec/udisks2/udisksd"])
+        self.wait_for("udisksd", lambda: self.name_on_bus("org.freedesktop.UDisks2"))
+
+    def stop_daemons(self):
+        for process in reversed(self.daemons):
+            process.terminate()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    # --- what a case looks at ---
+
+    def by_id(self, key):
+        return "/dev/disk/by-id/usb-" + SERIALS[key]
+
+    def home(self, user):
+        return self.path("home", user)
+
+    def set_card(self, user, key):
+        config = os.path.join(self.home(user), ".config", "Quillfen", "card.conf")
+        with open(config, "w") as f:
+            f.write("card = %s\n" % self.by_id(key))
+        os.chown(config, *self.ids[user])
+
+    def write_user_file(self, user, name, data):
+        path = os.path.join(self.home(user), name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chown(path, *self.ids[user])
+        return path
+
+    def volume(self, key, number):
+        return read_range(self.nodes[key][0], (number - 1) * VOLUME_SIZE, VOLUME_SIZE)
+
+    def grant_file(self, user, key):
+        return "/etc/udev/rules.d/70-quillfen-card-%s-%s.rules" % (user, SERIALS[key])
+
+    def grant_files(self):
+        return sorted(n for n in os.listdir("/etc/udev/rules.d") if "quillfen-card" in n)
+
+    def acl_users(self, node):
+        text = run("getfacl", "--omit-header", "--numeric", node).stdout
+        uids = set()
+        for line in text.splitlines():
+            parts = line.split(":")
+            if len(parts) == 3 and parts[0] == "user" and parts[1]:
+                uids.add(int(parts[1]))
+        return uids
+
+    def access_state(self):
+        """What a grant changes: the rule files, and who has an ACL entry on which node."""
+        return (self.grant_files(),
+                {node: sorted(self.acl_users(node)) for nodes in self.nodes.values()
+                 for node in nodes})
+
+    def environment(self, user):
+        return {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": self.home(user),
+                "USER": user, "LOGNAME": user, "LC_ALL": "C.UTF-8", "TERM": "dumb"}
+
+    def as_user(self, user, command):
+        uid, gid = self.ids[user]
+        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--init-groups", "--"] + \
+            command
+
+
+class Answered:
+    def __init__(self, status, output, questions):
+        self.status = status
+        self.output = output
+        self.questions = questions
+
+    def __repr__(self):
+        return "status %s, %d question(s), output:\n%s" % (
+            self.status, self.questions, self.output.decode("utf-8", "replace"))
+
+
+def converse(machine, user, command, *, password=ADMIN_PASSWORD, offer="y", card=None,
+             interrupt_at_password=False, on_waiting=None, timeout=90):
+    """Runs command as user on a pseudo-terminal, the administrator answering each question.
+
+    A question is what pkttyagent and pkexec print for polkit; each is counted. offer answers
+    the grant's [y/N]; card picks, by its by-id path, the entry of --choose-card's list.
+    """
+    import pexpect
+    uid, gid = machine.ids[user]
+
+    def own_terminal():
+        os.fchown(0, uid, gid)
+
+    child = pexpect.spawn(machine.as_user(user, command)[0], machine.as_user(user, command)[1:],
+                          env=machine.environment(user), cwd=machine.home(user),
+                          timeout=timeout, preexec_fn=own_terminal)
+    seen = io.BytesIO()
+    child.logfile_read = seen
+    questions = 0
+    patterns = [QUESTION, b"Password: ", rb"Choose identity to authenticate as \(1-(\d+)\): ",
+                rb"\[y/N\] ", rb"Type its number \([^)]*\) and Enter, or Ctrl-D to stop: ",
+                b"Waiting for the other copy of this card to finish...", pexpect.EOF]
+    while True:
+        index = child.expect(patterns)
+        if index == 0:
+            questions += 1
+        elif index == 1:
+            if questions > 5:
+                child.sendcontrol("c")
+            elif interrupt_at_password:
+                child.sendcontrol("c")
+            else:
+                child.sendline(password)
+        elif index == 2:
+            before = child.before.decode("utf-8", "replace")
+            number = next(line.split(".")[0].strip() for line in before.splitlines()
+                          if "(%s)" % ADMIN in line)
+            child.sendline(number)
+        elif index == 3:
+            child.sendline(offer)
+        elif index == 4:
+            listed = child.before.decode("utf-8", "replace")
+            number = next(line.split(".")[0].strip() for line in listed.splitlines()
+                          if card in line)
+            child.sendline(number)
+        elif index == 5:
+            if on_waiting:
+                on_waiting()
+        else:
+            break
+    child.close()
+    status = child.exitstatus if child.exitstatus is not None else -child.signalstatus
+    return Answered(status, seen.getvalue(), questions)
+
+
+def running_commands():
+    """The command lines of the processes in this PID namespace, zombies left out."""
+    commands = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except (OSError, IndexError):
+            continue
+        if state != "Z":
+            commands.append(command)
+    return commands
+
+
+def run_plain(machine, user, command, extra_env=None):
+    """Runs command as user without a terminal: nobody can be asked."""
+    env = machine.environment(user)
+    env.update(extra_env or {})
+    return subprocess.run(machine.as_user(user, command), stdin=subprocess.DEVNULL,
+                          capture_output=True, env=env, cwd=machine.home(user),
+                          start_new_session=True, timeout=120)
+
+
+class Cases:
+    def __init__(self, machine):
+        self.m = machine
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, condition, message):
+        if not condition:
+            raise AssertionError(message)
+
+    def case(self, name, function, *args):
+        try:
+            function(*args)
+        except Exception as error:  # one failed case does not stop the others
+            self.failed += 1
+            log("FAIL: %s: %s" % (name, error))
+            if not isinstance(error, AssertionError):
+                traceback.print_exc()
+        else:
+            self.passed += 1
+            log("PASS: %s" % name)
+
+    # --- before a grant ---
+
+    def asks_once(self, program):
+        m = self.m
+        m.set_card(USER, "card")
+        data = random_bytes(VOLUME_SIZE // 2, 7)
+        m.write_user_file(USER, "in.dsk", data)
+        command = [m.pull, "10", "out.dsk"] if program == "pull" else [m.push, "in.dsk", "10"]
+        before = m.volume("card", 10)
+        result = converse(m, USER, command)
+        self.check(result.status == 0, repr(result))
+        self.check(result.questions == 1, "expected one question: %r" % result)
+        if program == "pull":
+            with open(os.path.join(m.home(USER), "out.dsk"), "rb") as f:
+                self.check(f.read() == before, "out.dsk differs from volume 10")
+        else:
+            self.check(m.volume("card", 10) == data + bytes(VOLUME_SIZE - len(data)),
+                       "volume 10 does not hold in.dsk")
+
+    def refused_without_question(self, key, command, status, fragment):
+        m = self.m
+        m.set_card(USER, key)
+        m.write_user_file(USER, "in.dsk", random_bytes(VOLUME_SIZE, 8))
+        m.write_user_file(USER, "big.dsk", random_bytes(VOLUME_SIZE + 1, 9))
+        before = m.volume(key, 10)
+        result = converse(m, USER, [m.pull if command[0] == "pull" else m.push] + command[1:],
+                          interrupt_at_password=True)
+        self.check(result.questions == 0, "asked before refusing: %r" % result)
+        self.check(result.status == status, repr(result))
+        self.check(fragment.encode() in result.output, "no %r in %r" % (fragment, result))
+        self.check(m.volume(key, 10) == before, "the card changed")
+
+    def push_waits_before_asking(self, exclusive):
+        """Another copy holds the card (a push through udisks2 holds it exclusively too)."""
+        m = self.m
+        m.set_card(USER, "card")
+        data = random_bytes(VOLUME_SIZE, 11)
+        m.write_user_file(USER, "in.dsk", data)
+        flags = os.O_RDONLY | (os.O_EXCL if exclusive else 0)
+        held = os.open(m.nodes["card"][0], flags)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        seen = {}
+
+        def release():
+            seen["questions before the wait"] = 0
+            time.sleep(0.5)
+            os.close(held)
+
+        try:
+            result = converse(m, USER, [m.push, "in.dsk", "10"], on_waiting=release)
+        finally:
+            if "questions before the wait" not in seen:
+                os.close(held)
+        self.check("questions before the wait" in seen, "did not wait: %r" % result)
+        text = result.output
+        self.check(text.find(b"Waiting for the other copy") < text.find(QUESTION),
+                   "asked before waiting: %r" % result)
+        self.check(result.status == 0 and result.questions == 1, repr(result))
+        self.check(m.volume("card", 10) == data, "volume 10 does not hold in.dsk")
+
+    # --- the grant ---
+
+    def grant_at_choose_card(self):
+        m = self.m
+        config = os.path.join(m.home(USER), ".config", "Quillfen", "card.conf")
+        if os.path.exists(config):
+            os.unlink(config)
+        result = converse(m, USER, [m.pull, "--choose-card"], card=m.by_id("card"))
+        self.check(result.status == 0, repr(result))
+        self.check(result.questions == 1, "expected one question: %r" % result)
+        self.check(b"Let %s open this card reader without a password from now on? An "
+                   b"administrator must agree once. [y/N]" % USER.encode() in result.output,
+                   repr(result))
+        path = m.grant_file(USER, "card")
+        self.check(m.grant_files() == [os.path.basename(path)], m.grant_files())
+        st = os.stat(path)
+        self.check(stat.S_IMODE(st.st_mode) == 0o644 and st.st_uid == 0, oct(st.st_mode))
+        with open(path) as f:
+            text = f.read()
+        for fragment in ("cardgrant", "the user %s (uid %d)" % (USER, m.ids[USER][0]),
+                         "Reader: " + m.by_id("card"), time.strftime("%Y-%m-%d"),
+                         'ENV{ID_SERIAL}=="%s"' % SERIALS["card"]):
+            self.check(fragment in text, "no %r in the rule:\n%s" % (fragment, text))
+        uid = m.ids[USER][0]
+        for node in m.nodes["card"]:
+            self.check(uid in m.acl_users(node), "no ACL entry for %s on %s" % (USER, node))
+        listed = converse(m, USER, [m.pull, "--list-cards"])
+        self.check(b"granted: %s opens this reader without a password" % USER.encode()
+                   in listed.output, repr(listed))
+
+    def copies_without_question(self):
+        m = self.m
+        m.set_card(USER, "card")
+        steps = [([m.pull, "12", "a.dsk"], "a.dsk", 12), ([m.pull, "13", "b.dsk"], "b.dsk", 13)]
+        for command, name, volume in steps:
+            expected = m.volume("card", volume)
+            result = converse(m, USER, command)
+            self.check(result.status == 0 and result.questions == 0, repr(result))
+            self.check(b"udisks2" not in result.output, repr(result))
+            with open(os.path.join(m.home(USER), name), "rb") as f:
+                self.check(f.read() == expected, "%s differs from volume %d" % (name, volume))
+        data = random_bytes(VOLUME_SIZE, 12)
+        m.write_user_file(USER, "in.dsk", data)
+        result = converse(m, USER, [m.push, "in.dsk", "14"])
+        self.check(result.status == 0 and result.questions == 0, repr(result))
+        self.check(m.volume("card", 14) == data, "volume 14 does not hold in.dsk")
+
+    def forget_brings_the_question_back(self):
+        m = self.m
+        m.set_card(USER, "card")
+        result = converse(m, USER, [m.pull, "--forget-card"])
+        self.check(result.status == 0 and result.questions == 1, repr(result))
+        self.check(m.grant_files() == [], m.grant_files())
+        for node in m.nodes["card"]:
+            self.check(m.ids[USER][0] not in m.acl_users(node), "ACL left on " + node)
+        expected = m.volume("card", 15)
+        result = converse(m, USER, [m.pull, "15", "c.dsk"])
+        self.check(result.status == 0 and result.questions == 1, repr(result))
+        with open(os.path.join(m.home(USER), "c.dsk"), "rb") as f:
+            self.check(f.read() == expected, "c.dsk differs from volume 15")
+
+    def grant_card_option(self):
+        m = self.m
+        m.set_card(USER, "card")
+        result = converse(m, USER, [m.push, "--grant-card"])
+        self.check(result.status == 0 and result.questions == 1, repr(result))
+        self.check(m.grant_files() == [os.path.basename(m.grant_file(USER, "card"))],
+                   m.grant_files())
+        self.check(m.ids[USER][0] in m.acl_users(m.nodes["card"][0]), "no ACL entry")
+        result = converse(m, USER, [m.push, "--forget-card"])
+        self.check(result.status == 0 and result.questions == 1, repr(result))
+        self.check(m.grant_files() == [] and m.ids[USER][0] not in m.acl_users(
+            m.nodes["card"][0]), "the grant is still there")
+
+    # --- scope ---
+
+    def never_covers(self, user, key):
+        m = self.m
+        m.set_card(user, key)
+        before = m.volume(key, 16)
+        result = run_plain(m, user, [m.pull, "16", "out16.dsk"])
+        self.check(result.returncode == 3, result)
+        self.check(b"Permission denied" in result.stderr, result.stderr)
+        self.check(not os.path.exists(os.path.join(m.home(user), "out16.dsk")), "a file came")
+        self.check(m.volume(key, 16) == before, "the card changed")
+        for node in m.nodes[key]:
+            self.check(m.ids[user][0] not in m.acl_users(node),
+                       "%s has an ACL entry on %s" % (user, node))
+
+    def helper_refuses(self, uid_text, device, fragment):
+        m = self.m
+        before = m.access_state()
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"}
+        if uid_text is not None:
+            env["PKEXEC_UID"] = uid_text.replace("USER", str(m.ids[USER][0]))
+        device = device.replace("SYSTEM", m.by_id("system")).replace("TOP", m.top)
+        args = device.split(" ") if device else []
+        result = subprocess.run([m.grant_helper, "grant"] + args, capture_output=True,
+                                env=env, timeout=120)
+        self.check(result.returncode in (2, 3), result)
+        self.check(fragment.encode() in result.stderr, result.stderr)
+        self.check(m.access_state() == before, "the grant changed something: %r -> %r" %
+                   (before, m.access_state()))
+
+    def grant_declined(self, how):
+        m = self.m
+        m.set_card(USER, "card")
+        before = m.access_state()
+        if how == "wrong password":
+            result = converse(m, USER, [m.pull, "--grant-card"], password="not-the-password")
+            self.check(result.status == 3, repr(result))
+        else:
+            result = converse(m, USER, [m.pull, "--grant-card"], interrupt_at_password=True)
+            self.check(result.status != 0, repr(result))
+        self.check(result.questions >= 1, repr(result))
+        self.check(m.access_state() == before, "changed: %r -> %r" % (before, m.access_state()))
+        left = [line for line in running_commands()
+                if any(name in line for name in ("cardgrant", "pkexec", "pkttyagent"))]
+        self.check(not left, "left running: %r" % left)
+
+    def run_all(self):
+        m = self.m
+        for program in ("pull", "push"):
+            self.case("before a grant, with no session: a %s asks once" % program,
+                      self.asks_once, program)
+        refusals = [
+            ("missing FILE", "card", ["push", "missing.dsk", "10"], 4, "missing.dsk"),
+            ("FILE larger than a volume", "card", ["push", "big.dsk", "10"], 4, "big.dsk"),
+            ("push to volume 41 of 40", "card", ["push", "in.dsk", "41"], 2,
+             "valid volumes on this card are 1 to 40"),
+            ("pull of volume 41 of 40", "card", ["pull", "41", "out.dsk"], 2,
+             "valid volumes on this card are 1 to 40"),
+            ("push to a disk with a system mount", "system", ["push", "in.dsk", "10"], 3,
+             "system's own disk"),
+        ]
+        for name, key, command, status, fragment in refusals:
+            self.case("before a grant, no question before a refusal: " + name,
+                      self.refused_without_question, key, command, status, fragment)
+        for exclusive in (False, True):
+            self.case("before a grant, a push waits for the copy that holds the card%s, then "
+                      "asks" % (" exclusively" if exclusive else ""),
+                      self.push_waits_before_asking, exclusive)
+        self.case("the grant at --choose-card, after one answer", self.grant_at_choose_card)
+        self.case("then two pulls and a push with no question", self.copies_without_question)
+        for user, key, name in ((OTHER_USER, "card", "another user"),
+                                (USER, "other", "another loop device")):
+            self.case("the grant never covers " + name, self.never_covers, user, key)
+        self.case("then --forget-card, and the question is back",
+                  self.forget_brings_the_question_back)
+        self.case("--grant-card grants the card in card.conf, --forget-card takes it back",
+                  self.grant_card_option)
+        helper_cases = [
+            ("without PKEXEC_UID", None, "/dev/null", "PKEXEC_UID is not set"),
+            ("for root", "0", m.by_id("card"), "root opens every card"),
+            ("for a user who does not exist", "4294967", m.by_id("card"), "no user with the id"),
+            ("for a user id that is no number", "USERx", m.by_id("card"), "not a user id"),
+            ("with the user as an argument", "USER", m.by_id("card") + " " + OTHER_USER,
+             "Usage: cardgrant"),
+            ("for a relative path", "USER", "loop0", "absolute path"),
+            ("for a character device", "USER", "/dev/null", "not a block device"),
+            ("for an image file", "USER", "TOP/card.img", "not a block device"),
+            ("for a disk with a system mount", "USER", "SYSTEM", "system's own disk"),
+        ]
+        for name, uid_text, device, fragment in helper_cases:
+            self.case("cardgrant refuses, changing nothing, " + name, self.helper_refuses,
+                      uid_text, device, fragment)
+        self.case("--grant-card of a disk with a system mount is refused before any question",
+                  self.refused_without_question, "system", ["pull", "--grant-card"], 3,
+                  "not a disk that could be a card")
+        for how in ("wrong password", "Ctrl-C"):
+            self.case("a %s at the grant changes nothing" % how, self.grant_declined, how)
+
+
+def inner(state_path):
+    with open(state_path) as f:
+        state = json.load(f)
+    machine = Machine(state)
+    try:
+        machine.set_up()
+        cases = Cases(machine)
+        cases.run_all()
+    except Exception:
+        traceback.print_exc()
+        return 1
+    finally:
+        run("umount", "/home", check=False)
+        machine.stop_daemons()
+    log("%d passed, %d failed" % (cases.passed, cases.failed))
+    return 0 if cases.failed == 0 else 1
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--inner":
+        return inner(sys.argv[2])
+    if len(sys.argv) != 4:
+        log(__doc__)
+        return 2
+    if os.geteuid() != 0:
+        log("SKIP: needs root for loop devices, namespaces and the system's daemons; CI runs "
+            "as root")
+        return SKIP
+    return outer([os.path.abspath(p) for p in sys.argv[1:]])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
