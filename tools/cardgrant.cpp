@@ -114,8 +114,8 @@ std::string grantRuleText(const GrantRule& rule) {
             " may open this card reader, its whole disk and its partitions, whatever card\n";
     text += "# is in it, without a password:\n";
     text += "# Reader: " + printable(rule.readerPath) + "\n";
-    text += "# Undo: as " + rule.user + ", volpull.exe --forget-card; or delete this file, after\n";
-    text += "# which the access ends when the reader is next plugged in.\n";
+    text += "# Undo: as " + rule.user + ", volpull.exe --forget-card; or delete this file and\n";
+    text += "# run setfacl -x u:" + rule.user + " on the reader's device nodes.\n";
     text += R"(ACTION!="remove", SUBSYSTEM=="block", ENV{ID_SERIAL}==")" + rule.serial +
             R"(", RUN+=")" + kSetfaclPath + " -m u:" + rule.user + ":rw $devnode\"\n";
     return text;

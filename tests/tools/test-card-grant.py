@@ -557,6 +557,22 @@ class Cases:
         self.check(m.grant_files() == [] and m.ids[USER][0] not in m.acl_users(
             m.nodes["card"][0]), "the grant is still there")
 
+    def undone_by_deleting_the_file(self):
+        """The administrator's other way: delete the rule; the ACL already set goes with
+        setfacl -x (or a new device node), and udev does not give it back."""
+        m = self.m
+        m.set_card(USER, "card")
+        result = converse(m, USER, [m.pull, "--grant-card"])
+        self.check(result.status == 0 and result.questions == 1, repr(result))
+        os.unlink(m.grant_file(USER, "card"))
+        run("udevadm", "control", "--reload")
+        run("setfacl", "-x", "u:" + USER, m.nodes["card"][0])
+        run("udevadm", "trigger", "--action=change", "--settle",
+            "--parent-match=/sys/block/" + os.path.basename(m.loops["card"]))
+        self.check(m.ids[USER][0] not in m.acl_users(m.nodes["card"][0]), "the ACL came back")
+        refused = run_plain(m, USER, [m.pull, "17", "out17.dsk"])
+        self.check(refused.returncode == 3 and b"Permission denied" in refused.stderr, refused)
+
     # --- scope ---
 
     def never_covers(self, user, key):
@@ -646,6 +662,8 @@ class Cases:
             ("for an image file", "USER", "TOP/card.img", "not a block device"),
             ("for a disk with a system mount", "USER", "SYSTEM", "system's own disk"),
         ]
+        self.case("deleting the file and the ACL undoes the grant",
+                  self.undone_by_deleting_the_file)
         for name, uid_text, device, fragment in helper_cases:
             self.case("cardgrant refuses, changing nothing, " + name, self.helper_refuses,
                       uid_text, device, fragment)
