@@ -104,8 +104,8 @@ bin=$(under_root "$bindir")
 data=$(under_root "$datadir")
 man1=$(under_root "$mandir")/man1
 
-# --- The three programs, together in one directory ----------------------------------------------
-for program in quillfen volpull.exe volpush.exe; do
+# --- The programs, together in one directory: the window, its two tools and cardgrant -----------
+for program in quillfen volpull.exe volpush.exe cardgrant; do
     file=$program_dir/$program
     if [ ! -f "$file" ] || [ -L "$file" ]; then
         fault "$(short "$file") is missing or not a regular file"
@@ -261,6 +261,16 @@ for program in quillfen volpull.exe volpush.exe; do
     warnings=$(gzip -dc "$page" | LC_ALL=C.UTF-8 groff -man -ww -z -Tutf8 2>&1)
     [ -z "$warnings" ] || fault "groff warns about $(short "$page"): $warnings"
 done
+
+# --- cardgrant's pkexec action, naming the installed program; and no rule that grants anything ---
+policy=$data/polkit-1/actions/$app_id.cardgrant.policy
+if [ ! -f "$policy" ]; then
+    fault "the pkexec action $(short "$policy") is missing"
+elif ! grep -qF ">${program_dir#"$root"}/cardgrant</annotate>" "$policy"; then
+    fault "$(short "$policy") does not name the installed $(short "$program_dir")/cardgrant"
+fi
+granting=$(find "$root" -path '*/rules.d/*' -printf '%P\n')
+[ -z "$granting" ] || fault "rules are installed, but only an administrator grants: $granting"
 
 # --- Debian changelog ----------------------------------------------------------------------------
 changelog=$(under_root "$datarootdir")/doc/quillfen/changelog.gz
