@@ -41,7 +41,8 @@ std::string displayTried(int argc, char* argv[]) {
         tried.empty() ? std::string("DISPLAY is not set") : "could not open " + tried;
     std::fprintf(stderr,
                  "quillfen: no display to open the window on (%s); start it in a desktop "
-                 "session, or on a virtual screen: xvfb-run -a %s\n",
+                 "session, or on a virtual screen: xvfb-run -a %s (xvfb-run is in the package "
+                 "xvfb)\n",
                  reason.c_str(), program);
     std::fflush(stderr);
     std::_Exit(1);
