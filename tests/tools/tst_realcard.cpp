@@ -25,6 +25,8 @@
 #include <memory>
 #include <optional>
 
+#include "rootonlymain.h"
+
 namespace {
 
 const QString kPullBuilt = QStringLiteral(VOLPULL_PATH);
@@ -253,9 +255,6 @@ private:
 };
 
 void RealCardTest::initTestCase() {
-    if (::geteuid() != 0) {
-        QSKIP("needs root for loop devices and mount namespaces; CI runs as root");
-    }
     const passwd* nobody = ::getpwnam("nobody");
     QVERIFY2(nobody != nullptr, "the unprivileged user nobody is missing");
     userId_ = nobody->pw_uid;
@@ -808,5 +807,5 @@ void RealCardTest::permissionMessages() {
     QCOMPARE(readAll(path("card.img")), card_);
 }
 
-QTEST_GUILESS_MAIN(RealCardTest)
+QUILLFEN_ROOT_ONLY_MAIN(RealCardTest)
 #include "tst_realcard.moc"

@@ -1,161 +1,11 @@
 // volpull.exe and volpush.exe run as the program runs them, on image files in a temporary
-// directory that also holds the configuration directory and HOME of every run.
-#include <QByteArray>
-#include <QCryptographicHash>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcess>
-#include <QRandomGenerator>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QThread>
-#include <QtTest>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/mount.h>
+// directory that also holds the configuration directory and HOME of every run. Every case
+// here runs as any user; those that need root are in tst_volumetools_root.cpp.
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
-#include <functional>
-#include <memory>
+#include "volumetoolsfixture.h"
 
-namespace {
-
-const QString kPull = QStringLiteral(VOLPULL_PATH);
-const QString kPush = QStringLiteral(VOLPUSH_PATH);
-const QString kBreakIo = QStringLiteral(BREAKIO_PATH);
-constexpr qint64 kVolumeSize = 409600;  // the tools' default
-constexpr int kVolumes = 5;
-constexpr qint64 kTrailingBytes = 1000;  // after the last whole volume
-
-struct Run {
-    int exitCode = -1;  // also when the tool did not run or crashed
-    QString out;
-    QString err;
-};
-
-QByteArray randomBytes(qint64 size, quint32 seed) {
-    QList<quint32> words((size + 3) / 4);
-    QRandomGenerator(seed).fillRange(words.data(), words.size());
-    return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
-}
-
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return QByteArray("<cannot read ") + path.toUtf8() + '>';
-    }
-    return file.readAll();
-}
-
-bool writeAll(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(content) == content.size();
-}
-
-// A hash per volume plus one for the bytes after the last volume.
-QList<QByteArray> volumeHashes(const QByteArray& card, qint64 volumeSize) {
-    QList<QByteArray> hashes;
-    for (qint64 offset = 0; offset < card.size(); offset += volumeSize) {
-        hashes << QCryptographicHash::hash(card.mid(offset, volumeSize),
-                                           QCryptographicHash::Sha256);
-    }
-    return hashes;
-}
-
-// Every name in dir, hidden ones included.
-QStringList entries(const QString& dir) {
-    return QDir(dir).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
-
-bool tmpfileSupported(const QString& dir) {
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_TMPFILE | O_WRONLY, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return ::access("/proc/self/fd", X_OK) == 0;
-}
-
-// Whether pid has a file in dir open that already holds data.
-bool writesInto(qint64 pid, const QString& dir) {
-    const QString fdDir = QString("/proc/%1/fd").arg(pid);
-    for (const QString& name : QDir(fdDir).entryList(QDir::Files | QDir::System)) {
-        const QString fdPath = fdDir + '/' + name;
-        const QString target = QFile::symLinkTarget(fdPath);
-        struct stat st {};
-        if (target.startsWith(dir + '/') &&
-            ::stat(QFile::encodeName(fdPath).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_size > 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A block device over an image file: the card as a card reader shows it. Needs root.
-class LoopDevice {
-public:
-    explicit LoopDevice(const QString& image) {
-        QProcess losetup;
-        losetup.start("losetup", {"--find", "--show", image});
-        if (losetup.waitForFinished() && losetup.exitStatus() == QProcess::NormalExit &&
-            losetup.exitCode() == 0) {
-            path_ = QString::fromLocal8Bit(losetup.readAllStandardOutput()).trimmed();
-        } else {
-            error_ = "losetup: " + QString::fromLocal8Bit(losetup.readAllStandardError()) +
-                     losetup.errorString();
-        }
-    }
-    ~LoopDevice() {
-        if (!path_.isEmpty()) {
-            QProcess::execute("losetup", {"--detach", path_});
-        }
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-
-    const QString& path() const { return path_; }
-    const QString& error() const { return error_; }
-
-private:
-    QString path_;
-    QString error_;
-};
-
-// Runs the tool with the test interposer, which breaks the card's I/O as settings say.
-QProcessEnvironment withBrokenIo(QProcessEnvironment env, const QString& card,
-                                 const QStringList& settings) {
-    env.insert("LD_PRELOAD", kBreakIo);
-    env.insert("BREAKIO_CARD", card);
-    for (const QString& setting : settings) {
-        env.insert(setting.section('=', 0, 0), setting.section('=', 1));
-    }
-    // In a sanitizer build the interposer is loaded before the sanitizer's runtime.
-    const QString asan = env.value("ASAN_OPTIONS");
-    env.insert("ASAN_OPTIONS", (asan.isEmpty() ? "" : asan + ':') + "verify_asan_link_order=0");
-    return env;
-}
-
-QString shellQuote(const QString& text) {
-    QString quoted = text;
-    quoted.replace('\'', "'\\''");
-    return '\'' + quoted + '\'';
-}
-
-}  // namespace
-
-class VolumeToolsTest : public QObject {
+class VolumeToolsTest : public QObject, private VolumeToolsFixture {
     Q_OBJECT
 
 private slots:
@@ -182,7 +32,6 @@ private slots:
     void waitsForOtherCopy();
     void concurrentCopies_data();
     void concurrentCopies();
-    void pushRefusesBusyBlockDevice();
     void cardProblems_data();
     void cardProblems();
     void readOnlyCard();
@@ -202,98 +51,14 @@ private slots:
     void pushFailsPartWay();
     void progressOnTerminal_data();
     void progressOnTerminal();
-
-private:
-    QString path(const QString& name) const { return dir_->filePath(name); }
-    QString configPath() const { return path("config/Quillfen/card.conf"); }
-    QProcessEnvironment environment() const;
-    Run run(const QString& program, const QStringList& args, const QProcessEnvironment& env,
-            const std::function<void()>& inChild = {}) const;
-    Run run(const QString& program, const QStringList& args) const {
-        return run(program, args, environment());
-    }
-    // card.img with volumes of random bytes and a few bytes after them, set in card.conf.
-    QByteArray makeCard(qint64 volumeSize = kVolumeSize, int volumes = kVolumes);
-    // card.img, or a loop device over it, as QUILLFEN_CARD; empty when that cannot be.
-    QString useCard(bool blockDevice, QProcessEnvironment& env);
-
-    std::unique_ptr<QTemporaryDir> dir_;
-    std::unique_ptr<LoopDevice> loop_;
 };
 
 void VolumeToolsTest::init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    QVERIFY(QDir().mkpath(path("config")));
-    QVERIFY(QDir().mkpath(path("home")));
-    // Nothing in this process may reach the real user's settings either.
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(path("config")));
-    qputenv("HOME", QFile::encodeName(path("home")));
+    initFixture();
 }
 
 void VolumeToolsTest::cleanup() {
-    loop_.reset();
-    dir_.reset();
-}
-
-QProcessEnvironment VolumeToolsTest::environment() const {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("QUILLFEN_CARD");
-    env.remove("QUILLFEN_VOLUME_SIZE");
-    env.remove("QUILLFEN_TEST_NO_TMPFILE");
-    env.insert("XDG_CONFIG_HOME", path("config"));
-    env.insert("HOME", path("home"));
-    return env;
-}
-
-Run VolumeToolsTest::run(const QString& program, const QStringList& args,
-                         const QProcessEnvironment& env,
-                         const std::function<void()>& inChild) const {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    if (inChild) {
-        process.setChildProcessModifier(inChild);
-    }
-    process.setWorkingDirectory(dir_->path());
-    process.start(program, args);
-    Run result;
-    if (!process.waitForStarted() || !process.waitForFinished(120000)) {
-        result.err = "could not run " + program + ": " + process.errorString();
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    if (process.exitStatus() == QProcess::NormalExit) {
-        result.exitCode = process.exitCode();
-    }
-    result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    result.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return result;
-}
-
-QByteArray VolumeToolsTest::makeCard(qint64 volumeSize, int volumes) {
-    const QByteArray card = randomBytes(volumes * volumeSize + kTrailingBytes, 7);
-    QByteArray config = "card = " + path("card.img").toUtf8() + "\n";
-    if (volumeSize != kVolumeSize) {
-        config += "volume_size = " + QByteArray::number(volumeSize) + "\n";
-    }
-    if (!writeAll(path("card.img"), card) || !writeAll(configPath(), config)) {
-        qFatal("cannot write the card into the temporary directory");
-    }
-    return card;
-}
-
-QString VolumeToolsTest::useCard(bool blockDevice, QProcessEnvironment& env) {
-    QString card = path("card.img");
-    if (blockDevice) {
-        loop_ = std::make_unique<LoopDevice>(card);
-        card = loop_->path();
-        if (card.isEmpty()) {
-            qWarning("%s", qPrintable(loop_->error()));
-        }
-    }
-    env.insert("QUILLFEN_CARD", card);
-    return card;
+    cleanupFixture();
 }
 
 void VolumeToolsTest::helpAndVersion_data() {
@@ -597,11 +362,7 @@ void VolumeToolsTest::pullRefusesTarget() {
 }
 
 void VolumeToolsTest::cardAsFile_data() {
-    QTest::addColumn<QString>("program");
-    QTest::addColumn<bool>("blockDevice");
-    QTest::addColumn<QString>("how");  // how FILE reaches the card
-    QTest::addColumn<int>("exitCode");
-
+    cardAsFileColumns();
     for (const QString& program : {kPull, kPush}) {
         const QString tool = QFileInfo(program).fileName();
         QTest::addRow("%s: the image itself", qPrintable(tool))
@@ -610,10 +371,6 @@ void VolumeToolsTest::cardAsFile_data() {
             << program << false << "symbolic link" << 4;
         QTest::addRow("%s: the image, with the card set through a link", qPrintable(tool))
             << program << false << "card set through a link" << 4;
-        QTest::addRow("%s: the device node itself", qPrintable(tool))
-            << program << true << "itself" << 4;
-        QTest::addRow("%s: a symbolic link to the device node", qPrintable(tool))
-            << program << true << "symbolic link" << 4;
     }
     // A hard link is another name of the image: a pull replaces that name, the card keeps
     // its own. As the source of a push it is the card's content all the same.
@@ -622,219 +379,29 @@ void VolumeToolsTest::cardAsFile_data() {
 }
 
 void VolumeToolsTest::cardAsFile() {
-    QFETCH(QString, program);
-    QFETCH(bool, blockDevice);
-    QFETCH(QString, how);
-    QFETCH(int, exitCode);
-
-    if (blockDevice && ::geteuid() != 0) {
-        QSKIP("a loop device for a block-device card needs root, as in CI");
-    }
-    const QByteArray card = makeCard();
-    QProcessEnvironment env = environment();
-    const QString cardPath = useCard(blockDevice, env);
-    QVERIFY(!cardPath.isEmpty());
-    QString file = cardPath;
-    if (how == "symbolic link") {
-        file = path("link.dsk");
-        QVERIFY(QFile::link(cardPath, file));
-    } else if (how == "hard link") {
-        file = path("hard.dsk");
-        QCOMPARE(
-            ::link(QFile::encodeName(cardPath).constData(), QFile::encodeName(file).constData()),
-            0);
-    } else if (how == "card set through a link") {
-        QVERIFY(QFile::link(cardPath, path("card-link.img")));
-        env.insert("QUILLFEN_CARD", path("card-link.img"));
-    }
-    const QStringList args = program == kPull ? QStringList{"2", file} : QStringList{file, "2"};
-    const Run result = run(program, args, env);
-    QCOMPARE(result.exitCode, exitCode);
-    if (exitCode != 0) {
-        QVERIFY2(
-            result.err.contains(file + " is the card " + env.value("QUILLFEN_CARD") + " itself"),
-            qPrintable(result.err));
-        QCOMPARE(result.out, QString());  // refused before the copy is announced
-    } else {
-        QCOMPARE(readAll(file), card.mid(kVolumeSize, kVolumeSize));
-    }
-    loop_.reset();
-    QCOMPARE(readAll(path("card.img")), card);
+    cardAsFileCase();
 }
 
 void VolumeToolsTest::waitsForOtherCopy_data() {
-    QTest::addColumn<QString>("program");
-    QTest::addColumn<bool>("blockDevice");
-    QTest::addColumn<int>("heldLock");  // what the other copy holds: LOCK_SH or LOCK_EX
-    QTest::addColumn<bool>("waits");
-    QTest::addColumn<int>("stopSignal");  // sent while waiting; 0: none
-
+    waitsForOtherCopyColumns();
     QTest::newRow("volpull waits for a push") << kPull << false << LOCK_EX << true << 0;
     QTest::newRow("volpush waits for a pull") << kPush << false << LOCK_SH << true << 0;
     QTest::newRow("volpull runs beside a pull") << kPull << false << LOCK_SH << false << 0;
-    QTest::newRow("volpull waits for a push, block device")
-        << kPull << true << LOCK_EX << true << 0;
-    QTest::newRow("volpush waits for a pull, block device")
-        << kPush << true << LOCK_SH << true << 0;
     QTest::newRow("volpush stopped while waiting") << kPush << false << LOCK_EX << true << SIGTERM;
     QTest::newRow("volpull stopped while waiting") << kPull << false << LOCK_EX << true << SIGINT;
 }
 
 void VolumeToolsTest::waitsForOtherCopy() {
-    QFETCH(QString, program);
-    QFETCH(bool, blockDevice);
-    QFETCH(int, heldLock);
-    QFETCH(bool, waits);
-    QFETCH(int, stopSignal);
-
-    if (blockDevice && ::geteuid() != 0) {
-        QSKIP("a loop device for a block-device card needs root, as in CI");
-    }
-    const QByteArray card = makeCard();
-    const QByteArray data = randomBytes(kVolumeSize, 51);
-    QVERIFY(writeAll(path("in.dsk"), data));
-    QProcessEnvironment env = environment();
-    const QString cardPath = useCard(blockDevice, env);
-    QVERIFY(!cardPath.isEmpty());
-    // The other copy of the card, as the tools lock it.
-    const int otherCopy = ::open(QFile::encodeName(cardPath).constData(), O_RDONLY | O_CLOEXEC);
-    QVERIFY(otherCopy >= 0);
-    const auto release = qScopeGuard([otherCopy] { ::close(otherCopy); });
-    QCOMPARE(::flock(otherCopy, heldLock), 0);
-
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(dir_->path());
-    process.start(program,
-                  program == kPull ? QStringList{"2", "out.dsk"} : QStringList{"in.dsk", "2"});
-    QVERIFY(process.waitForStarted());
-    const QString waitingLine = "Waiting for the other copy of this card to finish...\n";
-    if (waits) {
-        QString out;
-        QElapsedTimer timer;
-        timer.start();
-        while (!out.contains(waitingLine)) {
-            QVERIFY2(process.state() == QProcess::Running, qPrintable(out));
-            QVERIFY2(timer.elapsed() < 30000, "the tool never said that it waits");
-            process.waitForReadyRead(100);
-            out += QString::fromLocal8Bit(process.readAllStandardOutput());
-        }
-        QVERIFY(!process.waitForFinished(300));  // still waiting
-        QVERIFY(!QFileInfo::exists(path("out.dsk")));
-        QCOMPARE(readAll(path("card.img")), card);
-        if (stopSignal != 0) {
-            QCOMPARE(::kill(pid_t(process.processId()), stopSignal), 0);
-        } else {
-            ::flock(otherCopy, LOCK_UN);
-        }
-    }
-    QVERIFY(process.waitForFinished(60000));
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
-    loop_.reset();
-    if (stopSignal != 0) {
-        QCOMPARE(process.exitCode(), 128 + stopSignal);
-        QVERIFY2(err.contains("interrupted while waiting for the other copy of this card to "
-                              "finish; nothing was copied"),
-                 qPrintable(err));
-        QCOMPARE(readAll(path("card.img")), card);
-        QCOMPARE(entries(dir_->path()), QStringList({"card.img", "config", "home", "in.dsk"}));
-        return;
-    }
-    QCOMPARE(err, QString());
-    QCOMPARE(process.exitCode(), 0);
-    if (!waits) {
-        QVERIFY2(!out.contains("Waiting"), qPrintable(out));
-    }
-    if (program == kPull) {
-        QCOMPARE(readAll(path("out.dsk")), card.mid(kVolumeSize, kVolumeSize));
-    } else {
-        QCOMPARE(readAll(path("card.img")).mid(kVolumeSize, kVolumeSize), data);
-    }
+    waitsForOtherCopyCase();
 }
 
 void VolumeToolsTest::concurrentCopies_data() {
-    QTest::addColumn<bool>("blockDevice");
-
+    concurrentCopiesColumns();
     QTest::newRow("image file") << false;
-    QTest::newRow("block device") << true;
 }
 
 void VolumeToolsTest::concurrentCopies() {
-    QFETCH(bool, blockDevice);
-
-    if (blockDevice && ::geteuid() != 0) {
-        QSKIP("a loop device for a block-device card needs root, as in CI");
-    }
-    // Volumes of two chunks: a copy that is not kept apart from another one mixes them when
-    // the other one runs between its chunks, which happens in about half of the rounds.
-    constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;
-    constexpr int kRounds = 6;
-    const QByteArray card = makeCard(kSize, 3);
-    QProcessEnvironment env = environment();
-    QVERIFY(!useCard(blockDevice, env).isEmpty());
-    const std::array<QByteArray, 2> pushed{randomBytes(kSize, 61), randomBytes(kSize, 62)};
-    QVERIFY(writeAll(path("a.dsk"), pushed[0]));
-    QVERIFY(writeAll(path("b.dsk"), pushed[1]));
-
-    QByteArray volume = card.mid(kSize, kSize);
-    for (int round = 0; round < kRounds; ++round) {
-        // Two pulls and two pushes of volume 2, started together.
-        const std::array<QStringList, 4> commands{
-            QStringList{kPull, "2", "1.dsk"}, QStringList{kPush, "a.dsk", "2"},
-            QStringList{kPull, "2", "2.dsk"}, QStringList{kPush, "b.dsk", "2"}};
-        std::array<QProcess, 4> processes;
-        for (std::size_t i = 0; i < processes.size(); ++i) {
-            processes[i].setProcessEnvironment(env);
-            processes[i].setWorkingDirectory(dir_->path());
-            processes[i].start(commands[i].first(), commands[i].mid(1));
-        }
-        for (std::size_t i = 0; i < processes.size(); ++i) {
-            QProcess& process = processes[i];
-            QVERIFY(process.waitForFinished(60000));
-            const QString what = QString("round %1, %2: ").arg(round).arg(commands[i].join(' ')) +
-                                 QString::fromLocal8Bit(process.readAllStandardError());
-            QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
-                     qPrintable(what));
-        }
-        // Each pull holds the volume as it was before, or as one of the pushes left it.
-        for (const QString pulled : {"1.dsk", "2.dsk"}) {
-            const QByteArray got = readAll(path(pulled));
-            QVERIFY2(got == volume || got == pushed[0] || got == pushed[1],
-                     qPrintable(QString("round %1: %2 mixes copies").arg(round).arg(pulled)));
-        }
-        const QByteArray after = readAll(path("card.img"));
-        volume = after.mid(kSize, kSize);
-        QVERIFY2(volume == pushed[0] || volume == pushed[1],
-                 qPrintable(QString("round %1: volume 2 mixes the pushes").arg(round)));
-        QCOMPARE(after.left(kSize), card.left(kSize));
-        QCOMPARE(after.mid(2 * kSize), card.mid(2 * kSize));
-    }
-}
-
-void VolumeToolsTest::pushRefusesBusyBlockDevice() {
-    if (::geteuid() != 0) {
-        QSKIP("a loop device for a block-device card needs root, as in CI");
-    }
-    const QByteArray card = makeCard();
-    QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 91)));
-    QProcessEnvironment env = environment();
-    const QString device = useCard(true, env);
-    QVERIFY(!device.isEmpty());
-    // Held exclusively, as a mounted file system holds its device; not locked by a copy.
-    const int holder = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_EXCL | O_CLOEXEC);
-    QVERIFY(holder >= 0);
-    const auto release = qScopeGuard([holder] { ::close(holder); });
-
-    const Run result = run(kPush, {"in.dsk", "2"}, env);
-    QCOMPARE(result.exitCode, 3);
-    QVERIFY2(result.err.contains("cannot open the card " + device +
-                                 " for writing: Device or resource busy"),
-             qPrintable(result.err));
-    QVERIFY2(!result.out.contains("Waiting"), qPrintable(result.out));
-    loop_.reset();
-    QCOMPARE(readAll(path("card.img")), card);
+    concurrentCopiesCase();
 }
 
 void VolumeToolsTest::cardProblems_data() {
@@ -1244,12 +811,6 @@ void VolumeToolsTest::pushFailsPartWay_data() {
     QTest::addColumn<QString>("message");  // @CARD@: the card's path
     QTest::addColumn<qint64>("reached");   // bytes of the volume written; -1: all
 
-    // The byte reached, not the start of the chunk: here the volume is one chunk.
-    QTest::newRow("the card's file system fills up")
-        << "full" << 4
-        << "cannot write the card @CARD@ at byte @CARDBYTE@: No space left on device; volume 2 "
-           "is now partly written, up to byte @REACHED@ of 409600; write it again"
-        << qint64(-1);
     QTest::newRow("FILE becomes shorter")
         << "shrink" << 4
         << "in.dsk became shorter while it was copied; volume 2 is now partly written, up to "
@@ -1273,41 +834,6 @@ void VolumeToolsTest::pushFailsPartWay() {
     QFETCH(QString, message);
     QFETCH(qint64, reached);
 
-    if (failure == "full") {
-        if (::geteuid() != 0) {
-            QSKIP("mounting a small file system needs root, as in CI");
-        }
-        // A sparse card on a file system with room for less than a volume, mounted in a
-        // namespace of the tool's own.
-        QVERIFY(QDir().mkpath(path("small")));
-        QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 82)));
-        const QByteArray smallDir = QFile::encodeName(path("small"));
-        const QByteArray smallCard = QFile::encodeName(path("small/card.img"));
-        const auto onSmallFileSystem = [dir = smallDir.constData(), card = smallCard.constData()] {
-            if (::unshare(CLONE_NEWNS) != 0 ||
-                ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("tmpfs", dir, "tmpfs", 0, "size=256k") != 0) {
-                ::_exit(125);
-            }
-            const int fd = ::open(card, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (fd < 0 || ::ftruncate(fd, kVolumes * kVolumeSize) != 0) {
-                ::_exit(125);
-            }
-            ::close(fd);
-        };
-        QProcessEnvironment env = environment();
-        env.insert("QUILLFEN_CARD", path("small/card.img"));
-        const Run result = run(kPush, {"in.dsk", "2"}, env, onSmallFileSystem);
-        QCOMPARE(result.exitCode, exitCode);
-        const QRegularExpression reachedByte("up to byte (\\d+) of");
-        const qint64 reached = reachedByte.match(result.err).captured(1).toLongLong();
-        QVERIFY2(reached > 0 && reached < kVolumeSize, qPrintable(result.err));
-        message.replace("@CARD@", path("small/card.img"))
-            .replace("@CARDBYTE@", QString::number(kVolumeSize + reached))
-            .replace("@REACHED@", QString::number(reached));
-        QCOMPARE(result.err, "volpush.exe: " + message + "\n");
-        return;
-    }
     constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;  // two chunks
     const QByteArray card = makeCard(kSize, 2);
     const QByteArray data = randomBytes(kSize, 81);
