@@ -14,6 +14,7 @@
 #include "cardchooser.h"
 #include "carddiscovery.h"
 #include "printable.h"
+#include "standardstreams.h"
 #include "volumecopy.h"
 
 #ifndef QUILLFEN_VERSION
@@ -343,6 +344,10 @@ int run(Tool tool, int argc, char** argv) {
 }
 
 int runGuarded(Tool tool, int argc, char** argv) {
+    if (const std::string error = openClosedStandardStreams(); !error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", toolName(tool), error.c_str());
+        return kExitIo;
+    }
     try {
         return run(tool, argc, argv);
     } catch (const std::bad_alloc&) {

@@ -51,6 +51,8 @@ private slots:
     void pushFailsPartWay();
     void progressOnTerminal_data();
     void progressOnTerminal();
+    void closedStandardStreams_data();
+    void closedStandardStreams();
 };
 
 void VolumeToolsTest::init() {
@@ -893,6 +895,29 @@ void VolumeToolsTest::progressOnTerminal() {
     const QString lastLine = out.trimmed().section('\n', -1).section('\r', -1);
     QVERIFY2(lastLine.startsWith("Copied "), qPrintable(out));
     QVERIFY(!lastLine.contains('%'));
+}
+
+void VolumeToolsTest::closedStandardStreams_data() {
+    closedStandardStreamsColumns();
+    const QList<int> in{STDIN_FILENO};
+    const QList<int> out{STDOUT_FILENO};
+    const QList<int> err{STDERR_FILENO};
+    const QList<int> all{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    QTest::newRow("volpush, standard output closed") << kPush << false << out << "good" << 0;
+    QTest::newRow("volpush, standard error closed, FILE refused")
+        << kPush << false << err << "too large" << 4;
+    QTest::newRow("volpush, standard error closed") << kPush << false << err << "good" << 0;
+    QTest::newRow("volpush, standard input closed") << kPush << false << in << "good" << 0;
+    QTest::newRow("volpush, all three closed") << kPush << false << all << "good" << 0;
+    QTest::newRow("volpush, all three closed, FILE refused")
+        << kPush << false << all << "too large" << 4;
+    QTest::newRow("volpull, standard output closed") << kPull << false << out << "good" << 0;
+    QTest::newRow("volpull, standard error closed, FILE refused")
+        << kPull << false << err << "directory" << 4;
+}
+
+void VolumeToolsTest::closedStandardStreams() {
+    closedStandardStreamsCase();
 }
 
 QTEST_GUILESS_MAIN(VolumeToolsTest)

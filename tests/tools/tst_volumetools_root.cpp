@@ -20,6 +20,8 @@ private slots:
     void waitsForOtherCopy() { waitsForOtherCopyCase(); }
     void concurrentCopies_data();
     void concurrentCopies() { concurrentCopiesCase(); }
+    void closedStandardStreams_data();
+    void closedStandardStreams() { closedStandardStreamsCase(); }
     void pushRefusesBusyBlockDevice();
     void pushFillsTheFileSystem();
 };
@@ -46,6 +48,16 @@ void VolumeToolsRootTest::waitsForOtherCopy_data() {
 void VolumeToolsRootTest::concurrentCopies_data() {
     concurrentCopiesColumns();
     QTest::newRow("block device") << true;
+}
+
+void VolumeToolsRootTest::closedStandardStreams_data() {
+    closedStandardStreamsColumns();
+    const QList<int> out{STDOUT_FILENO};
+    const QList<int> err{STDERR_FILENO};
+    QTest::newRow("volpush, standard output closed") << kPush << true << out << "good" << 0;
+    QTest::newRow("volpush, standard error closed, FILE refused")
+        << kPush << true << err << "too large" << 4;
+    QTest::newRow("volpull, standard output closed") << kPull << true << out << "good" << 0;
 }
 
 void VolumeToolsRootTest::pushRefusesBusyBlockDevice() {

@@ -169,6 +169,14 @@ inline void waitsForOtherCopyColumns() {
     QTest::addColumn<int>("stopSignal");  // sent while waiting; 0: none
 }
 
+inline void closedStandardStreamsColumns() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<bool>("blockDevice");
+    QTest::addColumn<QList<int>>("closed");  // the standard descriptors closed at the start
+    QTest::addColumn<QString>("file");       // "good", or a FILE that is refused
+    QTest::addColumn<int>("exitCode");
+}
+
 inline void concurrentCopiesColumns() {
     QTest::addColumn<bool>("blockDevice");
 }
@@ -196,6 +204,7 @@ protected:
     void cardAsFileCase();
     void waitsForOtherCopyCase();
     void concurrentCopiesCase();
+    void closedStandardStreamsCase();
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<LoopDevice> loop_;
@@ -431,6 +440,48 @@ void VolumeToolsFixture::concurrentCopiesCase() {
                  qPrintable(QString("round %1: volume 2 mixes the pushes").arg(round)));
         QCOMPARE(after.left(kSize), card.left(kSize));
         QCOMPARE(after.mid(2 * kSize), card.mid(2 * kSize));
+    }
+}
+
+// No file the tools open may become a standard stream: the card must never receive their
+// messages, least of all at byte 0, where a real card keeps its partition table.
+void VolumeToolsFixture::closedStandardStreamsCase() {
+    QFETCH(QString, program);
+    QFETCH(bool, blockDevice);
+    QFETCH(QList<int>, closed);
+    QFETCH(QString, file);
+    QFETCH(int, exitCode);
+
+    const QByteArray card = makeCard();
+    const QByteArray data = randomBytes(kVolumeSize - 100, 41);
+    QVERIFY(
+        writeAll(path("in.dsk"), file == "too large" ? randomBytes(kVolumeSize + 1, 42) : data));
+    QVERIFY(QDir().mkpath(path("out")));
+    const QString target = file == "directory" ? "out" : "out.dsk";
+    const QStringList args =
+        program == kPull ? QStringList{"2", target} : QStringList{"in.dsk", "2"};
+    QProcessEnvironment env = environment();
+    QVERIFY(!useCard(blockDevice, env).isEmpty());
+    const Run result = run(program, args, env, [closed] {
+        for (const int fd : closed) {
+            ::close(fd);
+        }
+    });
+    QCOMPARE(result.exitCode, exitCode);
+    loop_.reset();
+    const QByteArray after = readAll(path("card.img"));
+    QCOMPARE(after.size(), card.size());
+    QVERIFY2(after.left(kVolumeSize) == card.left(kVolumeSize), "volume 1 was changed");
+    QVERIFY2(after.mid(2 * kVolumeSize) == card.mid(2 * kVolumeSize),
+             "the volumes after volume 2 were changed");
+    const QByteArray volume = after.mid(kVolumeSize, kVolumeSize);
+    if (program == kPush && exitCode == 0) {
+        QVERIFY2(volume == data + QByteArray(100, '\0'), "volume 2 is not FILE");
+    } else {
+        QVERIFY2(volume == card.mid(kVolumeSize, kVolumeSize), "volume 2 was changed");
+    }
+    if (program == kPull && exitCode == 0) {
+        QVERIFY(readAll(path("out.dsk")) == card.mid(kVolumeSize, kVolumeSize));
     }
 }
 
