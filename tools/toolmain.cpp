@@ -248,6 +248,14 @@ int run(Tool tool, int argc, char** argv) {
     if (!settings.value->warning.empty()) {
         warn(tool, "warning: " + settings.value->warning);
     }
+    // An empty or missing FILE is refused before the card is looked for or opened.
+    Parsed<SourceFile> source;
+    if (tool == Tool::Push) {
+        source = openSourceFile(file);
+        if (!source) {
+            return fail(tool, progress, kExitIo, source.error);
+        }
+    }
     if (settings.value->card.empty()) {
         if (::isatty(STDIN_FILENO) != 1) {
             return failWithoutCard(tool, progress, *settings.value);
@@ -272,12 +280,11 @@ int run(Tool tool, int argc, char** argv) {
         return fail(tool, progress, kExitUsage, volume.error);
     }
     // FILE is checked before waiting for the card, so a bad one is refused at once.
-    Parsed<SourceFile> source;
     Parsed<PullTarget> target;
     if (tool == Tool::Push) {
-        source = openSourceFile(file, *card.value);
-        if (!source) {
-            return fail(tool, progress, kExitIo, source.error);
+        if (const std::string error = checkSourceFile(*source.value, file, *card.value);
+            !error.empty()) {
+            return fail(tool, progress, kExitIo, error);
         }
     } else {
         target = checkPullTarget(file, *card.value);

@@ -514,7 +514,7 @@ CopyResult pullVolume(const Card& card, std::uint64_t volume, const PullTarget& 
     return output.commit();
 }
 
-Parsed<SourceFile> openSourceFile(const std::string& path, const Card& card) {
+Parsed<SourceFile> openSourceFile(const std::string& path) {
     using Result = Parsed<SourceFile>;
     if (path.empty()) {
         return Result::failure("no file name given");
@@ -526,28 +526,39 @@ Parsed<SourceFile> openSourceFile(const std::string& path, const Card& card) {
         }
         return Result::failure("cannot open " + path + ": " + errorText(errno));
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    SourceFile source;
+    if (::fstat(fd.get(), &source.opened) != 0) {
         return Result::failure("cannot examine " + path + ": " + errorText(errno));
     }
+    // Files under /proc report 0 bytes too; a copy of them would only zero the volume.
+    if (S_ISREG(source.opened.st_mode) && source.opened.st_size == 0) {
+        return Result::failure(path +
+                               " is empty (its size is 0 bytes); there is nothing to copy "
+                               "into the volume");
+    }
+    source.fd = std::move(fd);
+    source.size = static_cast<std::uint64_t>(source.opened.st_size);
+    return Result::success(std::move(source));
+}
+
+std::string checkSourceFile(const SourceFile& source, const std::string& path, const Card& card) {
+    const struct stat& st = source.opened;
     if (card.isSameFile(st)) {
-        return Result::failure(path + " is the card " + card.path() +
-                               " itself; a volume cannot be written from the card");
+        return path + " is the card " + card.path() +
+               " itself; a volume cannot be written from the card";
     }
     if (S_ISDIR(st.st_mode)) {
-        return Result::failure(path + " is a directory, not a disk file");
+        return path + " is a directory, not a disk file";
     }
     if (!S_ISREG(st.st_mode)) {
-        return Result::failure(path + " is not a regular file");
+        return path + " is not a regular file";
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > card.volumeSize()) {
-        return Result::failure(path + " holds " + std::to_string(size) +
-                               " bytes, more than one volume of " +
-                               std::to_string(card.volumeSize()) + " bytes");
+    if (source.size > card.volumeSize()) {
+        return path + " holds " + std::to_string(source.size) + " bytes, more than one volume of " +
+               std::to_string(card.volumeSize()) + " bytes";
     }
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return Result::success(SourceFile{std::move(fd), size});
+    ::posix_fadvise(source.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return {};
 }
 
 CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& source,

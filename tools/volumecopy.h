@@ -1,6 +1,8 @@
 // Copying one volume of the card into a disk file and back.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -58,14 +60,19 @@ Parsed<PullTarget> checkPullTarget(const std::string& path, const Card& card);
 CopyResult pullVolume(const Card& card, std::uint64_t volume, const PullTarget& target,
                       const ProgressFn& progress);
 
-// A disk file checked to fit into one volume.
+// The disk file of a push, open from before the card is opened to the end of the copy.
 struct SourceFile {
     UniqueFd fd;
     std::uint64_t size = 0;
+    struct stat opened {};  // as it was when opened, to notice a change during the copy
 };
 
-// Refuses a file that is missing, the card itself, not a regular file or larger than a volume.
-Parsed<SourceFile> openSourceFile(const std::string& path, const Card& card);
+// Refuses a file that is missing or empty before anything else happens, the card included.
+Parsed<SourceFile> openSourceFile(const std::string& path);
+
+// Once the card is open: refuses a file that is the card itself, not a regular file or larger
+// than a volume. Returns the message, or an empty string.
+std::string checkSourceFile(const SourceFile& source, const std::string& path, const Card& card);
 
 // Writes the file into the volume, zero-filling the rest of it, flushes the card and reads
 // the volume back: the result is ok only when the card holds exactly those bytes. A failure

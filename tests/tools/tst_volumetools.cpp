@@ -216,7 +216,7 @@ void VolumeToolsTest::pushThenPull_data() {
     QTest::newRow("middle volume, one byte short") << s << kVolumes << 2 << s - 1;
     QTest::newRow("middle volume, small file") << s << kVolumes << 4 << qint64(1000);
     QTest::newRow("last volume, full") << s << kVolumes << kVolumes << s;
-    QTest::newRow("last volume, empty file") << s << kVolumes << kVolumes << qint64(0);
+    QTest::newRow("last volume, one byte") << s << kVolumes << kVolumes << qint64(1);
     // Volumes that take several chunks of the copy, and an odd size that fits no sector.
     const qint64 large = 9 * 1024 * 1024 + 512;
     QTest::newRow("large volume, zeros start in a later chunk")
@@ -289,35 +289,53 @@ void VolumeToolsTest::badVolume() {
 
 void VolumeToolsTest::pushRefusesFile_data() {
     QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("cardSet");  // false: no card is configured at all
     QTest::addColumn<QString>("fragment");
 
-    QTest::newRow("missing") << "missing"
-                             << "in.dsk does not exist";
-    QTest::newRow("directory") << "directory"
-                               << "in.dsk is a directory";
-    QTest::newRow("FIFO") << "fifo"
-                          << "in.dsk is not a regular file";
+    QTest::newRow("missing") << "missing" << true << "in.dsk does not exist";
+    QTest::newRow("directory") << "directory" << true << "in.dsk is a directory";
+    QTest::newRow("FIFO") << "fifo" << true << "in.dsk is not a regular file";
     QTest::newRow("one byte larger than a volume")
-        << "too large"
-        << "in.dsk holds 409601 bytes, more than one volume of 409600 bytes";
+        << "too large" << true << "in.dsk holds 409601 bytes, more than one volume of 409600 bytes";
+    const QString empty =
+        "in.dsk is empty (its size is 0 bytes); there is nothing to copy into "
+        "the volume";
+    QTest::newRow("empty") << "empty" << true << empty;
+    // Refused before the card is looked for: no question, no udisks2, no password.
+    QTest::newRow("empty, and no card configured") << "empty" << false << empty;
+    QTest::newRow("missing, and no card configured")
+        << "missing" << false << "in.dsk does not exist";
+    QTest::newRow("a file under /proc, which reports 0 bytes")
+        << "proc" << true
+        << "/proc/self/status is empty (its size is 0 bytes); there is nothing to copy";
 }
 
 void VolumeToolsTest::pushRefusesFile() {
     QFETCH(QString, kind);
+    QFETCH(bool, cardSet);
     QFETCH(QString, fragment);
 
     const QByteArray card = makeCard();
-    const QString file = path("in.dsk");
+    if (!cardSet) {
+        QVERIFY(QFile::remove(configPath()));
+    }
+    QString file = path("in.dsk");
     if (kind == "directory") {
         QVERIFY(QDir().mkdir(file));
     } else if (kind == "fifo") {
         QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
     } else if (kind == "too large") {
         QVERIFY(writeAll(file, randomBytes(kVolumeSize + 1, 5)));
+    } else if (kind == "empty") {
+        QVERIFY(writeAll(file, {}));
+    } else if (kind == "proc") {
+        file = "/proc/self/status";
     }
-    const Run result = run(kPush, {"in.dsk", "2"});
+    const Run result = run(kPush, {kind == "proc" ? file : "in.dsk", "2"});
     QCOMPARE(result.exitCode, 4);
     QVERIFY2(result.err.contains(fragment), qPrintable(result.err));
+    QVERIFY2(!result.err.contains("card"), qPrintable(result.err));
+    QCOMPARE(result.out, QString());
     QCOMPARE(readAll(path("card.img")), card);
 }
 
