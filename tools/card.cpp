@@ -526,6 +526,9 @@ Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
     if (throughUdisks) {
         card.setOpenedThroughUdisks();
     }
+    if (blockDevice) {
+        card.setBackingFile(loopBackingFile(card.fd()));
+    }
     return Result::success(std::move(card));
 }
 
@@ -538,7 +541,14 @@ bool Card::isSameFile(const struct stat& st) const {
 
 bool Card::isNamedBy(int dirFd, const std::string& name) const {
     struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, 0) != 0 || !isSameFile(st)) {
+    if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) {
+        return false;
+    }
+    // A loop device holds its file, not a name of it: every name is the card's.
+    if (isBackingFile(st)) {
+        return true;
+    }
+    if (!isSameFile(st)) {
         return false;
     }
     if (blockDevice_) {
@@ -553,9 +563,16 @@ bool Card::isNamedBy(int dirFd, const std::string& name) const {
     std::free(resolved);
     const std::size_t slash = cardPath.rfind('/');
     const std::string cardDir = slash == 0 ? std::string("/") : cardPath.substr(0, slash);
+    UniqueFd cardDirFd(::open(cardDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat cardDirStat {};
     struct stat dirStat {};
-    if (::stat(cardDir.c_str(), &cardDirStat) != 0 || ::fstat(dirFd, &dirStat) != 0) {
+    if (!cardDirFd.valid() || ::fstat(cardDirFd.get(), &cardDirStat) != 0 ||
+        ::fstat(dirFd, &dirStat) != 0) {
+        return true;
+    }
+    // A bind mount shows one directory entry under two names; replacing either takes the
+    // card's data from under its own name, which a hard link never does.
+    if (isMountRoot(dirFd, name) || isMountRoot(cardDirFd.get(), cardPath.substr(slash + 1))) {
         return true;
     }
     return FileId{dirStat.st_dev, dirStat.st_ino} ==

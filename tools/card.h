@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "fileidentity.h"
+
 namespace quillfen {
 
 // Volume size used when neither card.conf nor QUILLFEN_VOLUME_SIZE sets one.
@@ -105,14 +107,6 @@ private:
 
 enum class CardAccess { Read, ReadWrite };
 
-// A file as the kernel knows it, whatever name reaches it.
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-
-    bool operator==(const FileId&) const = default;
-};
-
 class Card {
 public:
     // fileId is the image file, or the device node of a block device; device the block device.
@@ -141,10 +135,18 @@ public:
     // of the card's block device.
     bool isSameFile(const struct stat& st) const;
 
+    // For a loop device, the file that holds its data; then any name of that file is the
+    // card's data too.
+    void setBackingFile(std::optional<FileId> file) { backingFile_ = file; }
+    bool isBackingFile(const struct stat& st) const {
+        return backingFile_ && FileId{st.st_dev, st.st_ino} == *backingFile_;
+    }
+
     // Whether name in the directory dirFd is the card itself, so that replacing it would
-    // replace the card: a node of its block device, or the image file under the name the card
-    // is set to, after following links. A hard link to an image card is another name:
-    // replacing it leaves the card under its own name.
+    // replace the card: a node of its block device, any name of a loop device's file, or the
+    // image file under the name the card is set to, after following links, or through a bind
+    // mount. A hard link to an image card is another name: replacing it leaves the card under
+    // its own name.
     bool isNamedBy(int dirFd, const std::string& name) const;
 
     // For writing a block device, opened again exclusively once the card is locked, so that
@@ -164,6 +166,7 @@ private:
     std::uint64_t volumeSize_;
     FileId fileId_;
     dev_t device_;
+    std::optional<FileId> backingFile_;
     bool openedThroughUdisks_ = false;
 };
 

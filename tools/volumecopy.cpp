@@ -161,6 +161,14 @@ std::string randomSuffix() {
     return suffix;
 }
 
+// How a message names a file that turned out to hold the card's data.
+std::string asCard(const Card& card, const struct stat& st) {
+    if (card.isBackingFile(st)) {
+        return "the image behind the card " + card.path() + " (a loop device)";
+    }
+    return "the card " + card.path() + " itself";
+}
+
 CopyResult ioError(std::string message) {
     return CopyResult{kExitIo, std::move(message)};
 }
@@ -451,12 +459,13 @@ Parsed<PullTarget> checkPullTarget(const std::string& path, const Card& card) {
         return Result::failure("cannot create " + path + ": " + target.dirPath + ": " +
                                errorText(errno));
     }
+    const bool exists = ::fstatat(target.dir.get(), target.name.c_str(), &st, 0) == 0;
     if (card.isNamedBy(target.dir.get(), target.name)) {
-        return Result::failure(path + " is the card " + card.path() +
-                               " itself: a volume pulled into it would replace the whole card; "
-                               "give another file name");
+        return Result::failure(path + " is " + asCard(card, st) +
+                               ": a volume pulled into it would replace the whole card; give "
+                               "another file name");
     }
-    if (::fstatat(target.dir.get(), target.name.c_str(), &st, 0) == 0) {
+    if (exists) {
         if (S_ISDIR(st.st_mode)) {
             return Result::failure(path + " is a directory; give the name of a disk file");
         }
@@ -543,9 +552,8 @@ Parsed<SourceFile> openSourceFile(const std::string& path) {
 
 std::string checkSourceFile(const SourceFile& source, const std::string& path, const Card& card) {
     const struct stat& st = source.opened;
-    if (card.isSameFile(st)) {
-        return path + " is the card " + card.path() +
-               " itself; a volume cannot be written from the card";
+    if (card.isSameFile(st) || card.isBackingFile(st)) {
+        return path + " is " + asCard(card, st) + "; a volume cannot be written from the card";
     }
     if (S_ISDIR(st.st_mode)) {
         return path + " is a directory, not a disk file";

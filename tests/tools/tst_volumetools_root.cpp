@@ -34,6 +34,16 @@ void VolumeToolsRootTest::cardAsFile_data() {
             << program << true << "itself" << 4;
         QTest::addRow("%s: a symbolic link to the device node", qPrintable(tool))
             << program << true << "symbolic link" << 4;
+        QTest::addRow("%s: a second device node, made with mknod", qPrintable(tool))
+            << program << true << "a second device node" << 4;
+        QTest::addRow("%s: the loop device's image", qPrintable(tool))
+            << program << true << "the loop device's image" << 4;
+        QTest::addRow("%s: a hard link to the loop device's image", qPrintable(tool))
+            << program << true << "a hard link to the loop device's image" << 4;
+        QTest::addRow("%s: the image, bind-mounted as the card", qPrintable(tool))
+            << program << false << "bind mount onto the card" << 4;
+        QTest::addRow("%s: a bind mount of the image", qPrintable(tool))
+            << program << false << "bind mount onto FILE" << 4;
     }
 }
 

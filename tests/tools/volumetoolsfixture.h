@@ -307,14 +307,49 @@ void VolumeToolsFixture::cardAsFileCase() {
     } else if (how == "card set through a link") {
         QVERIFY(QFile::link(cardPath, path("card-link.img")));
         env.insert("QUILLFEN_CARD", path("card-link.img"));
+    } else if (how == "the loop device's image") {
+        file = path("card.img");
+    } else if (how == "a hard link to the loop device's image") {
+        file = path("hard.dsk");
+        QCOMPARE(::link(QFile::encodeName(path("card.img")).constData(),
+                        QFile::encodeName(file).constData()),
+                 0);
+    } else if (how == "a second device node") {
+        file = path("node");
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(cardPath).constData(), &st), 0);
+        QCOMPARE(::mknod(QFile::encodeName(file).constData(), S_IFBLK | 0600, st.st_rdev), 0);
     }
-    const QStringList args = program == kPull ? QStringList{"2", file} : QStringList{file, "2"};
-    const Run result = run(program, args, env);
+    // A bind mount, in a mount namespace of the tool's own: the image shows under a second
+    // name, the card's (when the card is set to the mount) or FILE's.
+    QStringList command{program};
+    if (how.startsWith("bind mount")) {
+        QVERIFY(writeAll(path("other.img"), "what the mount covers"));
+        file = path(how.endsWith("card") ? "card.img" : "other.img");
+        if (how.endsWith("card")) {
+            env.insert("QUILLFEN_CARD", path("other.img"));
+        }
+        command = QStringList{"unshare",
+                              "--mount",
+                              "--propagation",
+                              "private",
+                              "--",
+                              "sh",
+                              "-ec",
+                              "mount --bind \"$1\" \"$2\"; shift 2; exec \"$@\"",
+                              "sh",
+                              path("card.img"),
+                              path("other.img"),
+                              program};
+    }
+    command << (program == kPull ? QStringList{"2", file} : QStringList{file, "2"});
+    const Run result = run(command.first(), command.mid(1), env);
     QCOMPARE(result.exitCode, exitCode);
     if (exitCode != 0) {
-        QVERIFY2(
-            result.err.contains(file + " is the card " + env.value("QUILLFEN_CARD") + " itself"),
-            qPrintable(result.err));
+        const QString what = how.contains("loop device's image")
+                                 ? " is the image behind the card " + cardPath + " (a loop device)"
+                                 : " is the card " + env.value("QUILLFEN_CARD") + " itself";
+        QVERIFY2(result.err.contains(file + what), qPrintable(result.err));
         QCOMPARE(result.out, QString());  // refused before the copy is announced
     } else {
         QCOMPARE(readAll(file), card.mid(kVolumeSize, kVolumeSize));
