@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fileidentity.h"
 
@@ -122,11 +123,15 @@ public:
 
     // Where the data are read and written.
     int fd() const { return exclusiveFd_.valid() ? exclusiveFd_.get() : fd_.get(); }
-    // The descriptor that holds the advisory lock between copies of this card.
+    // The descriptor the card was opened with: an image card's lock, and the node of a block
+    // device that its lock falls back to.
     int lockFd() const { return fd_.get(); }
+    // Keeps a descriptor whose lock stands for the card, for the rest of the run.
+    void holdLock(UniqueFd fd) { heldLocks_.push_back(std::move(fd)); }
     const std::string& path() const { return path_; }
     std::uint64_t size() const { return size_; }
     bool isBlockDevice() const { return blockDevice_; }
+    dev_t device() const { return device_; }
     std::uint64_t volumeSize() const { return volumeSize_; }
     std::uint64_t volumeCount() const { return size_ / volumeSize_; }
     std::uint64_t volumeOffset(std::uint64_t volume) const { return (volume - 1) * volumeSize_; }
@@ -138,6 +143,7 @@ public:
     // For a loop device, the file that holds its data; then any name of that file is the
     // card's data too.
     void setBackingFile(std::optional<FileId> file) { backingFile_ = file; }
+    const std::optional<FileId>& backingFile() const { return backingFile_; }
     bool isBackingFile(const struct stat& st) const {
         return backingFile_ && FileId{st.st_dev, st.st_ino} == *backingFile_;
     }
@@ -167,6 +173,7 @@ private:
     FileId fileId_;
     dev_t device_;
     std::optional<FileId> backingFile_;
+    std::vector<UniqueFd> heldLocks_;
     bool openedThroughUdisks_ = false;
 };
 

@@ -17,6 +17,9 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <vector>
+
+#include "carddiscovery.h"
 
 namespace quillfen {
 namespace {
@@ -357,6 +360,55 @@ int verifyDescriptor(const Card& card, std::uint64_t start, std::uint64_t length
     return direct.valid() ? direct.get() : card.fd();
 }
 
+// Opens name for reading only if it is the file or block device wanted; never follows a
+// symbolic link planted in its place, never writes.
+UniqueFd openLockFile(const std::string& name,
+                      const std::function<bool(const struct stat&)>& wanted) {
+    if (name.empty()) {
+        return {};
+    }
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !wanted(st)) {
+        return {};
+    }
+    return fd;
+}
+
+// The descriptors whose locks stand for the card's data, in the order they are taken: files
+// before block devices, so that no two runs can each hold a lock the other one waits for.
+std::vector<int> cardLocks(Card& card) {
+    if (!card.isBlockDevice()) {
+        return {card.lockFd()};  // the image's own inode, under whatever name
+    }
+    std::vector<int> locks;
+    const DeviceNames names = deviceNamesOf("/", card.device());
+    // A loop device's file, which a copy of the image as a card locks. Left out when this
+    // user may not open it (a card opened by udisks2): then that user cannot copy the image
+    // as a card either.
+    if (const auto& file = card.backingFile()) {
+        UniqueFd fd = openLockFile(names.loopFile, [&](const struct stat& st) {
+            return S_ISREG(st.st_mode) && FileId{st.st_dev, st.st_ino} == *file;
+        });
+        if (fd.valid()) {
+            locks.push_back(fd.get());
+            card.holdLock(std::move(fd));
+        }
+    }
+    // The device's own node under /dev, whichever node the card was named by. udisks2 hands
+    // over a descriptor of that node, where this user may not open it again.
+    UniqueFd node = openLockFile(names.node, [&](const struct stat& st) {
+        return S_ISBLK(st.st_mode) && st.st_rdev == card.device();
+    });
+    if (node.valid()) {
+        locks.push_back(node.get());
+        card.holdLock(std::move(node));
+    } else {
+        locks.push_back(card.lockFd());
+    }
+    return locks;
+}
+
 }  // namespace
 
 void installInterruptHandlers() {
@@ -381,27 +433,29 @@ int interruptSignal() {
 CopyResult lockCard(Card& card, CardAccess access, const std::function<void()>& onWaiting) {
     const int operation = access == CardAccess::Read ? LOCK_SH : LOCK_EX;
     bool waiting = false;
-    while (::flock(card.lockFd(), operation | LOCK_NB) != 0) {
-        if (errno == EINTR) {
-            continue;
+    for (const int fd : cardLocks(card)) {
+        while (::flock(fd, operation | LOCK_NB) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EWOULDBLOCK) {
+                return CopyResult{kExitConfig,
+                                  "cannot lock the card " + card.path() + ": " + errorText(errno)};
+            }
+            if (!waiting && onWaiting) {
+                onWaiting();
+            }
+            waiting = true;
+            if (g_signal != 0) {
+                return CopyResult{128 + static_cast<int>(g_signal),
+                                  "interrupted while waiting for the other copy of this card to "
+                                  "finish; nothing was copied"};
+            }
+            // Polled rather than blocking in flock(), which SA_RESTART would resume after a
+            // stop signal; a sleep ends at once on a signal.
+            const timespec pause{0, 50'000'000};
+            ::nanosleep(&pause, nullptr);
         }
-        if (errno != EWOULDBLOCK) {
-            return CopyResult{kExitConfig,
-                              "cannot lock the card " + card.path() + ": " + errorText(errno)};
-        }
-        if (!waiting && onWaiting) {
-            onWaiting();
-        }
-        waiting = true;
-        if (g_signal != 0) {
-            return CopyResult{128 + static_cast<int>(g_signal),
-                              "interrupted while waiting for the other copy of this card to "
-                              "finish; nothing was copied"};
-        }
-        // Polled rather than blocking in flock(), which SA_RESTART would resume after a
-        // stop signal; a sleep ends at once on a signal.
-        const timespec pause{0, 50'000'000};
-        ::nanosleep(&pause, nullptr);
     }
     if (access == CardAccess::ReadWrite) {
         if (std::string error = card.openExclusively(); !error.empty()) {

@@ -37,10 +37,11 @@ void installInterruptHandlers();
 // The signal that asked to stop, or 0.
 int interruptSignal();
 
-// Holds the card's advisory lock (flock on the card's file, also for a block device) for the
-// rest of the run: shared to read, exclusive to write, so that two copies of one card never
-// mix their data. While another copy holds it, calls onWaiting once and waits. A block
-// device to be written is then opened exclusively.
+// Holds the card's advisory locks (flock) for the rest of the run: shared to read, exclusive
+// to write, so that two copies of one card never mix their data, whatever names they reach it
+// by. An image card is locked by its own inode; a block device by its node under /dev; a loop
+// device also by the file behind it. While another copy holds one, calls onWaiting once and
+// waits. A block device to be written is then opened exclusively.
 CopyResult lockCard(Card& card, CardAccess access, const std::function<void()>& onWaiting);
 
 // The FILE of a pull, checked before anything is written: not the card, not a directory or

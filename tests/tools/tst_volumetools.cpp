@@ -417,7 +417,7 @@ void VolumeToolsTest::waitsForOtherCopy() {
 
 void VolumeToolsTest::concurrentCopies_data() {
     concurrentCopiesColumns();
-    QTest::newRow("image file") << false;
+    QTest::newRow("image file") << QStringList{"image", "image", "image", "image"};
 }
 
 void VolumeToolsTest::concurrentCopies() {

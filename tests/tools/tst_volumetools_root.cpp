@@ -20,6 +20,8 @@ private slots:
     void waitsForOtherCopy() { waitsForOtherCopyCase(); }
     void concurrentCopies_data();
     void concurrentCopies() { concurrentCopiesCase(); }
+    void oneLockPerCard_data();
+    void oneLockPerCard();
     void closedStandardStreams_data();
     void closedStandardStreams() { closedStandardStreamsCase(); }
     void pushRefusesBusyBlockDevice();
@@ -57,7 +59,124 @@ void VolumeToolsRootTest::waitsForOtherCopy_data() {
 
 void VolumeToolsRootTest::concurrentCopies_data() {
     concurrentCopiesColumns();
-    QTest::newRow("block device") << true;
+    // Pull, push, pull, push: each run reaches the card by the name given here.
+    QTest::newRow("block device") << QStringList{"loop", "loop", "loop", "loop"};
+    QTest::newRow("an image and its loop device") << QStringList{"loop", "loop", "image", "image"};
+    QTest::newRow("two nodes of one block device") << QStringList{"node", "loop", "loop", "node"};
+    QTest::newRow("two loop devices over one image")
+        << QStringList{"loop2", "loop", "loop", "loop2"};
+}
+
+void VolumeToolsRootTest::oneLockPerCard_data() {
+    QTest::addColumn<QString>("first");  // the card's name for the run that starts first
+    QTest::addColumn<QString>("firstProgram");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("secondProgram");
+    QTest::addColumn<bool>("waits");  // whether the second must wait for the first
+
+    QTest::newRow("push through the image, push through its loop device")
+        << "image" << kPush << "loop" << kPush << true;
+    QTest::newRow("push through a loop device, push through its image")
+        << "loop" << kPush << "image" << kPush << true;
+    QTest::newRow("pull through a loop device, push through its image")
+        << "loop" << kPull << "image" << kPush << true;
+    QTest::newRow("push through a loop device, pull through a second node of it")
+        << "loop" << kPush << "node" << kPull << true;
+    QTest::newRow("push through a second node, pull through the loop device")
+        << "node" << kPush << "loop" << kPull << true;
+    QTest::newRow("push through one loop device, push through another over the same image")
+        << "loop" << kPush << "loop2" << kPush << true;
+    QTest::newRow("pull through the image, pull through its loop device")
+        << "image" << kPull << "loop" << kPull << false;
+    QTest::newRow("pull through a second node, pull through the loop device")
+        << "node" << kPull << "loop" << kPull << false;
+}
+
+// The first run stops itself once it has touched the card, holding its locks; the second
+// reaches the same card by another name and must wait for it, or run beside it when both
+// only read.
+void VolumeToolsRootTest::oneLockPerCard() {
+    QFETCH(QString, first);
+    QFETCH(QString, firstProgram);
+    QFETCH(QString, second);
+    QFETCH(QString, secondProgram);
+    QFETCH(bool, waits);
+
+    const QByteArray card = makeCard();
+    const QByteArray old = card.mid(kVolumeSize, kVolumeSize);
+    const std::array<QByteArray, 2> data{randomBytes(kVolumeSize, 31),
+                                         randomBytes(kVolumeSize, 32)};
+    QVERIFY(writeAll(path("1.dsk"), data[0]));
+    QVERIFY(writeAll(path("2.dsk"), data[1]));
+    const std::array<QString, 2> cards{cardNamed(first), cardNamed(second)};
+    QVERIFY(!cards[0].isEmpty() && !cards[1].isEmpty());
+    const std::array<QString, 2> programs{firstProgram, secondProgram};
+
+    std::array<QProcess, 2> runs;
+    for (int i = 0; i < 2; ++i) {
+        QProcessEnvironment env = environment();
+        if (i == 0) {
+            env = withBrokenIo(env, cards[0], {"BREAKIO_SIGNAL=" + QString::number(SIGSTOP)});
+        }
+        env.insert("QUILLFEN_CARD", cards[i]);
+        runs[i].setProcessEnvironment(env);
+        runs[i].setWorkingDirectory(dir_->path());
+        const QString file = QString::number(i + 1) + (programs[i] == kPull ? ".out" : ".dsk");
+        runs[i].start(programs[i],
+                      programs[i] == kPull ? QStringList{"2", file} : QStringList{file, "2"});
+        QVERIFY(runs[i].waitForStarted());
+        if (i == 0) {
+            // Stopped by its own signal, in the middle of the copy.
+            const QString stat = QString("/proc/%1/stat").arg(runs[0].processId());
+            QElapsedTimer timer;
+            timer.start();
+            while (readAll(stat).split(' ').value(2) != "T") {
+                QVERIFY2(runs[0].state() == QProcess::Running,
+                         runs[0].readAllStandardError().constData());
+                QVERIFY2(timer.elapsed() < 30000, "the first run never reached the card");
+                QThread::msleep(5);
+            }
+        }
+    }
+    const auto resume = qScopeGuard([&runs] { ::kill(pid_t(runs[0].processId()), SIGCONT); });
+    const QString waitingLine = "Waiting for the other copy of this card to finish...\n";
+    if (waits) {
+        QString out;
+        while (!out.contains(waitingLine)) {
+            QVERIFY2(runs[1].state() == QProcess::Running,
+                     qPrintable("the second run did not wait for the first: " + out +
+                                runs[1].readAllStandardError()));
+            runs[1].waitForReadyRead(100);
+            out += QString::fromLocal8Bit(runs[1].readAllStandardOutput());
+        }
+        QCOMPARE(runs[1].state(), QProcess::Running);
+    } else {
+        QVERIFY(runs[1].waitForFinished(60000));
+        QCOMPARE(runs[1].exitCode(), 0);
+    }
+    QCOMPARE(::kill(pid_t(runs[0].processId()), SIGCONT), 0);
+    for (QProcess& run : runs) {
+        QVERIFY(run.state() == QProcess::NotRunning || run.waitForFinished(60000));
+        QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0,
+                 run.readAllStandardError().constData());
+    }
+
+    // Each run saw the card as the runs before it left it.
+    QByteArray volume = old;
+    for (int i = 0; i < 2; ++i) {
+        if (programs[i] == kPush) {
+            volume = data[i];
+        } else {
+            QVERIFY2(readAll(path(QString::number(i + 1) + ".out")) == volume,
+                     qPrintable(QString("run %1 read a volume it should not see").arg(i + 1)));
+        }
+    }
+    secondLoop_.reset();
+    loop_.reset();
+    const QByteArray after = readAll(path("card.img"));
+    QVERIFY2(after.mid(kVolumeSize, kVolumeSize) == volume, "volume 2 is not the last push");
+    QCOMPARE(after.left(kVolumeSize), card.left(kVolumeSize));
+    QCOMPARE(after.mid(2 * kVolumeSize), card.mid(2 * kVolumeSize));
 }
 
 void VolumeToolsRootTest::closedStandardStreams_data() {

@@ -178,7 +178,8 @@ inline void closedStandardStreamsColumns() {
 }
 
 inline void concurrentCopiesColumns() {
-    QTest::addColumn<bool>("blockDevice");
+    // The card's name for each of the four runs, as VolumeToolsFixture::cardNamed() makes it.
+    QTest::addColumn<QStringList>("cards");
 }
 
 class VolumeToolsFixture {
@@ -199,6 +200,10 @@ protected:
     QByteArray makeCard(qint64 volumeSize = kVolumeSize, int volumes = kVolumes);
     // card.img, or a loop device over it, as QUILLFEN_CARD; empty when that cannot be.
     QString useCard(bool blockDevice, QProcessEnvironment& env);
+    // The card under the name kind gives: "image" (card.img), "loop" (a loop device over it),
+    // "node" (a second node of that loop device, made with mknod) or "loop2" (a second loop
+    // device over the same image). Empty when that cannot be.
+    QString cardNamed(const QString& kind);
 
     // The bodies of the shared tables.
     void cardAsFileCase();
@@ -208,6 +213,7 @@ protected:
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<LoopDevice> loop_;
+    std::unique_ptr<LoopDevice> secondLoop_;
 };
 
 void VolumeToolsFixture::initFixture() {
@@ -221,6 +227,7 @@ void VolumeToolsFixture::initFixture() {
 }
 
 void VolumeToolsFixture::cleanupFixture() {
+    secondLoop_.reset();
     loop_.reset();
     dir_.reset();
 }
@@ -283,6 +290,39 @@ QString VolumeToolsFixture::useCard(bool blockDevice, QProcessEnvironment& env) 
     }
     env.insert("QUILLFEN_CARD", card);
     return card;
+}
+
+QString VolumeToolsFixture::cardNamed(const QString& kind) {
+    if (kind == "image") {
+        return path("card.img");
+    }
+    if (!loop_) {
+        loop_ = std::make_unique<LoopDevice>(path("card.img"));
+        if (loop_->path().isEmpty()) {
+            qWarning("%s", qPrintable(loop_->error()));
+            return {};
+        }
+    }
+    if (kind == "loop") {
+        return loop_->path();
+    }
+    if (kind == "node") {
+        const QString node = path("node");
+        struct stat st {};
+        if (!QFileInfo::exists(node) &&
+            (::stat(QFile::encodeName(loop_->path()).constData(), &st) != 0 ||
+             ::mknod(QFile::encodeName(node).constData(), S_IFBLK | 0600, st.st_rdev) != 0)) {
+            return {};
+        }
+        return node;
+    }
+    if (kind == "loop2") {
+        if (!secondLoop_) {
+            secondLoop_ = std::make_unique<LoopDevice>(path("card.img"));
+        }
+        return secondLoop_->path();
+    }
+    return {};
 }
 
 void VolumeToolsFixture::cardAsFileCase() {
@@ -430,15 +470,20 @@ void VolumeToolsFixture::waitsForOtherCopyCase() {
 }
 
 void VolumeToolsFixture::concurrentCopiesCase() {
-    QFETCH(bool, blockDevice);
+    QFETCH(QStringList, cards);
 
     // Volumes of two chunks: a copy that is not kept apart from another one mixes them when
     // the other one runs between its chunks, which happens in about half of the rounds.
     constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;
     constexpr int kRounds = 6;
     const QByteArray card = makeCard(kSize, 3);
-    QProcessEnvironment env = environment();
-    QVERIFY(!useCard(blockDevice, env).isEmpty());
+    std::array<QProcessEnvironment, 4> envs;
+    for (std::size_t i = 0; i < envs.size(); ++i) {
+        envs[i] = environment();
+        const QString named = cardNamed(cards.value(int(i)));
+        QVERIFY2(!named.isEmpty(), qPrintable(cards.value(int(i))));
+        envs[i].insert("QUILLFEN_CARD", named);
+    }
     const std::array<QByteArray, 2> pushed{randomBytes(kSize, 61), randomBytes(kSize, 62)};
     QVERIFY(writeAll(path("a.dsk"), pushed[0]));
     QVERIFY(writeAll(path("b.dsk"), pushed[1]));
@@ -451,14 +496,16 @@ void VolumeToolsFixture::concurrentCopiesCase() {
             QStringList{kPull, "2", "2.dsk"}, QStringList{kPush, "b.dsk", "2"}};
         std::array<QProcess, 4> processes;
         for (std::size_t i = 0; i < processes.size(); ++i) {
-            processes[i].setProcessEnvironment(env);
+            processes[i].setProcessEnvironment(envs[i]);
             processes[i].setWorkingDirectory(dir_->path());
             processes[i].start(commands[i].first(), commands[i].mid(1));
         }
         for (std::size_t i = 0; i < processes.size(); ++i) {
             QProcess& process = processes[i];
             QVERIFY(process.waitForFinished(60000));
-            const QString what = QString("round %1, %2: ").arg(round).arg(commands[i].join(' ')) +
+            const QString what = QString("round %1, %2 (card %3): ")
+                                     .arg(round)
+                                     .arg(commands[i].join(' '), cards.value(int(i))) +
                                  QString::fromLocal8Bit(process.readAllStandardError());
             QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
                      qPrintable(what));
