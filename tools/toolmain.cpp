@@ -15,6 +15,7 @@
 #include "carddiscovery.h"
 #include "printable.h"
 #include "standardstreams.h"
+#include "stopsignals.h"
 #include "volumecopy.h"
 
 #ifndef QUILLFEN_VERSION
@@ -73,7 +74,8 @@ void printHelp(Tool tool) {
         "\n"
         "Exit status: 0 copied; 2 bad command line or volume number; 3 card not configured\n"
         "or not usable; 4 FILE refused, or a read or write error; 5 the volume read back\n"
-        "differs; 130, 143 or 129 interrupted by SIGINT, SIGTERM or SIGHUP.\n",
+        "differs; 128 + N interrupted by signal N, such as 130 for SIGINT (Ctrl-C), 131 for\n"
+        "SIGQUIT (Ctrl-\\), 143 for SIGTERM or 129 for SIGHUP.\n",
         configPath.empty() ? "$XDG_CONFIG_HOME/Quillfen/card.conf" : printable(configPath).c_str(),
         std::string(kCardVariable).c_str(), std::string(kVolumeSizeVariable).c_str(),
         static_cast<unsigned long long>(kDefaultVolumeSize));

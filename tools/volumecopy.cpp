@@ -20,54 +20,10 @@
 #include <vector>
 
 #include "carddiscovery.h"
+#include "stopsignals.h"
 
 namespace quillfen {
 namespace {
-
-volatile sig_atomic_t g_signal = 0;
-
-// The named temporary of a pull, for the handler to remove: it is all that a signal could
-// leave behind. Only touched with the stop signals blocked, or by the handler.
-char g_tempPath[PATH_MAX];
-volatile sig_atomic_t g_tempPathSet = 0;
-
-extern "C" void onInterrupt(int signalNumber) {
-    const int savedErrno = errno;
-    if (g_tempPathSet != 0) {
-        ::unlink(g_tempPath);
-        g_tempPathSet = 0;
-    }
-    g_signal = signalNumber;
-    errno = savedErrno;
-}
-
-// SIGHUP too: closing the terminal window the copy runs in must not leave a temporary.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-sigset_t stopSignalSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signalNumber : kStopSignals) {
-        sigaddset(&set, signalNumber);
-    }
-    return set;
-}
-
-// Keeps the stop signals pending while alive, so a handler never runs halfway through
-// giving the output its final name.
-class SignalBlock {
-public:
-    SignalBlock() {
-        const sigset_t set = stopSignalSet();
-        ::sigprocmask(SIG_BLOCK, &set, &old_);
-    }
-    ~SignalBlock() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
-    SignalBlock(const SignalBlock&) = delete;
-    SignalBlock& operator=(const SignalBlock&) = delete;
-
-private:
-    sigset_t old_;
-};
 
 // Page-aligned, as O_DIRECT needs.
 class AlignedBuffer {
@@ -177,7 +133,7 @@ CopyResult ioError(std::string message) {
 }
 
 CopyResult interrupted(std::string message) {
-    return CopyResult{128 + static_cast<int>(g_signal), "interrupted: " + std::move(message)};
+    return CopyResult{128 + interruptSignal(), "interrupted: " + std::move(message)};
 }
 
 // The file a pull writes. It gets its name only when complete and on disk; until then it
@@ -241,16 +197,16 @@ std::string AtomicOutput::create() {
     }
     if (!anonymous_) {
         const std::string full = target_.dirPath + "/" + temporaryName();
-        if (full.size() >= sizeof g_tempPath) {
+        SignalBlock block;
+        if (!keepTemporaryForHandler(full)) {
             return "cannot create " + target_.path + ": " + errorText(ENAMETOOLONG);
         }
-        SignalBlock block;
         fd_.reset(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd_.valid()) {
-            return "cannot create a file in " + target_.dirPath + ": " + errorText(errno);
+            const int error = errno;
+            forgetTemporaryForHandler();
+            return "cannot create a file in " + target_.dirPath + ": " + errorText(error);
         }
-        std::memcpy(g_tempPath, full.c_str(), full.size() + 1);
-        g_tempPathSet = 1;
         tempName_ = full.substr(full.rfind('/') + 1);
     }
     // A named temporary starts private; the file gets its final mode before it has data.
@@ -297,7 +253,7 @@ CopyResult AtomicOutput::commit() {
     }
     {
         SignalBlock block;
-        if (g_signal != 0) {
+        if (interruptSignal() != 0) {
             return interrupted(unchangedText());
         }
         if (anonymous_) {
@@ -309,7 +265,7 @@ CopyResult AtomicOutput::commit() {
                 return ioError("cannot replace " + target_.path + ": " + errorText(errno) + "; " +
                                unchangedText());
             }
-            g_tempPathSet = 0;
+            forgetTemporaryForHandler();
         }
         committed_ = true;
     }
@@ -328,9 +284,9 @@ void AtomicOutput::discard() {
     fd_.reset();
     if (!tempName_.empty()) {
         SignalBlock block;
-        if (g_tempPathSet != 0) {
+        if (temporaryKeptForHandler()) {
             ::unlinkat(dir(), tempName_.c_str(), 0);
-            g_tempPathSet = 0;
+            forgetTemporaryForHandler();
         }
     }
 }
@@ -411,25 +367,6 @@ std::vector<int> cardLocks(Card& card) {
 
 }  // namespace
 
-void installInterruptHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    action.sa_mask = stopSignalSet();
-    action.sa_flags = SA_RESTART;
-    for (int signalNumber : kStopSignals) {
-        // Whoever started the tool ignoring a signal (nohup, a script) wants it to run on.
-        struct sigaction old {};
-        if (::sigaction(signalNumber, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
-            continue;
-        }
-        ::sigaction(signalNumber, &action, nullptr);
-    }
-}
-
-int interruptSignal() {
-    return g_signal;
-}
-
 CopyResult lockCard(Card& card, CardAccess access, const std::function<void()>& onWaiting) {
     const int operation = access == CardAccess::Read ? LOCK_SH : LOCK_EX;
     bool waiting = false;
@@ -446,8 +383,8 @@ CopyResult lockCard(Card& card, CardAccess access, const std::function<void()>& 
                 onWaiting();
             }
             waiting = true;
-            if (g_signal != 0) {
-                return CopyResult{128 + static_cast<int>(g_signal),
+            if (interruptSignal() != 0) {
+                return CopyResult{128 + interruptSignal(),
                                   "interrupted while waiting for the other copy of this card to "
                                   "finish; nothing was copied"};
             }
@@ -546,7 +483,7 @@ CopyResult pullVolume(const Card& card, std::uint64_t volume, const PullTarget& 
         progress(CopyPhase::Copy, 0, total);
     }
     while (done < total) {
-        if (g_signal != 0) {
+        if (interruptSignal() != 0) {
             return interrupted(output.unchangedText());
         }
         const auto count =
@@ -665,7 +602,7 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
         progress(CopyPhase::Copy, 0, total);
     }
     while (done < total) {
-        if (g_signal != 0) {
+        if (interruptSignal() != 0) {
             return interrupted(leftBehind(done));
         }
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
@@ -699,7 +636,7 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
         progress(CopyPhase::Verify, 0, total);
     }
     while (done < total) {
-        if (g_signal != 0) {
+        if (interruptSignal() != 0) {
             return interrupted(unverified);
         }
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));

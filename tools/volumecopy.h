@@ -30,13 +30,6 @@ struct CopyResult {
     bool ok() const { return exitCode == kExitOk; }
 };
 
-// Makes SIGINT, SIGTERM and SIGHUP stop a copy cleanly at the next chunk. A signal that was
-// ignored when the tool started (nohup, a script that ignores SIGINT) stays ignored.
-void installInterruptHandlers();
-
-// The signal that asked to stop, or 0.
-int interruptSignal();
-
 // Holds the card's advisory locks (flock) for the rest of the run: shared to read, exclusive
 // to write, so that two copies of one card never mix their data, whatever names they reach it
 // by. An image card is locked by its own inode; a block device by its node under /dev; a loop

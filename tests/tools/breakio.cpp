@@ -6,6 +6,8 @@
 //   BREAKIO_FSYNC_EIO=1      flushing the card fails with EIO
 //   BREAKIO_SIGNAL=N         after the first read or write of the card, the tool gets signal N
 //   BREAKIO_TRUNCATE=P:SIZE  after the first read or write of the card, file P is cut to SIZE
+//   BREAKIO_FAULT=1          after the first read or write of the card, the tool writes
+//                            through a null pointer, as a crash would
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,6 +40,10 @@ void afterFirstCardIo() {
     }
     if (const char* signalNumber = std::getenv("BREAKIO_SIGNAL"); signalNumber != nullptr) {
         ::kill(::getpid(), std::atoi(signalNumber));
+    }
+    if (std::getenv("BREAKIO_FAULT") != nullptr) {
+        static int* volatile nowhere = nullptr;
+        *nowhere = 1;
     }
     if (const char* truncate = std::getenv("BREAKIO_TRUNCATE"); truncate != nullptr) {
         const std::string setting = truncate;

@@ -53,6 +53,8 @@ private slots:
     void progressOnTerminal();
     void closedStandardStreams_data();
     void closedStandardStreams();
+    void pushWithOutputUnread();
+    void crashDuringPull();
 };
 
 void VolumeToolsTest::init() {
@@ -678,11 +680,12 @@ void VolumeToolsTest::failedPullLeavesNoTrace() {
     if (!tmpfile) {
         env.insert("QUILLFEN_TEST_NO_TMPFILE", "1");
     }
-    // A file size limit fails the writes midway, as a full disk would.
+    // A file size limit (ulimit -f) fails the writes midway, as a full disk would. SIGXFSZ
+    // as it comes by default, which would end the tool on the spot unless it ignores it.
     const auto limitFileSize = [] {
         const rlimit limit{100000, 100000};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::signal(SIGXFSZ, SIG_IGN);
+        ::signal(SIGXFSZ, SIG_DFL);
     };
     const Run result = run(kPull, {"3", file}, env, limitFileSize);
     QCOMPARE(result.exitCode, 4);
@@ -705,6 +708,9 @@ void VolumeToolsTest::interruptedPull_data() {
     QTest::newRow("SIGINT, named temporary, replacing") << SIGINT << false << true;
     QTest::newRow("SIGTERM, named temporary, new file") << SIGTERM << false << false;
     QTest::newRow("SIGHUP, named temporary, replacing") << SIGHUP << false << true;
+    QTest::newRow("SIGQUIT, named temporary, replacing") << SIGQUIT << false << true;
+    QTest::newRow("SIGQUIT, O_TMPFILE, new file") << SIGQUIT << true << false;
+    QTest::newRow("SIGUSR1, named temporary, new file") << SIGUSR1 << false << false;
 }
 
 void VolumeToolsTest::interruptedPull() {
@@ -736,7 +742,9 @@ void VolumeToolsTest::interruptedPull() {
 
     QProcess process;
     process.setProcessEnvironment(env);
-    process.start(kPull, {"1", file});
+    // As a terminal starts it: a script's background job would pass SIGINT and SIGQUIT
+    // ignored.
+    process.start("env", {"--default-signal", kPull, "1", file});
     QVERIFY(process.waitForStarted());
     QElapsedTimer timer;
     timer.start();
@@ -772,51 +780,95 @@ void VolumeToolsTest::signalDuringCopy_data() {
     QTest::addColumn<QString>("program");
     QTest::addColumn<int>("signalNumber");
     QTest::addColumn<bool>("ignored");  // by whoever started the tool
+    QTest::addColumn<bool>("tmpfile");  // for a pull: O_TMPFILE, or a named temporary
+    QTest::addColumn<bool>("stops");    // or the copy runs on to its end
 
-    QTest::newRow("volpush, SIGHUP ignored as by nohup") << kPush << SIGHUP << true;
-    QTest::newRow("volpush, SIGINT ignored") << kPush << SIGINT << true;
-    QTest::newRow("volpull, SIGINT ignored as by a script") << kPull << SIGINT << true;
-    QTest::newRow("volpull, SIGTERM ignored") << kPull << SIGTERM << true;
-    QTest::newRow("volpush, SIGINT") << kPush << SIGINT << false;
-    QTest::newRow("volpush, SIGTERM") << kPush << SIGTERM << false;
-    QTest::newRow("volpush, SIGHUP") << kPush << SIGHUP << false;
+    QTest::newRow("volpush, SIGHUP ignored as by nohup")
+        << kPush << SIGHUP << true << true << false;
+    QTest::newRow("volpush, SIGINT ignored") << kPush << SIGINT << true << true << false;
+    QTest::newRow("volpush, SIGQUIT ignored") << kPush << SIGQUIT << true << true << false;
+    QTest::newRow("volpull, SIGINT ignored as by a script")
+        << kPull << SIGINT << true << true << false;
+    QTest::newRow("volpull, SIGTERM ignored") << kPull << SIGTERM << true << false << false;
+    QTest::newRow("volpush, SIGINT") << kPush << SIGINT << false << true << true;
+    QTest::newRow("volpush, SIGTERM") << kPush << SIGTERM << false << true << true;
+    QTest::newRow("volpush, SIGHUP") << kPush << SIGHUP << false << true << true;
+    QTest::newRow("volpush, SIGQUIT (Ctrl-\\)") << kPush << SIGQUIT << false << true << true;
+    QTest::newRow("volpush, SIGUSR1") << kPush << SIGUSR1 << false << true << true;
+    QTest::newRow("volpush, SIGALRM") << kPush << SIGALRM << false << true << true;
+    QTest::newRow("volpush, a real-time signal") << kPush << SIGRTMIN + 2 << false << true << true;
+    QTest::newRow("volpush, SIGSEGV sent by a person") << kPush << SIGSEGV << false << true << true;
+    // Ignored by the tool: a write that they stand for fails as a write error instead.
+    QTest::newRow("volpush, SIGPIPE") << kPush << SIGPIPE << false << true << false;
+    QTest::newRow("volpush, SIGXFSZ") << kPush << SIGXFSZ << false << true << false;
+    QTest::newRow("volpull, SIGQUIT, O_TMPFILE") << kPull << SIGQUIT << false << true << true;
+    QTest::newRow("volpull, SIGQUIT, named temporary")
+        << kPull << SIGQUIT << false << false << true;
+    QTest::newRow("volpull, SIGUSR2, named temporary")
+        << kPull << SIGUSR2 << false << false << true;
+    QTest::newRow("volpull, SIGABRT, named temporary")
+        << kPull << SIGABRT << false << false << true;
+    QTest::newRow("volpull, SIGPIPE, named temporary")
+        << kPull << SIGPIPE << false << false << false;
+    QTest::newRow("volpull, SIGXFSZ, named temporary")
+        << kPull << SIGXFSZ << false << false << false;
 }
 
+// The signal comes once the first chunk of the card is read or written; the tool starts as
+// from a terminal, with every signal at its default (env --default-signal), unless a row
+// ignores one.
 void VolumeToolsTest::signalDuringCopy() {
     QFETCH(QString, program);
     QFETCH(int, signalNumber);
     QFETCH(bool, ignored);
+    QFETCH(bool, tmpfile);
+    QFETCH(bool, stops);
 
     // Two chunks to a volume: the signal comes once the first one is copied.
     constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;
     constexpr qint64 kFirstChunk = 4 * 1024 * 1024;
-    const QByteArray card = makeCard(kSize, 2);
+    const QByteArray card = makeCard(kSize, 3);
     const QByteArray data = randomBytes(kSize, 71);
     QVERIFY(writeAll(path("in.dsk"), data));
-    const QProcessEnvironment env = withBrokenIo(
-        environment(), path("card.img"), {"BREAKIO_SIGNAL=" + QString::number(signalNumber)});
-    const auto ignore = [signalNumber, ignored] {
-        if (ignored) {
-            ::signal(signalNumber, SIG_IGN);
-        }
-    };
-    const QStringList args =
-        program == kPull ? QStringList{"2", "out.dsk"} : QStringList{"in.dsk", "2"};
-    const Run result = run(program, args, env, ignore);
+    QVERIFY(QDir().mkpath(path("out")));
+    QProcessEnvironment env = withBrokenIo(environment(), path("card.img"),
+                                           {"BREAKIO_SIGNAL=" + QString::number(signalNumber)});
+    if (!tmpfile) {
+        env.insert("QUILLFEN_TEST_NO_TMPFILE", "1");
+    }
+    QStringList command{"--default-signal"};
+    if (ignored) {
+        command << "--ignore-signal=" + QString::number(signalNumber);
+    }
+    command << program
+            << (program == kPull ? QStringList{"2", "out/out.dsk"} : QStringList{"in.dsk", "2"});
+    const Run result = run("env", command, env);
 
     const QByteArray after = readAll(path("card.img"));
-    QCOMPARE(after.left(kSize), card.left(kSize));
-    if (ignored) {
+    QVERIFY(after.left(kSize) == card.left(kSize));
+    QVERIFY(after.mid(2 * kSize) == card.mid(2 * kSize));
+    if (!stops) {
         QCOMPARE(result.err, QString());
         QCOMPARE(result.exitCode, 0);
         if (program == kPull) {
-            QCOMPARE(readAll(path("out.dsk")), card.mid(kSize, kSize));
+            QVERIFY(readAll(path("out/out.dsk")) == card.mid(kSize, kSize));
+            QCOMPARE(entries(path("out")), QStringList{"out.dsk"});
         } else {
             QVERIFY(after.mid(kSize, kSize) == data);
+            QVERIFY2(result.out.endsWith("Copied in.dsk to volume 2 and verified it: 4198400 "
+                                         "bytes.\n"),
+                     qPrintable(result.out));
         }
         return;
     }
     QCOMPARE(result.exitCode, 128 + signalNumber);
+    if (program == kPull) {
+        QVERIFY2(result.err.endsWith("volpull.exe: interrupted: out/out.dsk was not created\n"),
+                 qPrintable(result.err));
+        QCOMPARE(entries(path("out")), QStringList());  // no temporary file either
+        QVERIFY(after.mid(kSize, kSize) == card.mid(kSize, kSize));
+        return;
+    }
     QVERIFY2(result.err.endsWith("volpush.exe: interrupted: volume 2 is now partly written, up to "
                                  "byte 4194304 of 4198400; write it again\n"),
              qPrintable(result.err));
@@ -836,6 +888,11 @@ void VolumeToolsTest::pushFailsPartWay_data() {
         << "in.dsk became shorter while it was copied; volume 2 is now partly written, up to "
            "byte 4194304 of 4198400; write it again"
         << qint64(4 * 1024 * 1024);
+    QTest::newRow("the file size limit (ulimit -f) ends the card image")
+        << "file size limit" << 4
+        << "cannot write the card @CARD@ at byte 4199400: File too large; volume 2 is now partly "
+           "written, up to byte 1000 of 4198400; write it again"
+        << qint64(1000);
     QTest::newRow("flushing the card fails")
         << "flush" << 4
         << "cannot flush the card @CARD@: Input/output error; volume 2 was written to its end "
@@ -863,11 +920,20 @@ void VolumeToolsTest::pushFailsPartWay() {
         breakage << "BREAKIO_TRUNCATE=" + path("in.dsk") + ":4195000";
     } else if (failure == "flush") {
         breakage << "BREAKIO_FSYNC_EIO=1";
-    } else {
+    } else if (failure == "read-back") {
         breakage << "BREAKIO_FLIP_AT=" + QString::number(kSize + 1234);
     }
-    const Run result =
-        run(kPush, {"in.dsk", "2"}, withBrokenIo(environment(), path("card.img"), breakage));
+    // With SIGXFSZ as it comes by default, which would end the tool on the spot unless it
+    // ignores it.
+    const auto limitFileSize = [limitBytes = kSize + 1000, failure] {
+        if (failure == "file size limit") {
+            const rlimit limit{rlim_t(limitBytes), rlim_t(limitBytes)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_DFL);
+        }
+    };
+    const Run result = run(kPush, {"in.dsk", "2"},
+                           withBrokenIo(environment(), path("card.img"), breakage), limitFileSize);
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(result.err, "volpush.exe: " + message.replace("@CARD@", path("card.img")) + "\n");
     const QByteArray after = readAll(path("card.img"));
@@ -936,6 +1002,43 @@ void VolumeToolsTest::closedStandardStreams_data() {
 
 void VolumeToolsTest::closedStandardStreams() {
     closedStandardStreamsCase();
+}
+
+// Standard output a pipe whose reader is gone, as in "volpush.exe f 2 | head -0": the first
+// line fails with EPIPE, and the push must go on to its end, not die of SIGPIPE part-way.
+void VolumeToolsTest::pushWithOutputUnread() {
+    constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;
+    const QByteArray card = makeCard(kSize, 3);
+    const QByteArray data = randomBytes(kSize, 72);
+    QVERIFY(writeAll(path("in.dsk"), data));
+    const auto unreadOutput = [] {
+        int ends[2];
+        if (::pipe(ends) != 0 || ::dup2(ends[1], STDOUT_FILENO) != STDOUT_FILENO) {
+            ::_exit(125);
+        }
+        ::close(ends[0]);
+        ::close(ends[1]);
+        ::signal(SIGPIPE, SIG_DFL);
+    };
+    const Run result = run(kPush, {"in.dsk", "2"}, environment(), unreadOutput);
+    QCOMPARE(result.err, QString());
+    QCOMPARE(result.exitCode, 0);
+    const QByteArray after = readAll(path("card.img"));
+    QVERIFY(after.mid(kSize, kSize) == data);
+    QVERIFY(after.left(kSize) == card.left(kSize));
+    QVERIFY(after.mid(2 * kSize) == card.mid(2 * kSize));
+}
+
+// A real fault, raised by the kernel, still ends the tool; the named temporary goes first.
+void VolumeToolsTest::crashDuringPull() {
+    const QByteArray card = makeCard();
+    QVERIFY(QDir().mkpath(path("out")));
+    QProcessEnvironment env = withBrokenIo(environment(), path("card.img"), {"BREAKIO_FAULT=1"});
+    env.insert("QUILLFEN_TEST_NO_TMPFILE", "1");
+    const Run result = run(kPull, {"2", "out/out.dsk"}, env);
+    QVERIFY2(result.exitCode != 0, qPrintable(result.err));  // -1: ended by the signal
+    QCOMPARE(entries(path("out")), QStringList());
+    QCOMPARE(readAll(path("card.img")), card);
 }
 
 QTEST_GUILESS_MAIN(VolumeToolsTest)
