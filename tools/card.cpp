@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "carddiscovery.h"
+#include "stopsignals.h"
 #include "udisksopen.h"
 
 namespace quillfen {
@@ -313,6 +314,10 @@ Parsed<CardConfig> parseCardConfig(std::string_view text, std::string_view fileN
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
 
         const std::string where = std::string(fileName) + ":" + std::to_string(lineNumber) + ": ";
+        // Nothing would see past it: a path would end there.
+        if (line.find('\0') != std::string_view::npos) {
+            return Result::failure(where + "the line holds a NUL byte: " + quoted(line));
+        }
         if (line.empty() || line.front() == '#') {
             continue;
         }
@@ -468,6 +473,10 @@ Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
         // one only holds the lock.
         auto opened =
             openThroughUdisks(resolvedPath(settings.card), *device, CardAccess::Read, true);
+        if (!opened && interruptSignal() != 0) {
+            return Result::failure("interrupted while udisks2 was asked to open " + named +
+                                   "; nothing was copied");
+        }
         if (!opened) {
             return Result::failure("cannot open " + named + purpose + ": " + denied + ", and " +
                                    opened.error + ". " + kWaysToAccess);
@@ -484,6 +493,8 @@ Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
             message += "Unmount the card's file system first. ";
         } else if (error == ENOENT || error == ENXIO || error == ENOMEDIUM) {
             message += "Check that the card is in its reader. ";
+        } else if (error == EROFS && !device) {
+            message += "The file system that holds the image is mounted read-only. ";
         } else if (error == EROFS) {
             message += "The card is read-only; check its write-protect switch. ";
         } else if (error == EACCES || error == EPERM) {
@@ -588,6 +599,10 @@ std::string Card::openExclusively() {
     UniqueFd fd;
     if (openedThroughUdisks_) {
         auto opened = openThroughUdisks(resolvedPath(path_), device_, CardAccess::ReadWrite, false);
+        if (!opened && interruptSignal() != 0) {
+            return "interrupted while udisks2 was asked to open the card " + path_ +
+                   " for writing; nothing was copied";
+        }
         if (!opened) {
             std::string message =
                 "cannot open the card " + path_ + " for writing: " + opened.error + ".";
@@ -595,7 +610,8 @@ std::string Card::openExclusively() {
             if (std::string why = busyText(device_, busy); !why.empty()) {
                 message += " " + why;
             }
-            return message + " " + kWaysToAccess;
+            // A busy card is busy for every user: no other way of access would help.
+            return busy ? message : message + " " + kWaysToAccess;
         }
         fd = std::move(*opened.value);
     } else {

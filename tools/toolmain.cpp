@@ -275,7 +275,9 @@ int run(Tool tool, int argc, char** argv) {
     const CardAccess access = tool == Tool::Pull ? CardAccess::Read : CardAccess::ReadWrite;
     auto card = openCard(*settings.value, access);
     if (!card) {
-        return fail(tool, progress, kExitConfig, card.error);
+        // Ctrl-C at udisks2's question for a password is an interrupt like any other.
+        const int stopped = interruptSignal();
+        return fail(tool, progress, stopped != 0 ? 128 + stopped : kExitConfig, card.error);
     }
     const auto volume = parseVolumeNumber(volumeText, card.value->volumeCount());
     if (!volume) {

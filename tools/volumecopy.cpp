@@ -296,12 +296,13 @@ std::string cardPlace(const Card& card, std::uint64_t offset) {
 }
 
 // The read-back must come from the card, not from the page cache that the writes filled.
-// Returns the descriptor to read with; `direct` keeps an O_DIRECT one open when usable.
-int verifyDescriptor(const Card& card, std::uint64_t start, std::uint64_t length,
-                     UniqueFd& direct) {
+// Returns the descriptor to read with: on a block device whose sectors fit, the card's first
+// descriptor (the one that udisks2 handed over, where the user may not open the node again)
+// switched to O_DIRECT.
+int verifyDescriptor(const Card& card, std::uint64_t start, std::uint64_t length) {
     ::posix_fadvise(card.fd(), static_cast<off_t>(start), static_cast<off_t>(length),
                     POSIX_FADV_DONTNEED);
-    if (!card.isBlockDevice()) {
+    if (!card.isBlockDevice() || card.lockFd() == card.fd()) {
         return card.fd();
     }
     int sectorSize = 0;
@@ -311,9 +312,20 @@ int verifyDescriptor(const Card& card, std::uint64_t start, std::uint64_t length
         kCopyChunkBytes % static_cast<std::size_t>(sectorSize) != 0) {
         return card.fd();
     }
-    const std::string procPath = "/proc/self/fd/" + std::to_string(card.fd());
-    direct.reset(::open(procPath.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
-    return direct.valid() ? direct.get() : card.fd();
+    const int direct = card.lockFd();
+    const int flags = ::fcntl(direct, F_GETFL);
+    if (flags < 0 || ::fcntl(direct, F_SETFL, flags | O_DIRECT) != 0) {
+        return card.fd();
+    }
+    return direct;
+}
+
+// Whether the file is no longer as it was opened: its size or its change time moved.
+bool changedSinceOpened(const SourceFile& source) {
+    struct stat now {};
+    return ::fstat(source.fd.get(), &now) != 0 || now.st_size != source.opened.st_size ||
+           now.st_ctim.tv_sec != source.opened.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != source.opened.st_ctim.tv_nsec;
 }
 
 // Opens name for reading only if it is the file or block device wanted; never follows a
@@ -396,7 +408,8 @@ CopyResult lockCard(Card& card, CardAccess access, const std::function<void()>& 
     }
     if (access == CardAccess::ReadWrite) {
         if (std::string error = card.openExclusively(); !error.empty()) {
-            return CopyResult{kExitConfig, error};
+            const int stopped = interruptSignal();
+            return CopyResult{stopped != 0 ? 128 + stopped : kExitConfig, error};
         }
     }
     return {};
@@ -577,6 +590,10 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
                " of " + std::to_string(total) + "; write it again";
     };
     const std::string unverified = volumeText + " was written but not verified; write it again";
+    const std::string fileChanged = path + " changed while it was copied: " + volumeText +
+                                    " holds what was read of it, which may mix its old and new "
+                                    "content; write it again once " +
+                                    path + " no longer changes";
 
     // Fills buffer with the bytes the volume must hold at offset: the file, then zeros.
     const auto expectedBytes = [&](std::uint64_t offset, std::size_t count,
@@ -628,8 +645,7 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
                        "write it again");
     }
 
-    UniqueFd direct;
-    int readFd = verifyDescriptor(card, start, total, direct);
+    int readFd = verifyDescriptor(card, start, total);
     AlignedBuffer readBack(chunk);
     done = 0;
     if (progress) {
@@ -644,7 +660,6 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
         if (got < 0 && errno == EINVAL && readFd != card.fd()) {
             // The device refused O_DIRECT after all; the cache was dropped anyway.
             readFd = card.fd();
-            direct.reset();
             got = preadFull(readFd, readBack.data(), count, start + done);
         }
         if (got < 0) {
@@ -659,6 +674,9 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
             return result;
         }
         if (std::memcmp(readBack.data(), buffer.data(), count) != 0) {
+            if (changedSinceOpened(source)) {
+                return ioError(fileChanged);
+            }
             const auto mismatch =
                 std::mismatch(readBack.data(), readBack.data() + count, buffer.data());
             const std::uint64_t at =
@@ -673,6 +691,15 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
         if (progress) {
             progress(CopyPhase::Verify, done, total);
         }
+    }
+    if (changedSinceOpened(source)) {
+        return ioError(fileChanged);
+    }
+    // Written into an image that lost its last name, the volume is gone with it.
+    struct stat cardStatus {};
+    if (!card.isBlockDevice() && ::fstat(card.fd(), &cardStatus) == 0 && cardStatus.st_nlink == 0) {
+        return ioError("the card " + card.path() + " was deleted during the copy: " + volumeText +
+                       " went into a file that no name reaches any more, and is lost with it");
     }
     return {};
 }

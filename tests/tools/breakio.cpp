@@ -8,7 +8,14 @@
 //   BREAKIO_TRUNCATE=P:SIZE  after the first read or write of the card, file P is cut to SIZE
 //   BREAKIO_FAULT=1          after the first read or write of the card, the tool writes
 //                            through a null pointer, as a crash would
+//   BREAKIO_MODIFY=P:OFFSET  after the first read or write of the card, the byte at OFFSET of
+//                            file P is inverted, as another program changing P would
+//   BREAKIO_UNLINK=P         after the first read or write of the card, file P is deleted
+//   BREAKIO_LOG=P            after the card was flushed, every read of it appends a line to
+//                            file P: "read-back direct" when its descriptor has O_DIRECT, else
+//                            "read-back cached"
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +48,26 @@ void afterFirstCardIo() {
     if (const char* signalNumber = std::getenv("BREAKIO_SIGNAL"); signalNumber != nullptr) {
         ::kill(::getpid(), std::atoi(signalNumber));
     }
+    if (const char* modify = std::getenv("BREAKIO_MODIFY"); modify != nullptr) {
+        const std::string setting = modify;
+        const std::size_t colon = setting.rfind(':');
+        const int fd = ::open(setting.substr(0, colon).c_str(), O_RDWR | O_CLOEXEC);
+        const off_t offset = std::atoll(setting.c_str() + colon + 1);
+        unsigned char byte = 0;
+        if (fd < 0 || ::lseek(fd, offset, SEEK_SET) != offset || ::read(fd, &byte, 1) != 1) {
+            std::perror("breakio: modify");
+        }
+        byte ^= 0xFFU;
+        if (::lseek(fd, offset, SEEK_SET) != offset || ::write(fd, &byte, 1) != 1) {
+            std::perror("breakio: modify");
+        }
+        ::close(fd);
+    }
+    if (const char* unlink = std::getenv("BREAKIO_UNLINK"); unlink != nullptr) {
+        if (::unlink(unlink) != 0) {
+            std::perror("breakio: unlink");
+        }
+    }
     if (std::getenv("BREAKIO_FAULT") != nullptr) {
         static int* volatile nowhere = nullptr;
         *nowhere = 1;
@@ -63,6 +90,15 @@ Fn next(const char* name) {
 ssize_t breakRead(int fd, void* buffer, ssize_t got, off_t offset) {
     if (got <= 0 || !isCard(fd)) {
         return got;
+    }
+    if (const char* log = std::getenv("BREAKIO_LOG"); log != nullptr && g_flushed) {
+        const bool direct = (::fcntl(fd, F_GETFL) & O_DIRECT) != 0;
+        const int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const char* line = direct ? "read-back direct\n" : "read-back cached\n";
+        if (out < 0 || ::write(out, line, std::strlen(line)) < 0) {
+            std::perror("breakio: log");
+        }
+        ::close(out);
     }
     const char* flipAt = std::getenv("BREAKIO_FLIP_AT");
     if (flipAt != nullptr && g_flushed) {

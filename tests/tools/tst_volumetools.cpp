@@ -55,6 +55,7 @@ private slots:
     void closedStandardStreams();
     void pushWithOutputUnread();
     void crashDuringPull();
+    void pushIntoDeletedCard();
 };
 
 void VolumeToolsTest::init() {
@@ -555,6 +556,9 @@ void VolumeToolsTest::badConfiguration_data() {
                                    << ":1: card must be an absolute path";
     QTest::newRow("bad QUILLFEN_VOLUME_SIZE") << QByteArray("card = @CARD@\n") << "0x100"
                                               << "QUILLFEN_VOLUME_SIZE is wrong: '0x100'";
+    QTest::newRow("NUL in the card line")
+        << QByteArray("card = @CARD@" + QByteArray(1, '\0') + "x\n") << "-"
+        << ":1: the line holds a NUL byte: 'card = ";
     QTest::newRow("escape sequences in a line")
         << QByteArray("card = @CARD@\nspeed\x1b[2J\x1b]0;title\x07! = 3\r\n") << "-"
         << ":2: unknown key 'speed\\x1b[2J\\x1b]0;title\\x07!'";
@@ -898,6 +902,15 @@ void VolumeToolsTest::pushFailsPartWay_data() {
         << "cannot flush the card @CARD@: Input/output error; volume 2 was written to its end "
            "but may be only partly on the card; write it again"
         << qint64(-1);
+    // Not the card's fault: the message must not send anyone to look at the reader.
+    const QString changed =
+        "in.dsk changed while it was copied: volume 2 holds what was read of "
+        "it, which may mix its old and new content; write it again once "
+        "in.dsk no longer changes";
+    QTest::newRow("FILE changes where it was copied already")
+        << "change copied" << 4 << changed << qint64(-1);
+    QTest::newRow("FILE changes where it is copied later")
+        << "change ahead" << 4 << changed << qint64(-1);
     QTest::newRow("the volume read back differs")
         << "read-back" << 5
         << "verification failed: volume 2 differs from what was written at byte 1234 of the "
@@ -922,6 +935,10 @@ void VolumeToolsTest::pushFailsPartWay() {
         breakage << "BREAKIO_FSYNC_EIO=1";
     } else if (failure == "read-back") {
         breakage << "BREAKIO_FLIP_AT=" + QString::number(kSize + 1234);
+    } else if (failure == "change copied") {
+        breakage << "BREAKIO_MODIFY=" + path("in.dsk") + ":100";
+    } else if (failure == "change ahead") {
+        breakage << "BREAKIO_MODIFY=" + path("in.dsk") + ":4194404";
     }
     // With SIGXFSZ as it comes by default, which would end the tool on the spot unless it
     // ignores it.
@@ -1039,6 +1056,21 @@ void VolumeToolsTest::crashDuringPull() {
     QVERIFY2(result.exitCode != 0, qPrintable(result.err));  // -1: ended by the signal
     QCOMPARE(entries(path("out")), QStringList());
     QCOMPARE(readAll(path("card.img")), card);
+}
+
+// The card image deleted while the volume is written: the data went into a file that no
+// name reaches any more, and a success would be a lie.
+void VolumeToolsTest::pushIntoDeletedCard() {
+    makeCard();
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 73)));
+    const QProcessEnvironment env =
+        withBrokenIo(environment(), path("card.img"), {"BREAKIO_UNLINK=" + path("card.img")});
+    const Run result = run(kPush, {"in.dsk", "2"}, env);
+    QCOMPARE(result.exitCode, 4);
+    QCOMPARE(result.err, "volpush.exe: the card " + path("card.img") +
+                             " was deleted during the copy: volume 2 went into a file that no "
+                             "name reaches any more, and is lost with it\n");
+    QVERIFY2(!result.out.contains("Copied"), qPrintable(result.out));
 }
 
 QTEST_GUILESS_MAIN(VolumeToolsTest)

@@ -26,6 +26,9 @@ private slots:
     void closedStandardStreams() { closedStandardStreamsCase(); }
     void pushRefusesBusyBlockDevice();
     void pushFillsTheFileSystem();
+    void imageOnReadOnlyMount();
+    void readBackPastTheCache_data();
+    void readBackPastTheCache();
 };
 
 void VolumeToolsRootTest::cardAsFile_data() {
@@ -244,6 +247,61 @@ void VolumeToolsRootTest::pushFillsTheFileSystem() {
         .replace("@CARDBYTE@", QString::number(kVolumeSize + reached))
         .replace("@REACHED@", QString::number(reached));
     QCOMPARE(result.err, "volpush.exe: " + message + "\n");
+}
+
+// The write-protect switch is no answer for an image: its file system is what is read-only.
+void VolumeToolsRootTest::imageOnReadOnlyMount() {
+    const QByteArray card = randomBytes(kVolumes * kVolumeSize, 13);
+    QVERIFY(writeAll(path("ro/card.img"), card));
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 14)));
+    QProcessEnvironment env = environment();
+    env.insert("QUILLFEN_CARD", path("ro/card.img"));
+    const QString readOnly =
+        "mount --bind \"$1\" \"$1\"; mount -o remount,bind,ro \"$1\"; shift; "
+        "exec \"$@\"";
+    const Run result = run("unshare",
+                           {"--mount", "--propagation", "private", "--", "sh", "-ec", readOnly,
+                            "sh", path("ro"), kPush, "in.dsk", "2"},
+                           env);
+    QCOMPARE(result.exitCode, 3);
+    QVERIFY2(result.err.contains("cannot open the card " + path("ro/card.img") +
+                                 " (set in QUILLFEN_CARD) for writing: Read-only file system. "
+                                 "The file system that holds the image is mounted read-only."),
+             qPrintable(result.err));
+    QVERIFY2(!result.err.contains("write-protect"), qPrintable(result.err));
+    QCOMPARE(readAll(path("ro/card.img")), card);
+}
+
+void VolumeToolsRootTest::readBackPastTheCache_data() {
+    QTest::addColumn<qint64>("volumeSize");
+    QTest::addColumn<QString>("expected");  // how every read of the read-back is made
+
+    QTest::newRow("sectors that fit: O_DIRECT") << kVolumeSize << "read-back direct";
+    // O_DIRECT needs whole sectors; the cache is still dropped before the read-back.
+    QTest::newRow("a volume of odd size: through the emptied cache")
+        << qint64(4097) << "read-back cached";
+}
+
+void VolumeToolsRootTest::readBackPastTheCache() {
+    QFETCH(qint64, volumeSize);
+    QFETCH(QString, expected);
+
+    makeCard(volumeSize);
+    const QByteArray data = randomBytes(volumeSize, 15);
+    QVERIFY(writeAll(path("in.dsk"), data));
+    QProcessEnvironment env = environment();
+    const QString device = useCard(true, env);
+    QVERIFY(!device.isEmpty());
+    env = withBrokenIo(env, device, {"BREAKIO_LOG=" + path("reads.log")});
+    const Run result = run(kPush, {"in.dsk", "2"}, env);
+    QCOMPARE(result.err, QString());
+    QCOMPARE(result.exitCode, 0);
+    const QStringList reads =
+        QString::fromUtf8(readAll(path("reads.log"))).split('\n', Qt::SkipEmptyParts);
+    QVERIFY(!reads.isEmpty());
+    QCOMPARE(reads.filter(expected).size(), reads.size());
+    loop_.reset();
+    QVERIFY(readAll(path("card.img")).mid(volumeSize, volumeSize) == data);
 }
 
 QUILLFEN_ROOT_ONLY_MAIN(VolumeToolsRootTest)
