@@ -6,8 +6,8 @@
 //   BREAKIO_FSYNC_EIO=1      flushing the card fails with EIO
 //   BREAKIO_SIGNAL=N         after the first read or write of the card, the tool gets signal N
 //   BREAKIO_TRUNCATE=P:SIZE  after the first read or write of the card, file P is cut to SIZE
-//   BREAKIO_FAULT=1          after the first read or write of the card, the tool writes
-//                            through a null pointer, as a crash would
+//   BREAKIO_FAULT=1          after the first read or write of the card, the tool writes to a
+//                            read-only page, as a crash would
 //   BREAKIO_MODIFY=P:OFFSET  after the first read or write of the card, the byte at OFFSET of
 //                            file P is inverted, as another program changing P would
 //   BREAKIO_UNLINK=P         after the first read or write of the card, file P is deleted
@@ -17,6 +17,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,8 +70,12 @@ void afterFirstCardIo() {
         }
     }
     if (std::getenv("BREAKIO_FAULT") != nullptr) {
-        static int* volatile nowhere = nullptr;
-        *nowhere = 1;
+        // A page that may not be written: the kernel raises SIGSEGV, which no sanitizer's
+        // check of the pointer would catch first.
+        void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page != MAP_FAILED) {
+            *static_cast<volatile char*>(page) = 1;
+        }
     }
     if (const char* truncate = std::getenv("BREAKIO_TRUNCATE"); truncate != nullptr) {
         const std::string setting = truncate;
