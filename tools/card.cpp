@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "carddiscovery.h"
+#include "stopsignals.h"
 #include "udisksopen.h"
 
 namespace quillfen {
@@ -313,6 +314,10 @@ Parsed<CardConfig> parseCardConfig(std::string_view text, std::string_view fileN
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
 
         const std::string where = std::string(fileName) + ":" + std::to_string(lineNumber) + ": ";
+        // Nothing would see past it: a path would end there.
+        if (line.find('\0') != std::string_view::npos) {
+            return Result::failure(where + "the line holds a NUL byte: " + quoted(line));
+        }
         if (line.empty() || line.front() == '#') {
             continue;
         }
@@ -468,15 +473,18 @@ Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
         // takes the lock on it before writing (waiting for another copy happens before the
         // question, as an exclusive descriptor would refuse a second push).
         auto opened = openThroughUdisks(resolvedPath(settings.card), *device, access, true);
+        if (!opened && interruptSignal() != 0) {
+            return Result::failure("interrupted while udisks2 was asked to open " + named +
+                                   "; nothing was copied");
+        }
         if (!opened) {
             std::string message =
                 "cannot open " + named + purpose + ": " + denied + ", and " + opened.error + ".";
-            if (write) {
-                // O_EXCL: a mounted file system, or another program that holds it.
-                const bool busy = opened.error.find(errorText(EBUSY)) != std::string::npos;
-                if (std::string why = busyText(*device, busy); !why.empty()) {
-                    message += " " + why;
-                }
+            // O_EXCL: a mounted file system, or another program that holds it.
+            const bool busy = write && opened.error.find(errorText(EBUSY)) != std::string::npos;
+            if (busy) {
+                // A busy card is busy for every user: no other way of access would help.
+                return Result::failure(message + " " + busyText(*device, true));
             }
             return Result::failure(message + " " + kWaysToAccess);
         }
@@ -492,6 +500,8 @@ Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
             message += "Unmount the card's file system first. ";
         } else if (error == ENOENT || error == ENXIO || error == ENOMEDIUM) {
             message += "Check that the card is in its reader. ";
+        } else if (error == EROFS && !device) {
+            message += "The file system that holds the image is mounted read-only. ";
         } else if (error == EROFS) {
             message += "The card is read-only; check its write-protect switch. ";
         } else if (error == EACCES || error == EPERM) {
@@ -534,6 +544,9 @@ Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
     if (throughUdisks) {
         card.setOpenedThroughUdisks();
     }
+    if (blockDevice) {
+        card.setBackingFile(loopBackingFile(card.fd()));
+    }
     return Result::success(std::move(card));
 }
 
@@ -546,7 +559,14 @@ bool Card::isSameFile(const struct stat& st) const {
 
 bool Card::isNamedBy(int dirFd, const std::string& name) const {
     struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, 0) != 0 || !isSameFile(st)) {
+    if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) {
+        return false;
+    }
+    // A loop device holds its file, not a name of it: every name is the card's.
+    if (isBackingFile(st)) {
+        return true;
+    }
+    if (!isSameFile(st)) {
         return false;
     }
     if (blockDevice_) {
@@ -561,9 +581,16 @@ bool Card::isNamedBy(int dirFd, const std::string& name) const {
     std::free(resolved);
     const std::size_t slash = cardPath.rfind('/');
     const std::string cardDir = slash == 0 ? std::string("/") : cardPath.substr(0, slash);
+    UniqueFd cardDirFd(::open(cardDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat cardDirStat {};
     struct stat dirStat {};
-    if (::stat(cardDir.c_str(), &cardDirStat) != 0 || ::fstat(dirFd, &dirStat) != 0) {
+    if (!cardDirFd.valid() || ::fstat(cardDirFd.get(), &cardDirStat) != 0 ||
+        ::fstat(dirFd, &dirStat) != 0) {
+        return true;
+    }
+    // A bind mount shows one directory entry under two names; replacing either takes the
+    // card's data from under its own name, which a hard link never does.
+    if (isMountRoot(dirFd, name) || isMountRoot(cardDirFd.get(), cardPath.substr(slash + 1))) {
         return true;
     }
     return FileId{dirStat.st_dev, dirStat.st_ino} ==

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "fileidentity.h"
 
 namespace quillfen {
 
@@ -105,14 +108,6 @@ private:
 
 enum class CardAccess { Read, ReadWrite };
 
-// A file as the kernel knows it, whatever name reaches it.
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-
-    bool operator==(const FileId&) const = default;
-};
-
 class Card {
 public:
     // fileId is the image file, or the device node of a block device; device the block device.
@@ -128,11 +123,15 @@ public:
 
     // Where the data are read and written.
     int fd() const { return exclusiveFd_.valid() ? exclusiveFd_.get() : fd_.get(); }
-    // The descriptor that holds the advisory lock between copies of this card.
+    // The descriptor the card was opened with: an image card's lock, and the node of a block
+    // device that its lock falls back to.
     int lockFd() const { return fd_.get(); }
+    // Keeps a descriptor whose lock stands for the card, for the rest of the run.
+    void holdLock(UniqueFd fd) { heldLocks_.push_back(std::move(fd)); }
     const std::string& path() const { return path_; }
     std::uint64_t size() const { return size_; }
     bool isBlockDevice() const { return blockDevice_; }
+    dev_t device() const { return device_; }
     std::uint64_t volumeSize() const { return volumeSize_; }
     std::uint64_t volumeCount() const { return size_ / volumeSize_; }
     std::uint64_t volumeOffset(std::uint64_t volume) const { return (volume - 1) * volumeSize_; }
@@ -141,10 +140,19 @@ public:
     // of the card's block device.
     bool isSameFile(const struct stat& st) const;
 
+    // For a loop device, the file that holds its data; then any name of that file is the
+    // card's data too.
+    void setBackingFile(std::optional<FileId> file) { backingFile_ = file; }
+    const std::optional<FileId>& backingFile() const { return backingFile_; }
+    bool isBackingFile(const struct stat& st) const {
+        return backingFile_ && FileId{st.st_dev, st.st_ino} == *backingFile_;
+    }
+
     // Whether name in the directory dirFd is the card itself, so that replacing it would
-    // replace the card: a node of its block device, or the image file under the name the card
-    // is set to, after following links. A hard link to an image card is another name:
-    // replacing it leaves the card under its own name.
+    // replace the card: a node of its block device, any name of a loop device's file, or the
+    // image file under the name the card is set to, after following links, or through a bind
+    // mount. A hard link to an image card is another name: replacing it leaves the card under
+    // its own name.
     bool isNamedBy(int dirFd, const std::string& name) const;
 
     // For writing a block device, opened again exclusively once the card is locked, so that
@@ -165,6 +173,8 @@ private:
     std::uint64_t volumeSize_;
     FileId fileId_;
     dev_t device_;
+    std::optional<FileId> backingFile_;
+    std::vector<UniqueFd> heldLocks_;
     bool openedThroughUdisks_ = false;
 };
 

@@ -479,4 +479,18 @@ DiskUse diskUseOf(const std::string& root, dev_t device) {
     return {};
 }
 
+DeviceNames deviceNamesOf(const std::string& root, dev_t device) {
+    const fs::path sysPath = fs::path(root) / "sys/dev/block" /
+                             (std::to_string(major(device)) + ":" + std::to_string(minor(device)));
+    DeviceNames names;
+    forEachLine(readFile(sysPath / "uevent").value_or(""), [&](std::string_view line) {
+        constexpr std::string_view kName = "DEVNAME=";
+        if (line.starts_with(kName) && line.size() > kName.size()) {
+            names.node = "/dev/" + std::string(line.substr(kName.size()));
+        }
+    });
+    names.loopFile = readAttribute(sysPath / "loop/backing_file");
+    return names;
+}
+
 }  // namespace quillfen

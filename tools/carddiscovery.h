@@ -48,4 +48,13 @@ struct DiskUse {
 
 DiskUse diskUseOf(const std::string& root, dev_t device);
 
+// What sysfs names a block device by: its node under /dev (such as /dev/sdb), and for a loop
+// device the path of the file behind it. Each is empty when sysfs does not tell.
+struct DeviceNames {
+    std::string node;
+    std::string loopFile;
+};
+
+DeviceNames deviceNamesOf(const std::string& root, dev_t device);
+
 }  // namespace quillfen

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <string>
 
+#include "carddiscovery.h"
+#include "stopsignals.h"
+
 namespace quillfen {
 
 std::optional<Card> locateCard(const CardSettings& settings) {
@@ -32,8 +35,18 @@ std::optional<Card> locateCard(const CardSettings& settings) {
     if (size < settings.volumeSize) {
         return std::nullopt;
     }
-    return Card(UniqueFd(), settings.card, size, S_ISBLK(st.st_mode), settings.volumeSize,
-                FileId{st.st_dev, st.st_ino}, st.st_rdev);
+    Card card(UniqueFd(), settings.card, size, S_ISBLK(st.st_mode), settings.volumeSize,
+              FileId{st.st_dev, st.st_ino}, st.st_rdev);
+    // A loop device's file is the card too; sysfs names it without the device being opened.
+    if (S_ISBLK(st.st_mode)) {
+        struct stat file {};
+        if (const DeviceNames names = deviceNamesOf("/", st.st_rdev);
+            !names.loopFile.empty() && ::stat(names.loopFile.c_str(), &file) == 0 &&
+            S_ISREG(file.st_mode)) {
+            card.setBackingFile(FileId{file.st_dev, file.st_ino});
+        }
+    }
+    return card;
 }
 
 bool isFileLocked(dev_t fileDevice, ino_t inode) {
@@ -64,6 +77,13 @@ CopyResult waitWhileCardLocked(const CardSettings& settings,
     struct stat st {};
     if (::stat(settings.card.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
         return {};
+    }
+    // The lock of a block device is held on its own node under /dev, whichever node names it.
+    struct stat node {};
+    if (const DeviceNames names = deviceNamesOf("/", st.st_rdev);
+        !names.node.empty() && ::stat(names.node.c_str(), &node) == 0 && S_ISBLK(node.st_mode) &&
+        node.st_rdev == st.st_rdev) {
+        st = node;
     }
     for (bool waiting = false; isFileLocked(st.st_dev, st.st_ino); waiting = true) {
         if (!waiting && onWaiting) {

@@ -22,7 +22,7 @@ bool isFileLocked(dev_t fileDevice, ino_t inode);
 // For a push that udisks2 opens: its one descriptor is exclusive from the moment it is handed
 // over, so a second push would be refused instead of waiting for the lock. Waits, before
 // asking, while another copy holds the card's lock; calls onWaiting once when it waits.
-// Stops on SIGINT, SIGTERM and SIGHUP with nothing copied.
+// Stops on a stop signal with nothing copied.
 CopyResult waitWhileCardLocked(const CardSettings& settings,
                                const std::function<void()>& onWaiting);
 

@@ -18,6 +18,8 @@
 #include "cardgrant.h"
 #include "cardprecheck.h"
 #include "printable.h"
+#include "standardstreams.h"
+#include "stopsignals.h"
 #include "volumecopy.h"
 
 #ifndef QUILLFEN_VERSION
@@ -79,7 +81,8 @@ void printHelp(Tool tool) {
         "\n"
         "Exit status: 0 copied; 2 bad command line or volume number; 3 card not configured\n"
         "or not usable; 4 FILE refused, or a read or write error; 5 the volume read back\n"
-        "differs; 130, 143 or 129 interrupted by SIGINT, SIGTERM or SIGHUP.\n",
+        "differs; 128 + N interrupted by signal N, such as 130 for SIGINT (Ctrl-C), 131 for\n"
+        "SIGQUIT (Ctrl-\\), 143 for SIGTERM or 129 for SIGHUP.\n",
         configPath.empty() ? "$XDG_CONFIG_HOME/Quillfen/card.conf" : printable(configPath).c_str(),
         std::string(kCardVariable).c_str(), std::string(kVolumeSizeVariable).c_str(),
         static_cast<unsigned long long>(kDefaultVolumeSize));
@@ -316,6 +319,14 @@ int run(Tool tool, int argc, char** argv) {
     if (!settings.value->warning.empty()) {
         warn(tool, "warning: " + settings.value->warning);
     }
+    // An empty or missing FILE is refused before the card is looked for or opened.
+    Parsed<SourceFile> source;
+    if (tool == Tool::Push) {
+        source = openSourceFile(file);
+        if (!source) {
+            return fail(tool, progress, kExitIo, source.error);
+        }
+    }
     if (settings.value->card.empty()) {
         if (::isatty(STDIN_FILENO) != 1) {
             return failWithoutCard(tool, progress, *settings.value);
@@ -339,8 +350,9 @@ int run(Tool tool, int argc, char** argv) {
             return fail(tool, progress, kExitUsage, volume.error);
         }
         if (tool == Tool::Push) {
-            if (const auto source = openSourceFile(file, *located); !source) {
-                return fail(tool, progress, kExitIo, source.error);
+            if (const std::string error = checkSourceFile(*source.value, file, *located);
+                !error.empty()) {
+                return fail(tool, progress, kExitIo, error);
             }
         } else if (const auto target = checkPullTarget(file, *located); !target) {
             return fail(tool, progress, kExitIo, target.error);
@@ -357,19 +369,20 @@ int run(Tool tool, int argc, char** argv) {
     }
     auto card = openCard(*settings.value, access);
     if (!card) {
-        return fail(tool, progress, kExitConfig, card.error);
+        // Ctrl-C at udisks2's question for a password is an interrupt like any other.
+        const int stopped = interruptSignal();
+        return fail(tool, progress, stopped != 0 ? 128 + stopped : kExitConfig, card.error);
     }
     const auto volume = parseVolumeNumber(volumeText, card.value->volumeCount());
     if (!volume) {
         return fail(tool, progress, kExitUsage, volume.error);
     }
     // FILE is checked before waiting for the card, so a bad one is refused at once.
-    Parsed<SourceFile> source;
     Parsed<PullTarget> target;
     if (tool == Tool::Push) {
-        source = openSourceFile(file, *card.value);
-        if (!source) {
-            return fail(tool, progress, kExitIo, source.error);
+        if (const std::string error = checkSourceFile(*source.value, file, *card.value);
+            !error.empty()) {
+            return fail(tool, progress, kExitIo, error);
         }
     } else {
         target = checkPullTarget(file, *card.value);
@@ -436,6 +449,10 @@ int run(Tool tool, int argc, char** argv) {
 }
 
 int runGuarded(Tool tool, int argc, char** argv) {
+    if (const std::string error = openClosedStandardStreams(); !error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", toolName(tool), error.c_str());
+        return kExitIo;
+    }
     try {
         return run(tool, argc, argv);
     } catch (const std::bad_alloc&) {

@@ -17,54 +17,13 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <vector>
+
+#include "carddiscovery.h"
+#include "stopsignals.h"
 
 namespace quillfen {
 namespace {
-
-volatile sig_atomic_t g_signal = 0;
-
-// The named temporary of a pull, for the handler to remove: it is all that a signal could
-// leave behind. Only touched with the stop signals blocked, or by the handler.
-char g_tempPath[PATH_MAX];
-volatile sig_atomic_t g_tempPathSet = 0;
-
-extern "C" void onInterrupt(int signalNumber) {
-    const int savedErrno = errno;
-    if (g_tempPathSet != 0) {
-        ::unlink(g_tempPath);
-        g_tempPathSet = 0;
-    }
-    g_signal = signalNumber;
-    errno = savedErrno;
-}
-
-// SIGHUP too: closing the terminal window the copy runs in must not leave a temporary.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-sigset_t stopSignalSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signalNumber : kStopSignals) {
-        sigaddset(&set, signalNumber);
-    }
-    return set;
-}
-
-// Keeps the stop signals pending while alive, so a handler never runs halfway through
-// giving the output its final name.
-class SignalBlock {
-public:
-    SignalBlock() {
-        const sigset_t set = stopSignalSet();
-        ::sigprocmask(SIG_BLOCK, &set, &old_);
-    }
-    ~SignalBlock() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
-    SignalBlock(const SignalBlock&) = delete;
-    SignalBlock& operator=(const SignalBlock&) = delete;
-
-private:
-    sigset_t old_;
-};
 
 // Page-aligned, as O_DIRECT needs.
 class AlignedBuffer {
@@ -161,12 +120,20 @@ std::string randomSuffix() {
     return suffix;
 }
 
+// How a message names a file that turned out to hold the card's data.
+std::string asCard(const Card& card, const struct stat& st) {
+    if (card.isBackingFile(st)) {
+        return "the image behind the card " + card.path() + " (a loop device)";
+    }
+    return "the card " + card.path() + " itself";
+}
+
 CopyResult ioError(std::string message) {
     return CopyResult{kExitIo, std::move(message)};
 }
 
 CopyResult interrupted(std::string message) {
-    return CopyResult{128 + static_cast<int>(g_signal), "interrupted: " + std::move(message)};
+    return CopyResult{128 + interruptSignal(), "interrupted: " + std::move(message)};
 }
 
 // The file a pull writes. It gets its name only when complete and on disk; until then it
@@ -230,16 +197,16 @@ std::string AtomicOutput::create() {
     }
     if (!anonymous_) {
         const std::string full = target_.dirPath + "/" + temporaryName();
-        if (full.size() >= sizeof g_tempPath) {
+        SignalBlock block;
+        if (!keepTemporaryForHandler(full)) {
             return "cannot create " + target_.path + ": " + errorText(ENAMETOOLONG);
         }
-        SignalBlock block;
         fd_.reset(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd_.valid()) {
-            return "cannot create a file in " + target_.dirPath + ": " + errorText(errno);
+            const int error = errno;
+            forgetTemporaryForHandler();
+            return "cannot create a file in " + target_.dirPath + ": " + errorText(error);
         }
-        std::memcpy(g_tempPath, full.c_str(), full.size() + 1);
-        g_tempPathSet = 1;
         tempName_ = full.substr(full.rfind('/') + 1);
     }
     // A named temporary starts private; the file gets its final mode before it has data.
@@ -286,7 +253,7 @@ CopyResult AtomicOutput::commit() {
     }
     {
         SignalBlock block;
-        if (g_signal != 0) {
+        if (interruptSignal() != 0) {
             return interrupted(unchangedText());
         }
         if (anonymous_) {
@@ -298,7 +265,7 @@ CopyResult AtomicOutput::commit() {
                 return ioError("cannot replace " + target_.path + ": " + errorText(errno) + "; " +
                                unchangedText());
             }
-            g_tempPathSet = 0;
+            forgetTemporaryForHandler();
         }
         committed_ = true;
     }
@@ -317,9 +284,9 @@ void AtomicOutput::discard() {
     fd_.reset();
     if (!tempName_.empty()) {
         SignalBlock block;
-        if (g_tempPathSet != 0) {
+        if (temporaryKeptForHandler()) {
             ::unlinkat(dir(), tempName_.c_str(), 0);
-            g_tempPathSet = 0;
+            forgetTemporaryForHandler();
         }
     }
 }
@@ -329,9 +296,11 @@ std::string cardPlace(const Card& card, std::uint64_t offset) {
 }
 
 // The read-back must come from the card, not from the page cache that the writes filled.
-// Returns the descriptor to read with; `direct` keeps an O_DIRECT one open when usable.
-int verifyDescriptor(const Card& card, std::uint64_t start, std::uint64_t length,
-                     UniqueFd& direct) {
+// Returns the descriptor to read with: on a block device whose sectors fit, the card's first
+// descriptor (the one that udisks2 handed over, where the user may not open the node again)
+// switched to O_DIRECT, which `direct` then says; the writes through it are done by then.
+int verifyDescriptor(const Card& card, std::uint64_t start, std::uint64_t length, bool& direct) {
+    direct = false;
     ::posix_fadvise(card.fd(), static_cast<off_t>(start), static_cast<off_t>(length),
                     POSIX_FADV_DONTNEED);
     if (!card.isBlockDevice()) {
@@ -344,60 +313,105 @@ int verifyDescriptor(const Card& card, std::uint64_t start, std::uint64_t length
         kCopyChunkBytes % static_cast<std::size_t>(sectorSize) != 0) {
         return card.fd();
     }
-    const std::string procPath = "/proc/self/fd/" + std::to_string(card.fd());
-    direct.reset(::open(procPath.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
-    return direct.valid() ? direct.get() : card.fd();
+    const int readFd = card.lockFd();
+    const int flags = ::fcntl(readFd, F_GETFL);
+    if (flags < 0 || ::fcntl(readFd, F_SETFL, flags | O_DIRECT) != 0) {
+        return card.fd();
+    }
+    direct = true;
+    return readFd;
+}
+
+// Whether the file is no longer as it was opened: its size or its change time moved.
+bool changedSinceOpened(const SourceFile& source) {
+    struct stat now {};
+    return ::fstat(source.fd.get(), &now) != 0 || now.st_size != source.opened.st_size ||
+           now.st_ctim.tv_sec != source.opened.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != source.opened.st_ctim.tv_nsec;
+}
+
+// Opens name for reading only if it is the file or block device wanted; never follows a
+// symbolic link planted in its place, never writes.
+UniqueFd openLockFile(const std::string& name,
+                      const std::function<bool(const struct stat&)>& wanted) {
+    if (name.empty()) {
+        return {};
+    }
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !wanted(st)) {
+        return {};
+    }
+    return fd;
+}
+
+// The descriptors whose locks stand for the card's data, in the order they are taken: files
+// before block devices, so that no two runs can each hold a lock the other one waits for.
+std::vector<int> cardLocks(Card& card) {
+    if (!card.isBlockDevice()) {
+        return {card.lockFd()};  // the image's own inode, under whatever name
+    }
+    std::vector<int> locks;
+    const DeviceNames names = deviceNamesOf("/", card.device());
+    // A loop device's file, which a copy of the image as a card locks. Left out when this
+    // user may not open it (a card opened by udisks2): then that user cannot copy the image
+    // as a card either.
+    if (const auto& file = card.backingFile()) {
+        UniqueFd fd = openLockFile(names.loopFile, [&](const struct stat& st) {
+            return S_ISREG(st.st_mode) && FileId{st.st_dev, st.st_ino} == *file;
+        });
+        if (fd.valid()) {
+            locks.push_back(fd.get());
+            card.holdLock(std::move(fd));
+        }
+    }
+    // The device's own node under /dev, whichever node the card was named by. udisks2 hands
+    // over a descriptor of that node, where this user may not open it again.
+    UniqueFd node = openLockFile(names.node, [&](const struct stat& st) {
+        return S_ISBLK(st.st_mode) && st.st_rdev == card.device();
+    });
+    if (node.valid()) {
+        locks.push_back(node.get());
+        card.holdLock(std::move(node));
+    } else {
+        locks.push_back(card.lockFd());
+    }
+    return locks;
 }
 
 }  // namespace
 
-void installInterruptHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    action.sa_mask = stopSignalSet();
-    action.sa_flags = SA_RESTART;
-    for (int signalNumber : kStopSignals) {
-        // Whoever started the tool ignoring a signal (nohup, a script) wants it to run on.
-        struct sigaction old {};
-        if (::sigaction(signalNumber, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
-            continue;
-        }
-        ::sigaction(signalNumber, &action, nullptr);
-    }
-}
-
-int interruptSignal() {
-    return g_signal;
-}
-
 CopyResult lockCard(Card& card, CardAccess access, const std::function<void()>& onWaiting) {
     const int operation = access == CardAccess::Read ? LOCK_SH : LOCK_EX;
     bool waiting = false;
-    while (::flock(card.lockFd(), operation | LOCK_NB) != 0) {
-        if (errno == EINTR) {
-            continue;
+    for (const int fd : cardLocks(card)) {
+        while (::flock(fd, operation | LOCK_NB) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EWOULDBLOCK) {
+                return CopyResult{kExitConfig,
+                                  "cannot lock the card " + card.path() + ": " + errorText(errno)};
+            }
+            if (!waiting && onWaiting) {
+                onWaiting();
+            }
+            waiting = true;
+            if (interruptSignal() != 0) {
+                return CopyResult{128 + interruptSignal(),
+                                  "interrupted while waiting for the other copy of this card to "
+                                  "finish; nothing was copied"};
+            }
+            // Polled rather than blocking in flock(), which SA_RESTART would resume after a
+            // stop signal; a sleep ends at once on a signal.
+            const timespec pause{0, 50'000'000};
+            ::nanosleep(&pause, nullptr);
         }
-        if (errno != EWOULDBLOCK) {
-            return CopyResult{kExitConfig,
-                              "cannot lock the card " + card.path() + ": " + errorText(errno)};
-        }
-        if (!waiting && onWaiting) {
-            onWaiting();
-        }
-        waiting = true;
-        if (g_signal != 0) {
-            return CopyResult{128 + static_cast<int>(g_signal),
-                              "interrupted while waiting for the other copy of this card to "
-                              "finish; nothing was copied"};
-        }
-        // Polled rather than blocking in flock(), which SA_RESTART would resume after a
-        // stop signal; a sleep ends at once on a signal.
-        const timespec pause{0, 50'000'000};
-        ::nanosleep(&pause, nullptr);
     }
     if (access == CardAccess::ReadWrite) {
         if (std::string error = card.openExclusively(); !error.empty()) {
-            return CopyResult{kExitConfig, error};
+            const int stopped = interruptSignal();
+            return CopyResult{stopped != 0 ? 128 + stopped : kExitConfig, error};
         }
     }
     return {};
@@ -451,12 +465,13 @@ Parsed<PullTarget> checkPullTarget(const std::string& path, const Card& card) {
         return Result::failure("cannot create " + path + ": " + target.dirPath + ": " +
                                errorText(errno));
     }
+    const bool exists = ::fstatat(target.dir.get(), target.name.c_str(), &st, 0) == 0;
     if (card.isNamedBy(target.dir.get(), target.name)) {
-        return Result::failure(path + " is the card " + card.path() +
-                               " itself: a volume pulled into it would replace the whole card; "
-                               "give another file name");
+        return Result::failure(path + " is " + asCard(card, st) +
+                               ": a volume pulled into it would replace the whole card; give "
+                               "another file name");
     }
-    if (::fstatat(target.dir.get(), target.name.c_str(), &st, 0) == 0) {
+    if (exists) {
         if (S_ISDIR(st.st_mode)) {
             return Result::failure(path + " is a directory; give the name of a disk file");
         }
@@ -483,7 +498,7 @@ CopyResult pullVolume(const Card& card, std::uint64_t volume, const PullTarget& 
         progress(CopyPhase::Copy, 0, total);
     }
     while (done < total) {
-        if (g_signal != 0) {
+        if (interruptSignal() != 0) {
             return interrupted(output.unchangedText());
         }
         const auto count =
@@ -514,7 +529,7 @@ CopyResult pullVolume(const Card& card, std::uint64_t volume, const PullTarget& 
     return output.commit();
 }
 
-Parsed<SourceFile> openSourceFile(const std::string& path, const Card& card) {
+Parsed<SourceFile> openSourceFile(const std::string& path) {
     using Result = Parsed<SourceFile>;
     if (path.empty()) {
         return Result::failure("no file name given");
@@ -526,28 +541,38 @@ Parsed<SourceFile> openSourceFile(const std::string& path, const Card& card) {
         }
         return Result::failure("cannot open " + path + ": " + errorText(errno));
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    SourceFile source;
+    if (::fstat(fd.get(), &source.opened) != 0) {
         return Result::failure("cannot examine " + path + ": " + errorText(errno));
     }
-    if (card.isSameFile(st)) {
-        return Result::failure(path + " is the card " + card.path() +
-                               " itself; a volume cannot be written from the card");
+    // Files under /proc report 0 bytes too; a copy of them would only zero the volume.
+    if (S_ISREG(source.opened.st_mode) && source.opened.st_size == 0) {
+        return Result::failure(path +
+                               " is empty (its size is 0 bytes); there is nothing to copy "
+                               "into the volume");
+    }
+    source.fd = std::move(fd);
+    source.size = static_cast<std::uint64_t>(source.opened.st_size);
+    return Result::success(std::move(source));
+}
+
+std::string checkSourceFile(const SourceFile& source, const std::string& path, const Card& card) {
+    const struct stat& st = source.opened;
+    if (card.isSameFile(st) || card.isBackingFile(st)) {
+        return path + " is " + asCard(card, st) + "; a volume cannot be written from the card";
     }
     if (S_ISDIR(st.st_mode)) {
-        return Result::failure(path + " is a directory, not a disk file");
+        return path + " is a directory, not a disk file";
     }
     if (!S_ISREG(st.st_mode)) {
-        return Result::failure(path + " is not a regular file");
+        return path + " is not a regular file";
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > card.volumeSize()) {
-        return Result::failure(path + " holds " + std::to_string(size) +
-                               " bytes, more than one volume of " +
-                               std::to_string(card.volumeSize()) + " bytes");
+    if (source.size > card.volumeSize()) {
+        return path + " holds " + std::to_string(source.size) + " bytes, more than one volume of " +
+               std::to_string(card.volumeSize()) + " bytes";
     }
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return Result::success(SourceFile{std::move(fd), size});
+    ::posix_fadvise(source.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return {};
 }
 
 CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& source,
@@ -567,6 +592,10 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
                " of " + std::to_string(total) + "; write it again";
     };
     const std::string unverified = volumeText + " was written but not verified; write it again";
+    const std::string fileChanged = path + " changed while it was copied: " + volumeText +
+                                    " holds what was read of it, which may mix its old and new "
+                                    "content; write it again once " +
+                                    path + " no longer changes";
 
     // Fills buffer with the bytes the volume must hold at offset: the file, then zeros.
     const auto expectedBytes = [&](std::uint64_t offset, std::size_t count,
@@ -592,7 +621,7 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
         progress(CopyPhase::Copy, 0, total);
     }
     while (done < total) {
-        if (g_signal != 0) {
+        if (interruptSignal() != 0) {
             return interrupted(leftBehind(done));
         }
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
@@ -618,7 +647,7 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
                        "write it again");
     }
 
-    UniqueFd direct;
+    bool direct = false;
     int readFd = verifyDescriptor(card, start, total, direct);
     AlignedBuffer readBack(chunk);
     done = 0;
@@ -626,15 +655,16 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
         progress(CopyPhase::Verify, 0, total);
     }
     while (done < total) {
-        if (g_signal != 0) {
+        if (interruptSignal() != 0) {
             return interrupted(unverified);
         }
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
         ssize_t got = preadFull(readFd, readBack.data(), count, start + done);
-        if (got < 0 && errno == EINVAL && readFd != card.fd()) {
+        if (got < 0 && errno == EINVAL && direct) {
             // The device refused O_DIRECT after all; the cache was dropped anyway.
+            ::fcntl(readFd, F_SETFL, ::fcntl(readFd, F_GETFL) & ~O_DIRECT);
+            direct = false;
             readFd = card.fd();
-            direct.reset();
             got = preadFull(readFd, readBack.data(), count, start + done);
         }
         if (got < 0) {
@@ -649,6 +679,9 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
             return result;
         }
         if (std::memcmp(readBack.data(), buffer.data(), count) != 0) {
+            if (changedSinceOpened(source)) {
+                return ioError(fileChanged);
+            }
             const auto mismatch =
                 std::mismatch(readBack.data(), readBack.data() + count, buffer.data());
             const std::uint64_t at =
@@ -663,6 +696,15 @@ CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& 
         if (progress) {
             progress(CopyPhase::Verify, done, total);
         }
+    }
+    if (changedSinceOpened(source)) {
+        return ioError(fileChanged);
+    }
+    // Written into an image that lost its last name, the volume is gone with it.
+    struct stat cardStatus {};
+    if (!card.isBlockDevice() && ::fstat(card.fd(), &cardStatus) == 0 && cardStatus.st_nlink == 0) {
+        return ioError("the card " + card.path() + " was deleted during the copy: " + volumeText +
+                       " went into a file that no name reaches any more, and is lost with it");
     }
     return {};
 }

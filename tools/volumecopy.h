@@ -1,6 +1,8 @@
 // Copying one volume of the card into a disk file and back.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,17 +30,11 @@ struct CopyResult {
     bool ok() const { return exitCode == kExitOk; }
 };
 
-// Makes SIGINT, SIGTERM and SIGHUP stop a copy cleanly at the next chunk. A signal that was
-// ignored when the tool started (nohup, a script that ignores SIGINT) stays ignored.
-void installInterruptHandlers();
-
-// The signal that asked to stop, or 0.
-int interruptSignal();
-
-// Holds the card's advisory lock (flock on the card's file, also for a block device) for the
-// rest of the run: shared to read, exclusive to write, so that two copies of one card never
-// mix their data. While another copy holds it, calls onWaiting once and waits. A block
-// device to be written is then opened exclusively.
+// Holds the card's advisory locks (flock) for the rest of the run: shared to read, exclusive
+// to write, so that two copies of one card never mix their data, whatever names they reach it
+// by. An image card is locked by its own inode; a block device by its node under /dev; a loop
+// device also by the file behind it. While another copy holds one, calls onWaiting once and
+// waits. A block device to be written is then opened exclusively.
 CopyResult lockCard(Card& card, CardAccess access, const std::function<void()>& onWaiting);
 
 // The FILE of a pull, checked before anything is written: not the card, not a directory or
@@ -58,14 +54,19 @@ Parsed<PullTarget> checkPullTarget(const std::string& path, const Card& card);
 CopyResult pullVolume(const Card& card, std::uint64_t volume, const PullTarget& target,
                       const ProgressFn& progress);
 
-// A disk file checked to fit into one volume.
+// The disk file of a push, open from before the card is opened to the end of the copy.
 struct SourceFile {
     UniqueFd fd;
     std::uint64_t size = 0;
+    struct stat opened {};  // as it was when opened, to notice a change during the copy
 };
 
-// Refuses a file that is missing, the card itself, not a regular file or larger than a volume.
-Parsed<SourceFile> openSourceFile(const std::string& path, const Card& card);
+// Refuses a file that is missing or empty before anything else happens, the card included.
+Parsed<SourceFile> openSourceFile(const std::string& path);
+
+// Once the card is open: refuses a file that is the card itself, not a regular file or larger
+// than a volume. Returns the message, or an empty string.
+std::string checkSourceFile(const SourceFile& source, const std::string& path, const Card& card);
 
 // Writes the file into the volume, zero-filling the rest of it, flushes the card and reads
 // the volume back: the result is ok only when the card holds exactly those bytes. A failure

@@ -6,8 +6,18 @@
 //   BREAKIO_FSYNC_EIO=1      flushing the card fails with EIO
 //   BREAKIO_SIGNAL=N         after the first read or write of the card, the tool gets signal N
 //   BREAKIO_TRUNCATE=P:SIZE  after the first read or write of the card, file P is cut to SIZE
+//   BREAKIO_FAULT=1          after the first read or write of the card, the tool writes to a
+//                            read-only page, as a crash would
+//   BREAKIO_MODIFY=P:OFFSET  after the first read or write of the card, the byte at OFFSET of
+//                            file P is inverted, as another program changing P would
+//   BREAKIO_UNLINK=P         after the first read or write of the card, file P is deleted
+//   BREAKIO_LOG=P            after the card was flushed, every read of it appends a line to
+//                            file P: "read-back direct" when its descriptor has O_DIRECT, else
+//                            "read-back cached"
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +49,34 @@ void afterFirstCardIo() {
     if (const char* signalNumber = std::getenv("BREAKIO_SIGNAL"); signalNumber != nullptr) {
         ::kill(::getpid(), std::atoi(signalNumber));
     }
+    if (const char* modify = std::getenv("BREAKIO_MODIFY"); modify != nullptr) {
+        const std::string setting = modify;
+        const std::size_t colon = setting.rfind(':');
+        const int fd = ::open(setting.substr(0, colon).c_str(), O_RDWR | O_CLOEXEC);
+        const off_t offset = std::atoll(setting.c_str() + colon + 1);
+        unsigned char byte = 0;
+        if (fd < 0 || ::lseek(fd, offset, SEEK_SET) != offset || ::read(fd, &byte, 1) != 1) {
+            std::perror("breakio: modify");
+        }
+        byte ^= 0xFFU;
+        if (::lseek(fd, offset, SEEK_SET) != offset || ::write(fd, &byte, 1) != 1) {
+            std::perror("breakio: modify");
+        }
+        ::close(fd);
+    }
+    if (const char* unlink = std::getenv("BREAKIO_UNLINK"); unlink != nullptr) {
+        if (::unlink(unlink) != 0) {
+            std::perror("breakio: unlink");
+        }
+    }
+    if (std::getenv("BREAKIO_FAULT") != nullptr) {
+        // A page that may not be written: the kernel raises SIGSEGV, which no sanitizer's
+        // check of the pointer would catch first.
+        void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page != MAP_FAILED) {
+            *static_cast<volatile char*>(page) = 1;
+        }
+    }
     if (const char* truncate = std::getenv("BREAKIO_TRUNCATE"); truncate != nullptr) {
         const std::string setting = truncate;
         const std::size_t colon = setting.rfind(':');
@@ -57,6 +95,15 @@ Fn next(const char* name) {
 ssize_t breakRead(int fd, void* buffer, ssize_t got, off_t offset) {
     if (got <= 0 || !isCard(fd)) {
         return got;
+    }
+    if (const char* log = std::getenv("BREAKIO_LOG"); log != nullptr && g_flushed) {
+        const bool direct = (::fcntl(fd, F_GETFL) & O_DIRECT) != 0;
+        const int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const char* line = direct ? "read-back direct\n" : "read-back cached\n";
+        if (out < 0 || ::write(out, line, std::strlen(line)) < 0) {
+            std::perror("breakio: log");
+        }
+        ::close(out);
     }
     const char* flipAt = std::getenv("BREAKIO_FLIP_AT");
     if (flipAt != nullptr && g_flushed) {

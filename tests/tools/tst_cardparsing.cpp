@@ -203,6 +203,17 @@ void CardParsingTest::parseCardConfig_data() {
     QTest::newRow("size twice") << QByteArray("volume_size = 1K\n#\nvolume_size = 1K\n")
                                 << QString() << quint64(0)
                                 << QString("card.conf:3: volume_size is already set on line 1");
+    // A path would end at the NUL: the card would be another file than the line names.
+    const QByteArray nul(1, '\0');
+    QTest::newRow("NUL in the card's path")
+        << QByteArray("# cf\ncard = /images/cf.img" + nul + ".old\n") << QString() << quint64(0)
+        << QString("card.conf:2: the line holds a NUL byte: 'card = /images/cf.img");
+    QTest::newRow("NUL in a volume size")
+        << QByteArray("volume_size = 4K" + nul + "\n") << QString() << quint64(0)
+        << QString("card.conf:1: the line holds a NUL byte");
+    QTest::newRow("NUL in a comment")
+        << QByteArray("card = /dev/sdb\n#" + nul + "\n") << QString() << quint64(0)
+        << QString("card.conf:2: the line holds a NUL byte");
 }
 
 void CardParsingTest::parseCardConfig() {

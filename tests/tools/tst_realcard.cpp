@@ -4,6 +4,7 @@
 // nobody. Loop devices need root, as CI runs; the tools run as nobody where a user counts.
 #include <QByteArray>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -25,11 +27,14 @@
 #include <memory>
 #include <optional>
 
+#include "rootonlymain.h"
+
 namespace {
 
 const QString kPullBuilt = QStringLiteral(VOLPULL_PATH);
 const QString kPushBuilt = QStringLiteral(VOLPUSH_PATH);
 const QString kStandIn = QStringLiteral(UDISKS_STANDIN_PATH);
+const QString kBreakIo = QStringLiteral(BREAKIO_PATH);
 constexpr qint64 kVolumeSize = 409600;  // the tools' default
 constexpr qint64 kCardSize = 8 * 1024 * 1024;
 constexpr int kVolume = 10;  // far from the start, where a file system keeps what mounting changes
@@ -213,6 +218,9 @@ private slots:
     void udisksCardIsLocked();
     void permissionMessages_data();
     void permissionMessages();
+    void interruptedAtTheQuestion_data();
+    void interruptedAtTheQuestion();
+    void busyCardThroughUdisks();
 
 private:
     QString path(const QString& name) const { return dir_->filePath(name); }
@@ -253,9 +261,6 @@ private:
 };
 
 void RealCardTest::initTestCase() {
-    if (::geteuid() != 0) {
-        QSKIP("needs root for loop devices and mount namespaces; CI runs as root");
-    }
     const passwd* nobody = ::getpwnam("nobody");
     QVERIFY2(nobody != nullptr, "the unprivileged user nobody is missing");
     userId_ = nobody->pw_uid;
@@ -310,15 +315,16 @@ void RealCardTest::attachCard(bool readOnly) {
 Run RealCardTest::run(const QStringList& command, const QProcessEnvironment& env, Input input,
                       const QByteArray& typed, bool asUser, const QString& namespaceSetup) const {
     QStringList full = command;
+    // The user is changed inside the namespace, which only root may set up.
+    if (asUser) {
+        full = QStringList{"setpriv", QString("--reuid=%1").arg(userId_),
+                           QString("--regid=%1").arg(groupId_), "--clear-groups", "--"} +
+               full;
+    }
     if (!namespaceSetup.isEmpty()) {
         full = QStringList{"unshare", "--mount", "--propagation", "private",
                            "--",      "sh",      "-ec",           namespaceSetup + "\nexec \"$@\"",
                            "sh"} +
-               full;
-    }
-    if (asUser) {
-        full = QStringList{"setpriv", QString("--reuid=%1").arg(userId_),
-                           QString("--regid=%1").arg(groupId_), "--clear-groups", "--"} +
                full;
     }
     Run result;
@@ -645,6 +651,16 @@ void RealCardTest::throughUdisks() {
     const bool pull = program == "pull";
     const QStringList command = pull ? QStringList{pull_, QString::number(kVolume), "out.dsk"}
                                      : QStringList{push_, "in.dsk", QString::number(kVolume)};
+    // Records how the read-back reads the card: past the cache, through udisks2's descriptor.
+    const QString reads = userDir() + "/reads.log";
+    if (!pull && answer == "grant") {
+        env.insert("LD_PRELOAD", kBreakIo);
+        env.insert("BREAKIO_CARD", loop_->path());
+        env.insert("BREAKIO_LOG", reads);
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") +
+                                       (env.contains("ASAN_OPTIONS") ? ":" : "") +
+                                       "verify_asan_link_order=0");
+    }
     const Run result =
         run(command, env, terminal ? Input::Terminal : Input::Null, {}, /*asUser=*/true);
     QVERIFY2(result.exitCode == exitCode, qPrintable(result.out + result.err));
@@ -655,6 +671,12 @@ void RealCardTest::throughUdisks() {
             QCOMPARE(readAll(userDir() + "/out.dsk"), volume);
         } else {
             QCOMPARE(cardVolume(), data + QByteArray(kVolumeSize - data.size(), '\0'));
+        }
+        if (!pull && answer == "grant") {
+            const QStringList lines =
+                QString::fromUtf8(readAll(reads)).split('\n', Qt::SkipEmptyParts);
+            QVERIFY(!lines.isEmpty());
+            QCOMPARE(lines.filter("read-back direct").size(), lines.size());
         }
     } else {
         QVERIFY2(result.err.contains("Permission denied"), qPrintable(result.err));
@@ -806,5 +828,89 @@ void RealCardTest::permissionMessages() {
     QCOMPARE(readAll(path("card.img")), card_);
 }
 
-QTEST_GUILESS_MAIN(RealCardTest)
+void RealCardTest::interruptedAtTheQuestion_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("answer");  // the stand-in's: which question is never answered
+    QTest::addColumn<int>("opens");       // the OpenDevice call that waits
+
+    QTest::newRow("pull") << "pull"
+                          << "hold" << 1;
+    // A push asks once, for a read-write descriptor.
+    QTest::newRow("push") << "push"
+                          << "hold-rw" << 1;
+}
+
+// Ctrl-C while polkit waits for the password: an interrupt, with nothing copied.
+void RealCardTest::interruptedAtTheQuestion() {
+    QFETCH(QString, program);
+    QFETCH(QString, answer);
+    QFETCH(int, opens);
+
+    attachCard();
+    const QByteArray data = randomBytes(kVolumeSize, 11);
+    prepareUser(data);
+    QProcessEnvironment env = environment();
+    startBus(answer, env);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    const bool pull = program == "pull";
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.setWorkingDirectory(userDir());
+    tool.setStandardInputFile(QProcess::nullDevice());
+    // SIGINT as a terminal gives it, whatever the test inherited.
+    tool.start("setpriv",
+               QStringList{QString("--reuid=%1").arg(userId_), QString("--regid=%1").arg(groupId_),
+                           "--clear-groups", "--", "env", "--default-signal=INT"} +
+                   (pull ? QStringList{pull_, QString::number(kVolume), "out.dsk"}
+                         : QStringList{push_, "in.dsk", QString::number(kVolume)}));
+    QVERIFY(tool.waitForStarted());
+    QElapsedTimer timer;
+    timer.start();
+    while (logCalls(busLog(), "OpenDevice").size() < opens) {
+        QVERIFY2(tool.state() == QProcess::Running, tool.readAllStandardError().constData());
+        QVERIFY2(timer.elapsed() < 30000, "the tool never asked udisks2");
+        QThread::msleep(10);
+    }
+    QCOMPARE(::kill(pid_t(tool.processId()), SIGINT), 0);
+    QVERIFY(tool.waitForFinished(30000));
+    const QString err = QString::fromUtf8(tool.readAllStandardError());
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tool.exitCode(), 130);
+    QVERIFY2(
+        err.contains("interrupted while udisks2 was asked to open the card " + loop_->path()) &&
+            err.endsWith("; nothing was copied\n"),
+        qPrintable(err));
+    QVERIFY2(!err.contains("Three ways on"), qPrintable(err));
+    QVERIFY(!QFileInfo::exists(userDir() + "/out.dsk"));
+    QCOMPARE(cardVolume(), card_.mid((kVolume - 1) * kVolumeSize, kVolumeSize));
+}
+
+// A mounted card is busy for every user: the message says where it is mounted and nothing
+// about rights, which would not help.
+void RealCardTest::busyCardThroughUdisks() {
+    attachCard();
+    QString error = runStep("mkfs.ext2", {"-q", "-F", loop_->path()});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QByteArray before = cardVolume();
+    prepareUser(randomBytes(kVolumeSize, 12));
+    QProcessEnvironment env = environment();
+    startBus("grant", env);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    const Run result = run({push_, "in.dsk", QString::number(kVolume)}, env, Input::Null, {},
+                           /*asUser=*/true, "mount " + loop_->path() + " /mnt");
+    QCOMPARE(result.exitCode, 3);
+    QVERIFY2(result.err.contains("cannot open the card " + loop_->path() + " (set in ") &&
+                 result.err.contains(" for writing: ") &&
+                 result.err.endsWith("Device or resource busy. It is mounted at /mnt; unmount it "
+                                     "first.\n"),
+             qPrintable(result.err));
+    QVERIFY2(!result.err.contains("Three ways on"), qPrintable(result.err));
+    QCOMPARE(cardVolume(), before);
+}
+
+QUILLFEN_ROOT_ONLY_MAIN(RealCardTest)
 #include "tst_realcard.moc"

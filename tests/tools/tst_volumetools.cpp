@@ -1,161 +1,11 @@
 // volpull.exe and volpush.exe run as the program runs them, on image files in a temporary
-// directory that also holds the configuration directory and HOME of every run.
-#include <QByteArray>
-#include <QCryptographicHash>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcess>
-#include <QRandomGenerator>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QThread>
-#include <QtTest>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/mount.h>
+// directory that also holds the configuration directory and HOME of every run. Every case
+// here runs as any user; those that need root are in tst_volumetools_root.cpp.
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
-#include <functional>
-#include <memory>
+#include "volumetoolsfixture.h"
 
-namespace {
-
-const QString kPull = QStringLiteral(VOLPULL_PATH);
-const QString kPush = QStringLiteral(VOLPUSH_PATH);
-const QString kBreakIo = QStringLiteral(BREAKIO_PATH);
-constexpr qint64 kVolumeSize = 409600;  // the tools' default
-constexpr int kVolumes = 5;
-constexpr qint64 kTrailingBytes = 1000;  // after the last whole volume
-
-struct Run {
-    int exitCode = -1;  // also when the tool did not run or crashed
-    QString out;
-    QString err;
-};
-
-QByteArray randomBytes(qint64 size, quint32 seed) {
-    QList<quint32> words((size + 3) / 4);
-    QRandomGenerator(seed).fillRange(words.data(), words.size());
-    return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
-}
-
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return QByteArray("<cannot read ") + path.toUtf8() + '>';
-    }
-    return file.readAll();
-}
-
-bool writeAll(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(content) == content.size();
-}
-
-// A hash per volume plus one for the bytes after the last volume.
-QList<QByteArray> volumeHashes(const QByteArray& card, qint64 volumeSize) {
-    QList<QByteArray> hashes;
-    for (qint64 offset = 0; offset < card.size(); offset += volumeSize) {
-        hashes << QCryptographicHash::hash(card.mid(offset, volumeSize),
-                                           QCryptographicHash::Sha256);
-    }
-    return hashes;
-}
-
-// Every name in dir, hidden ones included.
-QStringList entries(const QString& dir) {
-    return QDir(dir).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
-
-bool tmpfileSupported(const QString& dir) {
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_TMPFILE | O_WRONLY, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return ::access("/proc/self/fd", X_OK) == 0;
-}
-
-// Whether pid has a file in dir open that already holds data.
-bool writesInto(qint64 pid, const QString& dir) {
-    const QString fdDir = QString("/proc/%1/fd").arg(pid);
-    for (const QString& name : QDir(fdDir).entryList(QDir::Files | QDir::System)) {
-        const QString fdPath = fdDir + '/' + name;
-        const QString target = QFile::symLinkTarget(fdPath);
-        struct stat st {};
-        if (target.startsWith(dir + '/') &&
-            ::stat(QFile::encodeName(fdPath).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_size > 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A block device over an image file: the card as a card reader shows it. Needs root.
-class LoopDevice {
-public:
-    explicit LoopDevice(const QString& image) {
-        QProcess losetup;
-        losetup.start("losetup", {"--find", "--show", image});
-        if (losetup.waitForFinished() && losetup.exitStatus() == QProcess::NormalExit &&
-            losetup.exitCode() == 0) {
-            path_ = QString::fromLocal8Bit(losetup.readAllStandardOutput()).trimmed();
-        } else {
-            error_ = "losetup: " + QString::fromLocal8Bit(losetup.readAllStandardError()) +
-                     losetup.errorString();
-        }
-    }
-    ~LoopDevice() {
-        if (!path_.isEmpty()) {
-            QProcess::execute("losetup", {"--detach", path_});
-        }
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-
-    const QString& path() const { return path_; }
-    const QString& error() const { return error_; }
-
-private:
-    QString path_;
-    QString error_;
-};
-
-// Runs the tool with the test interposer, which breaks the card's I/O as settings say.
-QProcessEnvironment withBrokenIo(QProcessEnvironment env, const QString& card,
-                                 const QStringList& settings) {
-    env.insert("LD_PRELOAD", kBreakIo);
-    env.insert("BREAKIO_CARD", card);
-    for (const QString& setting : settings) {
-        env.insert(setting.section('=', 0, 0), setting.section('=', 1));
-    }
-    // In a sanitizer build the interposer is loaded before the sanitizer's runtime.
-    const QString asan = env.value("ASAN_OPTIONS");
-    env.insert("ASAN_OPTIONS", (asan.isEmpty() ? "" : asan + ':') + "verify_asan_link_order=0");
-    return env;
-}
-
-QString shellQuote(const QString& text) {
-    QString quoted = text;
-    quoted.replace('\'', "'\\''");
-    return '\'' + quoted + '\'';
-}
-
-}  // namespace
-
-class VolumeToolsTest : public QObject {
+class VolumeToolsTest : public QObject, private VolumeToolsFixture {
     Q_OBJECT
 
 private slots:
@@ -182,7 +32,6 @@ private slots:
     void waitsForOtherCopy();
     void concurrentCopies_data();
     void concurrentCopies();
-    void pushRefusesBusyBlockDevice();
     void cardProblems_data();
     void cardProblems();
     void readOnlyCard();
@@ -202,98 +51,19 @@ private slots:
     void pushFailsPartWay();
     void progressOnTerminal_data();
     void progressOnTerminal();
-
-private:
-    QString path(const QString& name) const { return dir_->filePath(name); }
-    QString configPath() const { return path("config/Quillfen/card.conf"); }
-    QProcessEnvironment environment() const;
-    Run run(const QString& program, const QStringList& args, const QProcessEnvironment& env,
-            const std::function<void()>& inChild = {}) const;
-    Run run(const QString& program, const QStringList& args) const {
-        return run(program, args, environment());
-    }
-    // card.img with volumes of random bytes and a few bytes after them, set in card.conf.
-    QByteArray makeCard(qint64 volumeSize = kVolumeSize, int volumes = kVolumes);
-    // card.img, or a loop device over it, as QUILLFEN_CARD; empty when that cannot be.
-    QString useCard(bool blockDevice, QProcessEnvironment& env);
-
-    std::unique_ptr<QTemporaryDir> dir_;
-    std::unique_ptr<LoopDevice> loop_;
+    void closedStandardStreams_data();
+    void closedStandardStreams();
+    void pushWithOutputUnread();
+    void crashDuringPull();
+    void pushIntoDeletedCard();
 };
 
 void VolumeToolsTest::init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    QVERIFY(QDir().mkpath(path("config")));
-    QVERIFY(QDir().mkpath(path("home")));
-    // Nothing in this process may reach the real user's settings either.
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(path("config")));
-    qputenv("HOME", QFile::encodeName(path("home")));
+    initFixture();
 }
 
 void VolumeToolsTest::cleanup() {
-    loop_.reset();
-    dir_.reset();
-}
-
-QProcessEnvironment VolumeToolsTest::environment() const {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("QUILLFEN_CARD");
-    env.remove("QUILLFEN_VOLUME_SIZE");
-    env.remove("QUILLFEN_TEST_NO_TMPFILE");
-    env.insert("XDG_CONFIG_HOME", path("config"));
-    env.insert("HOME", path("home"));
-    return env;
-}
-
-Run VolumeToolsTest::run(const QString& program, const QStringList& args,
-                         const QProcessEnvironment& env,
-                         const std::function<void()>& inChild) const {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    if (inChild) {
-        process.setChildProcessModifier(inChild);
-    }
-    process.setWorkingDirectory(dir_->path());
-    process.start(program, args);
-    Run result;
-    if (!process.waitForStarted() || !process.waitForFinished(120000)) {
-        result.err = "could not run " + program + ": " + process.errorString();
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    if (process.exitStatus() == QProcess::NormalExit) {
-        result.exitCode = process.exitCode();
-    }
-    result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    result.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return result;
-}
-
-QByteArray VolumeToolsTest::makeCard(qint64 volumeSize, int volumes) {
-    const QByteArray card = randomBytes(volumes * volumeSize + kTrailingBytes, 7);
-    QByteArray config = "card = " + path("card.img").toUtf8() + "\n";
-    if (volumeSize != kVolumeSize) {
-        config += "volume_size = " + QByteArray::number(volumeSize) + "\n";
-    }
-    if (!writeAll(path("card.img"), card) || !writeAll(configPath(), config)) {
-        qFatal("cannot write the card into the temporary directory");
-    }
-    return card;
-}
-
-QString VolumeToolsTest::useCard(bool blockDevice, QProcessEnvironment& env) {
-    QString card = path("card.img");
-    if (blockDevice) {
-        loop_ = std::make_unique<LoopDevice>(card);
-        card = loop_->path();
-        if (card.isEmpty()) {
-            qWarning("%s", qPrintable(loop_->error()));
-        }
-    }
-    env.insert("QUILLFEN_CARD", card);
-    return card;
+    cleanupFixture();
 }
 
 void VolumeToolsTest::helpAndVersion_data() {
@@ -449,7 +219,7 @@ void VolumeToolsTest::pushThenPull_data() {
     QTest::newRow("middle volume, one byte short") << s << kVolumes << 2 << s - 1;
     QTest::newRow("middle volume, small file") << s << kVolumes << 4 << qint64(1000);
     QTest::newRow("last volume, full") << s << kVolumes << kVolumes << s;
-    QTest::newRow("last volume, empty file") << s << kVolumes << kVolumes << qint64(0);
+    QTest::newRow("last volume, one byte") << s << kVolumes << kVolumes << qint64(1);
     // Volumes that take several chunks of the copy, and an odd size that fits no sector.
     const qint64 large = 9 * 1024 * 1024 + 512;
     QTest::newRow("large volume, zeros start in a later chunk")
@@ -522,35 +292,53 @@ void VolumeToolsTest::badVolume() {
 
 void VolumeToolsTest::pushRefusesFile_data() {
     QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("cardSet");  // false: no card is configured at all
     QTest::addColumn<QString>("fragment");
 
-    QTest::newRow("missing") << "missing"
-                             << "in.dsk does not exist";
-    QTest::newRow("directory") << "directory"
-                               << "in.dsk is a directory";
-    QTest::newRow("FIFO") << "fifo"
-                          << "in.dsk is not a regular file";
+    QTest::newRow("missing") << "missing" << true << "in.dsk does not exist";
+    QTest::newRow("directory") << "directory" << true << "in.dsk is a directory";
+    QTest::newRow("FIFO") << "fifo" << true << "in.dsk is not a regular file";
     QTest::newRow("one byte larger than a volume")
-        << "too large"
-        << "in.dsk holds 409601 bytes, more than one volume of 409600 bytes";
+        << "too large" << true << "in.dsk holds 409601 bytes, more than one volume of 409600 bytes";
+    const QString empty =
+        "in.dsk is empty (its size is 0 bytes); there is nothing to copy into "
+        "the volume";
+    QTest::newRow("empty") << "empty" << true << empty;
+    // Refused before the card is looked for: no question, no udisks2, no password.
+    QTest::newRow("empty, and no card configured") << "empty" << false << empty;
+    QTest::newRow("missing, and no card configured")
+        << "missing" << false << "in.dsk does not exist";
+    QTest::newRow("a file under /proc, which reports 0 bytes")
+        << "proc" << true
+        << "/proc/self/status is empty (its size is 0 bytes); there is nothing to copy";
 }
 
 void VolumeToolsTest::pushRefusesFile() {
     QFETCH(QString, kind);
+    QFETCH(bool, cardSet);
     QFETCH(QString, fragment);
 
     const QByteArray card = makeCard();
-    const QString file = path("in.dsk");
+    if (!cardSet) {
+        QVERIFY(QFile::remove(configPath()));
+    }
+    QString file = path("in.dsk");
     if (kind == "directory") {
         QVERIFY(QDir().mkdir(file));
     } else if (kind == "fifo") {
         QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
     } else if (kind == "too large") {
         QVERIFY(writeAll(file, randomBytes(kVolumeSize + 1, 5)));
+    } else if (kind == "empty") {
+        QVERIFY(writeAll(file, {}));
+    } else if (kind == "proc") {
+        file = "/proc/self/status";
     }
-    const Run result = run(kPush, {"in.dsk", "2"});
+    const Run result = run(kPush, {kind == "proc" ? file : "in.dsk", "2"});
     QCOMPARE(result.exitCode, 4);
     QVERIFY2(result.err.contains(fragment), qPrintable(result.err));
+    QVERIFY2(!result.err.contains("card"), qPrintable(result.err));
+    QCOMPARE(result.out, QString());
     QCOMPARE(readAll(path("card.img")), card);
 }
 
@@ -597,11 +385,7 @@ void VolumeToolsTest::pullRefusesTarget() {
 }
 
 void VolumeToolsTest::cardAsFile_data() {
-    QTest::addColumn<QString>("program");
-    QTest::addColumn<bool>("blockDevice");
-    QTest::addColumn<QString>("how");  // how FILE reaches the card
-    QTest::addColumn<int>("exitCode");
-
+    cardAsFileColumns();
     for (const QString& program : {kPull, kPush}) {
         const QString tool = QFileInfo(program).fileName();
         QTest::addRow("%s: the image itself", qPrintable(tool))
@@ -610,10 +394,6 @@ void VolumeToolsTest::cardAsFile_data() {
             << program << false << "symbolic link" << 4;
         QTest::addRow("%s: the image, with the card set through a link", qPrintable(tool))
             << program << false << "card set through a link" << 4;
-        QTest::addRow("%s: the device node itself", qPrintable(tool))
-            << program << true << "itself" << 4;
-        QTest::addRow("%s: a symbolic link to the device node", qPrintable(tool))
-            << program << true << "symbolic link" << 4;
     }
     // A hard link is another name of the image: a pull replaces that name, the card keeps
     // its own. As the source of a push it is the card's content all the same.
@@ -622,219 +402,29 @@ void VolumeToolsTest::cardAsFile_data() {
 }
 
 void VolumeToolsTest::cardAsFile() {
-    QFETCH(QString, program);
-    QFETCH(bool, blockDevice);
-    QFETCH(QString, how);
-    QFETCH(int, exitCode);
-
-    if (blockDevice && ::geteuid() != 0) {
-        QSKIP("a loop device for a block-device card needs root, as in CI");
-    }
-    const QByteArray card = makeCard();
-    QProcessEnvironment env = environment();
-    const QString cardPath = useCard(blockDevice, env);
-    QVERIFY(!cardPath.isEmpty());
-    QString file = cardPath;
-    if (how == "symbolic link") {
-        file = path("link.dsk");
-        QVERIFY(QFile::link(cardPath, file));
-    } else if (how == "hard link") {
-        file = path("hard.dsk");
-        QCOMPARE(
-            ::link(QFile::encodeName(cardPath).constData(), QFile::encodeName(file).constData()),
-            0);
-    } else if (how == "card set through a link") {
-        QVERIFY(QFile::link(cardPath, path("card-link.img")));
-        env.insert("QUILLFEN_CARD", path("card-link.img"));
-    }
-    const QStringList args = program == kPull ? QStringList{"2", file} : QStringList{file, "2"};
-    const Run result = run(program, args, env);
-    QCOMPARE(result.exitCode, exitCode);
-    if (exitCode != 0) {
-        QVERIFY2(
-            result.err.contains(file + " is the card " + env.value("QUILLFEN_CARD") + " itself"),
-            qPrintable(result.err));
-        QCOMPARE(result.out, QString());  // refused before the copy is announced
-    } else {
-        QCOMPARE(readAll(file), card.mid(kVolumeSize, kVolumeSize));
-    }
-    loop_.reset();
-    QCOMPARE(readAll(path("card.img")), card);
+    cardAsFileCase();
 }
 
 void VolumeToolsTest::waitsForOtherCopy_data() {
-    QTest::addColumn<QString>("program");
-    QTest::addColumn<bool>("blockDevice");
-    QTest::addColumn<int>("heldLock");  // what the other copy holds: LOCK_SH or LOCK_EX
-    QTest::addColumn<bool>("waits");
-    QTest::addColumn<int>("stopSignal");  // sent while waiting; 0: none
-
+    waitsForOtherCopyColumns();
     QTest::newRow("volpull waits for a push") << kPull << false << LOCK_EX << true << 0;
     QTest::newRow("volpush waits for a pull") << kPush << false << LOCK_SH << true << 0;
     QTest::newRow("volpull runs beside a pull") << kPull << false << LOCK_SH << false << 0;
-    QTest::newRow("volpull waits for a push, block device")
-        << kPull << true << LOCK_EX << true << 0;
-    QTest::newRow("volpush waits for a pull, block device")
-        << kPush << true << LOCK_SH << true << 0;
     QTest::newRow("volpush stopped while waiting") << kPush << false << LOCK_EX << true << SIGTERM;
     QTest::newRow("volpull stopped while waiting") << kPull << false << LOCK_EX << true << SIGINT;
 }
 
 void VolumeToolsTest::waitsForOtherCopy() {
-    QFETCH(QString, program);
-    QFETCH(bool, blockDevice);
-    QFETCH(int, heldLock);
-    QFETCH(bool, waits);
-    QFETCH(int, stopSignal);
-
-    if (blockDevice && ::geteuid() != 0) {
-        QSKIP("a loop device for a block-device card needs root, as in CI");
-    }
-    const QByteArray card = makeCard();
-    const QByteArray data = randomBytes(kVolumeSize, 51);
-    QVERIFY(writeAll(path("in.dsk"), data));
-    QProcessEnvironment env = environment();
-    const QString cardPath = useCard(blockDevice, env);
-    QVERIFY(!cardPath.isEmpty());
-    // The other copy of the card, as the tools lock it.
-    const int otherCopy = ::open(QFile::encodeName(cardPath).constData(), O_RDONLY | O_CLOEXEC);
-    QVERIFY(otherCopy >= 0);
-    const auto release = qScopeGuard([otherCopy] { ::close(otherCopy); });
-    QCOMPARE(::flock(otherCopy, heldLock), 0);
-
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(dir_->path());
-    process.start(program,
-                  program == kPull ? QStringList{"2", "out.dsk"} : QStringList{"in.dsk", "2"});
-    QVERIFY(process.waitForStarted());
-    const QString waitingLine = "Waiting for the other copy of this card to finish...\n";
-    if (waits) {
-        QString out;
-        QElapsedTimer timer;
-        timer.start();
-        while (!out.contains(waitingLine)) {
-            QVERIFY2(process.state() == QProcess::Running, qPrintable(out));
-            QVERIFY2(timer.elapsed() < 30000, "the tool never said that it waits");
-            process.waitForReadyRead(100);
-            out += QString::fromLocal8Bit(process.readAllStandardOutput());
-        }
-        QVERIFY(!process.waitForFinished(300));  // still waiting
-        QVERIFY(!QFileInfo::exists(path("out.dsk")));
-        QCOMPARE(readAll(path("card.img")), card);
-        if (stopSignal != 0) {
-            QCOMPARE(::kill(pid_t(process.processId()), stopSignal), 0);
-        } else {
-            ::flock(otherCopy, LOCK_UN);
-        }
-    }
-    QVERIFY(process.waitForFinished(60000));
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
-    loop_.reset();
-    if (stopSignal != 0) {
-        QCOMPARE(process.exitCode(), 128 + stopSignal);
-        QVERIFY2(err.contains("interrupted while waiting for the other copy of this card to "
-                              "finish; nothing was copied"),
-                 qPrintable(err));
-        QCOMPARE(readAll(path("card.img")), card);
-        QCOMPARE(entries(dir_->path()), QStringList({"card.img", "config", "home", "in.dsk"}));
-        return;
-    }
-    QCOMPARE(err, QString());
-    QCOMPARE(process.exitCode(), 0);
-    if (!waits) {
-        QVERIFY2(!out.contains("Waiting"), qPrintable(out));
-    }
-    if (program == kPull) {
-        QCOMPARE(readAll(path("out.dsk")), card.mid(kVolumeSize, kVolumeSize));
-    } else {
-        QCOMPARE(readAll(path("card.img")).mid(kVolumeSize, kVolumeSize), data);
-    }
+    waitsForOtherCopyCase();
 }
 
 void VolumeToolsTest::concurrentCopies_data() {
-    QTest::addColumn<bool>("blockDevice");
-
-    QTest::newRow("image file") << false;
-    QTest::newRow("block device") << true;
+    concurrentCopiesColumns();
+    QTest::newRow("image file") << QStringList{"image", "image", "image", "image"};
 }
 
 void VolumeToolsTest::concurrentCopies() {
-    QFETCH(bool, blockDevice);
-
-    if (blockDevice && ::geteuid() != 0) {
-        QSKIP("a loop device for a block-device card needs root, as in CI");
-    }
-    // Volumes of two chunks: a copy that is not kept apart from another one mixes them when
-    // the other one runs between its chunks, which happens in about half of the rounds.
-    constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;
-    constexpr int kRounds = 6;
-    const QByteArray card = makeCard(kSize, 3);
-    QProcessEnvironment env = environment();
-    QVERIFY(!useCard(blockDevice, env).isEmpty());
-    const std::array<QByteArray, 2> pushed{randomBytes(kSize, 61), randomBytes(kSize, 62)};
-    QVERIFY(writeAll(path("a.dsk"), pushed[0]));
-    QVERIFY(writeAll(path("b.dsk"), pushed[1]));
-
-    QByteArray volume = card.mid(kSize, kSize);
-    for (int round = 0; round < kRounds; ++round) {
-        // Two pulls and two pushes of volume 2, started together.
-        const std::array<QStringList, 4> commands{
-            QStringList{kPull, "2", "1.dsk"}, QStringList{kPush, "a.dsk", "2"},
-            QStringList{kPull, "2", "2.dsk"}, QStringList{kPush, "b.dsk", "2"}};
-        std::array<QProcess, 4> processes;
-        for (std::size_t i = 0; i < processes.size(); ++i) {
-            processes[i].setProcessEnvironment(env);
-            processes[i].setWorkingDirectory(dir_->path());
-            processes[i].start(commands[i].first(), commands[i].mid(1));
-        }
-        for (std::size_t i = 0; i < processes.size(); ++i) {
-            QProcess& process = processes[i];
-            QVERIFY(process.waitForFinished(60000));
-            const QString what = QString("round %1, %2: ").arg(round).arg(commands[i].join(' ')) +
-                                 QString::fromLocal8Bit(process.readAllStandardError());
-            QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
-                     qPrintable(what));
-        }
-        // Each pull holds the volume as it was before, or as one of the pushes left it.
-        for (const QString pulled : {"1.dsk", "2.dsk"}) {
-            const QByteArray got = readAll(path(pulled));
-            QVERIFY2(got == volume || got == pushed[0] || got == pushed[1],
-                     qPrintable(QString("round %1: %2 mixes copies").arg(round).arg(pulled)));
-        }
-        const QByteArray after = readAll(path("card.img"));
-        volume = after.mid(kSize, kSize);
-        QVERIFY2(volume == pushed[0] || volume == pushed[1],
-                 qPrintable(QString("round %1: volume 2 mixes the pushes").arg(round)));
-        QCOMPARE(after.left(kSize), card.left(kSize));
-        QCOMPARE(after.mid(2 * kSize), card.mid(2 * kSize));
-    }
-}
-
-void VolumeToolsTest::pushRefusesBusyBlockDevice() {
-    if (::geteuid() != 0) {
-        QSKIP("a loop device for a block-device card needs root, as in CI");
-    }
-    const QByteArray card = makeCard();
-    QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 91)));
-    QProcessEnvironment env = environment();
-    const QString device = useCard(true, env);
-    QVERIFY(!device.isEmpty());
-    // Held exclusively, as a mounted file system holds its device; not locked by a copy.
-    const int holder = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_EXCL | O_CLOEXEC);
-    QVERIFY(holder >= 0);
-    const auto release = qScopeGuard([holder] { ::close(holder); });
-
-    const Run result = run(kPush, {"in.dsk", "2"}, env);
-    QCOMPARE(result.exitCode, 3);
-    QVERIFY2(result.err.contains("cannot open the card " + device +
-                                 " for writing: Device or resource busy"),
-             qPrintable(result.err));
-    QVERIFY2(!result.out.contains("Waiting"), qPrintable(result.out));
-    loop_.reset();
-    QCOMPARE(readAll(path("card.img")), card);
+    concurrentCopiesCase();
 }
 
 void VolumeToolsTest::cardProblems_data() {
@@ -966,6 +556,9 @@ void VolumeToolsTest::badConfiguration_data() {
                                    << ":1: card must be an absolute path";
     QTest::newRow("bad QUILLFEN_VOLUME_SIZE") << QByteArray("card = @CARD@\n") << "0x100"
                                               << "QUILLFEN_VOLUME_SIZE is wrong: '0x100'";
+    QTest::newRow("NUL in the card line")
+        << QByteArray("card = @CARD@" + QByteArray(1, '\0') + "x\n") << "-"
+        << ":1: the line holds a NUL byte: 'card = ";
     QTest::newRow("escape sequences in a line")
         << QByteArray("card = @CARD@\nspeed\x1b[2J\x1b]0;title\x07! = 3\r\n") << "-"
         << ":2: unknown key 'speed\\x1b[2J\\x1b]0;title\\x07!'";
@@ -1091,11 +684,12 @@ void VolumeToolsTest::failedPullLeavesNoTrace() {
     if (!tmpfile) {
         env.insert("QUILLFEN_TEST_NO_TMPFILE", "1");
     }
-    // A file size limit fails the writes midway, as a full disk would.
+    // A file size limit (ulimit -f) fails the writes midway, as a full disk would. SIGXFSZ
+    // as it comes by default, which would end the tool on the spot unless it ignores it.
     const auto limitFileSize = [] {
         const rlimit limit{100000, 100000};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::signal(SIGXFSZ, SIG_IGN);
+        ::signal(SIGXFSZ, SIG_DFL);
     };
     const Run result = run(kPull, {"3", file}, env, limitFileSize);
     QCOMPARE(result.exitCode, 4);
@@ -1118,6 +712,9 @@ void VolumeToolsTest::interruptedPull_data() {
     QTest::newRow("SIGINT, named temporary, replacing") << SIGINT << false << true;
     QTest::newRow("SIGTERM, named temporary, new file") << SIGTERM << false << false;
     QTest::newRow("SIGHUP, named temporary, replacing") << SIGHUP << false << true;
+    QTest::newRow("SIGQUIT, named temporary, replacing") << SIGQUIT << false << true;
+    QTest::newRow("SIGQUIT, O_TMPFILE, new file") << SIGQUIT << true << false;
+    QTest::newRow("SIGUSR1, named temporary, new file") << SIGUSR1 << false << false;
 }
 
 void VolumeToolsTest::interruptedPull() {
@@ -1149,7 +746,9 @@ void VolumeToolsTest::interruptedPull() {
 
     QProcess process;
     process.setProcessEnvironment(env);
-    process.start(kPull, {"1", file});
+    // As a terminal starts it: a script's background job would pass SIGINT and SIGQUIT
+    // ignored.
+    process.start("env", {"--default-signal", kPull, "1", file});
     QVERIFY(process.waitForStarted());
     QElapsedTimer timer;
     timer.start();
@@ -1185,51 +784,95 @@ void VolumeToolsTest::signalDuringCopy_data() {
     QTest::addColumn<QString>("program");
     QTest::addColumn<int>("signalNumber");
     QTest::addColumn<bool>("ignored");  // by whoever started the tool
+    QTest::addColumn<bool>("tmpfile");  // for a pull: O_TMPFILE, or a named temporary
+    QTest::addColumn<bool>("stops");    // or the copy runs on to its end
 
-    QTest::newRow("volpush, SIGHUP ignored as by nohup") << kPush << SIGHUP << true;
-    QTest::newRow("volpush, SIGINT ignored") << kPush << SIGINT << true;
-    QTest::newRow("volpull, SIGINT ignored as by a script") << kPull << SIGINT << true;
-    QTest::newRow("volpull, SIGTERM ignored") << kPull << SIGTERM << true;
-    QTest::newRow("volpush, SIGINT") << kPush << SIGINT << false;
-    QTest::newRow("volpush, SIGTERM") << kPush << SIGTERM << false;
-    QTest::newRow("volpush, SIGHUP") << kPush << SIGHUP << false;
+    QTest::newRow("volpush, SIGHUP ignored as by nohup")
+        << kPush << SIGHUP << true << true << false;
+    QTest::newRow("volpush, SIGINT ignored") << kPush << SIGINT << true << true << false;
+    QTest::newRow("volpush, SIGQUIT ignored") << kPush << SIGQUIT << true << true << false;
+    QTest::newRow("volpull, SIGINT ignored as by a script")
+        << kPull << SIGINT << true << true << false;
+    QTest::newRow("volpull, SIGTERM ignored") << kPull << SIGTERM << true << false << false;
+    QTest::newRow("volpush, SIGINT") << kPush << SIGINT << false << true << true;
+    QTest::newRow("volpush, SIGTERM") << kPush << SIGTERM << false << true << true;
+    QTest::newRow("volpush, SIGHUP") << kPush << SIGHUP << false << true << true;
+    QTest::newRow("volpush, SIGQUIT (Ctrl-\\)") << kPush << SIGQUIT << false << true << true;
+    QTest::newRow("volpush, SIGUSR1") << kPush << SIGUSR1 << false << true << true;
+    QTest::newRow("volpush, SIGALRM") << kPush << SIGALRM << false << true << true;
+    QTest::newRow("volpush, a real-time signal") << kPush << SIGRTMIN + 2 << false << true << true;
+    QTest::newRow("volpush, SIGSEGV sent by a person") << kPush << SIGSEGV << false << true << true;
+    // Ignored by the tool: a write that they stand for fails as a write error instead.
+    QTest::newRow("volpush, SIGPIPE") << kPush << SIGPIPE << false << true << false;
+    QTest::newRow("volpush, SIGXFSZ") << kPush << SIGXFSZ << false << true << false;
+    QTest::newRow("volpull, SIGQUIT, O_TMPFILE") << kPull << SIGQUIT << false << true << true;
+    QTest::newRow("volpull, SIGQUIT, named temporary")
+        << kPull << SIGQUIT << false << false << true;
+    QTest::newRow("volpull, SIGUSR2, named temporary")
+        << kPull << SIGUSR2 << false << false << true;
+    QTest::newRow("volpull, SIGABRT, named temporary")
+        << kPull << SIGABRT << false << false << true;
+    QTest::newRow("volpull, SIGPIPE, named temporary")
+        << kPull << SIGPIPE << false << false << false;
+    QTest::newRow("volpull, SIGXFSZ, named temporary")
+        << kPull << SIGXFSZ << false << false << false;
 }
 
+// The signal comes once the first chunk of the card is read or written; the tool starts as
+// from a terminal, with every signal at its default (env --default-signal), unless a row
+// ignores one.
 void VolumeToolsTest::signalDuringCopy() {
     QFETCH(QString, program);
     QFETCH(int, signalNumber);
     QFETCH(bool, ignored);
+    QFETCH(bool, tmpfile);
+    QFETCH(bool, stops);
 
     // Two chunks to a volume: the signal comes once the first one is copied.
     constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;
     constexpr qint64 kFirstChunk = 4 * 1024 * 1024;
-    const QByteArray card = makeCard(kSize, 2);
+    const QByteArray card = makeCard(kSize, 3);
     const QByteArray data = randomBytes(kSize, 71);
     QVERIFY(writeAll(path("in.dsk"), data));
-    const QProcessEnvironment env = withBrokenIo(
-        environment(), path("card.img"), {"BREAKIO_SIGNAL=" + QString::number(signalNumber)});
-    const auto ignore = [signalNumber, ignored] {
-        if (ignored) {
-            ::signal(signalNumber, SIG_IGN);
-        }
-    };
-    const QStringList args =
-        program == kPull ? QStringList{"2", "out.dsk"} : QStringList{"in.dsk", "2"};
-    const Run result = run(program, args, env, ignore);
+    QVERIFY(QDir().mkpath(path("out")));
+    QProcessEnvironment env = withBrokenIo(environment(), path("card.img"),
+                                           {"BREAKIO_SIGNAL=" + QString::number(signalNumber)});
+    if (!tmpfile) {
+        env.insert("QUILLFEN_TEST_NO_TMPFILE", "1");
+    }
+    QStringList command{"--default-signal"};
+    if (ignored) {
+        command << "--ignore-signal=" + QString::number(signalNumber);
+    }
+    command << program
+            << (program == kPull ? QStringList{"2", "out/out.dsk"} : QStringList{"in.dsk", "2"});
+    const Run result = run("env", command, env);
 
     const QByteArray after = readAll(path("card.img"));
-    QCOMPARE(after.left(kSize), card.left(kSize));
-    if (ignored) {
+    QVERIFY(after.left(kSize) == card.left(kSize));
+    QVERIFY(after.mid(2 * kSize) == card.mid(2 * kSize));
+    if (!stops) {
         QCOMPARE(result.err, QString());
         QCOMPARE(result.exitCode, 0);
         if (program == kPull) {
-            QCOMPARE(readAll(path("out.dsk")), card.mid(kSize, kSize));
+            QVERIFY(readAll(path("out/out.dsk")) == card.mid(kSize, kSize));
+            QCOMPARE(entries(path("out")), QStringList{"out.dsk"});
         } else {
             QVERIFY(after.mid(kSize, kSize) == data);
+            QVERIFY2(result.out.endsWith("Copied in.dsk to volume 2 and verified it: 4198400 "
+                                         "bytes.\n"),
+                     qPrintable(result.out));
         }
         return;
     }
     QCOMPARE(result.exitCode, 128 + signalNumber);
+    if (program == kPull) {
+        QVERIFY2(result.err.endsWith("volpull.exe: interrupted: out/out.dsk was not created\n"),
+                 qPrintable(result.err));
+        QCOMPARE(entries(path("out")), QStringList());  // no temporary file either
+        QVERIFY(after.mid(kSize, kSize) == card.mid(kSize, kSize));
+        return;
+    }
     QVERIFY2(result.err.endsWith("volpush.exe: interrupted: volume 2 is now partly written, up to "
                                  "byte 4194304 of 4198400; write it again\n"),
              qPrintable(result.err));
@@ -1244,22 +887,30 @@ void VolumeToolsTest::pushFailsPartWay_data() {
     QTest::addColumn<QString>("message");  // @CARD@: the card's path
     QTest::addColumn<qint64>("reached");   // bytes of the volume written; -1: all
 
-    // The byte reached, not the start of the chunk: here the volume is one chunk.
-    QTest::newRow("the card's file system fills up")
-        << "full" << 4
-        << "cannot write the card @CARD@ at byte @CARDBYTE@: No space left on device; volume 2 "
-           "is now partly written, up to byte @REACHED@ of 409600; write it again"
-        << qint64(-1);
     QTest::newRow("FILE becomes shorter")
         << "shrink" << 4
         << "in.dsk became shorter while it was copied; volume 2 is now partly written, up to "
            "byte 4194304 of 4198400; write it again"
         << qint64(4 * 1024 * 1024);
+    QTest::newRow("the file size limit (ulimit -f) ends the card image")
+        << "file size limit" << 4
+        << "cannot write the card @CARD@ at byte 4199400: File too large; volume 2 is now partly "
+           "written, up to byte 1000 of 4198400; write it again"
+        << qint64(1000);
     QTest::newRow("flushing the card fails")
         << "flush" << 4
         << "cannot flush the card @CARD@: Input/output error; volume 2 was written to its end "
            "but may be only partly on the card; write it again"
         << qint64(-1);
+    // Not the card's fault: the message must not send anyone to look at the reader.
+    const QString changed =
+        "in.dsk changed while it was copied: volume 2 holds what was read of "
+        "it, which may mix its old and new content; write it again once "
+        "in.dsk no longer changes";
+    QTest::newRow("FILE changes where it was copied already")
+        << "change copied" << 4 << changed << qint64(-1);
+    QTest::newRow("FILE changes where it is copied later")
+        << "change ahead" << 4 << changed << qint64(-1);
     QTest::newRow("the volume read back differs")
         << "read-back" << 5
         << "verification failed: volume 2 differs from what was written at byte 1234 of the "
@@ -1273,41 +924,6 @@ void VolumeToolsTest::pushFailsPartWay() {
     QFETCH(QString, message);
     QFETCH(qint64, reached);
 
-    if (failure == "full") {
-        if (::geteuid() != 0) {
-            QSKIP("mounting a small file system needs root, as in CI");
-        }
-        // A sparse card on a file system with room for less than a volume, mounted in a
-        // namespace of the tool's own.
-        QVERIFY(QDir().mkpath(path("small")));
-        QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 82)));
-        const QByteArray smallDir = QFile::encodeName(path("small"));
-        const QByteArray smallCard = QFile::encodeName(path("small/card.img"));
-        const auto onSmallFileSystem = [dir = smallDir.constData(), card = smallCard.constData()] {
-            if (::unshare(CLONE_NEWNS) != 0 ||
-                ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("tmpfs", dir, "tmpfs", 0, "size=256k") != 0) {
-                ::_exit(125);
-            }
-            const int fd = ::open(card, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (fd < 0 || ::ftruncate(fd, kVolumes * kVolumeSize) != 0) {
-                ::_exit(125);
-            }
-            ::close(fd);
-        };
-        QProcessEnvironment env = environment();
-        env.insert("QUILLFEN_CARD", path("small/card.img"));
-        const Run result = run(kPush, {"in.dsk", "2"}, env, onSmallFileSystem);
-        QCOMPARE(result.exitCode, exitCode);
-        const QRegularExpression reachedByte("up to byte (\\d+) of");
-        const qint64 reached = reachedByte.match(result.err).captured(1).toLongLong();
-        QVERIFY2(reached > 0 && reached < kVolumeSize, qPrintable(result.err));
-        message.replace("@CARD@", path("small/card.img"))
-            .replace("@CARDBYTE@", QString::number(kVolumeSize + reached))
-            .replace("@REACHED@", QString::number(reached));
-        QCOMPARE(result.err, "volpush.exe: " + message + "\n");
-        return;
-    }
     constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;  // two chunks
     const QByteArray card = makeCard(kSize, 2);
     const QByteArray data = randomBytes(kSize, 81);
@@ -1317,11 +933,24 @@ void VolumeToolsTest::pushFailsPartWay() {
         breakage << "BREAKIO_TRUNCATE=" + path("in.dsk") + ":4195000";
     } else if (failure == "flush") {
         breakage << "BREAKIO_FSYNC_EIO=1";
-    } else {
+    } else if (failure == "read-back") {
         breakage << "BREAKIO_FLIP_AT=" + QString::number(kSize + 1234);
+    } else if (failure == "change copied") {
+        breakage << "BREAKIO_MODIFY=" + path("in.dsk") + ":100";
+    } else if (failure == "change ahead") {
+        breakage << "BREAKIO_MODIFY=" + path("in.dsk") + ":4194404";
     }
-    const Run result =
-        run(kPush, {"in.dsk", "2"}, withBrokenIo(environment(), path("card.img"), breakage));
+    // With SIGXFSZ as it comes by default, which would end the tool on the spot unless it
+    // ignores it.
+    const auto limitFileSize = [limitBytes = kSize + 1000, failure] {
+        if (failure == "file size limit") {
+            const rlimit limit{rlim_t(limitBytes), rlim_t(limitBytes)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_DFL);
+        }
+    };
+    const Run result = run(kPush, {"in.dsk", "2"},
+                           withBrokenIo(environment(), path("card.img"), breakage), limitFileSize);
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(result.err, "volpush.exe: " + message.replace("@CARD@", path("card.img")) + "\n");
     const QByteArray after = readAll(path("card.img"));
@@ -1367,6 +996,81 @@ void VolumeToolsTest::progressOnTerminal() {
     const QString lastLine = out.trimmed().section('\n', -1).section('\r', -1);
     QVERIFY2(lastLine.startsWith("Copied "), qPrintable(out));
     QVERIFY(!lastLine.contains('%'));
+}
+
+void VolumeToolsTest::closedStandardStreams_data() {
+    closedStandardStreamsColumns();
+    const QList<int> in{STDIN_FILENO};
+    const QList<int> out{STDOUT_FILENO};
+    const QList<int> err{STDERR_FILENO};
+    const QList<int> all{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    QTest::newRow("volpush, standard output closed") << kPush << false << out << "good" << 0;
+    QTest::newRow("volpush, standard error closed, FILE refused")
+        << kPush << false << err << "too large" << 4;
+    QTest::newRow("volpush, standard error closed") << kPush << false << err << "good" << 0;
+    QTest::newRow("volpush, standard input closed") << kPush << false << in << "good" << 0;
+    QTest::newRow("volpush, all three closed") << kPush << false << all << "good" << 0;
+    QTest::newRow("volpush, all three closed, FILE refused")
+        << kPush << false << all << "too large" << 4;
+    QTest::newRow("volpull, standard output closed") << kPull << false << out << "good" << 0;
+    QTest::newRow("volpull, standard error closed, FILE refused")
+        << kPull << false << err << "directory" << 4;
+}
+
+void VolumeToolsTest::closedStandardStreams() {
+    closedStandardStreamsCase();
+}
+
+// Standard output a pipe whose reader is gone, as in "volpush.exe f 2 | head -0": the first
+// line fails with EPIPE, and the push must go on to its end, not die of SIGPIPE part-way.
+void VolumeToolsTest::pushWithOutputUnread() {
+    constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;
+    const QByteArray card = makeCard(kSize, 3);
+    const QByteArray data = randomBytes(kSize, 72);
+    QVERIFY(writeAll(path("in.dsk"), data));
+    const auto unreadOutput = [] {
+        int ends[2];
+        if (::pipe(ends) != 0 || ::dup2(ends[1], STDOUT_FILENO) != STDOUT_FILENO) {
+            ::_exit(125);
+        }
+        ::close(ends[0]);
+        ::close(ends[1]);
+        ::signal(SIGPIPE, SIG_DFL);
+    };
+    const Run result = run(kPush, {"in.dsk", "2"}, environment(), unreadOutput);
+    QCOMPARE(result.err, QString());
+    QCOMPARE(result.exitCode, 0);
+    const QByteArray after = readAll(path("card.img"));
+    QVERIFY(after.mid(kSize, kSize) == data);
+    QVERIFY(after.left(kSize) == card.left(kSize));
+    QVERIFY(after.mid(2 * kSize) == card.mid(2 * kSize));
+}
+
+// A real fault, raised by the kernel, still ends the tool; the named temporary goes first.
+void VolumeToolsTest::crashDuringPull() {
+    const QByteArray card = makeCard();
+    QVERIFY(QDir().mkpath(path("out")));
+    QProcessEnvironment env = withBrokenIo(environment(), path("card.img"), {"BREAKIO_FAULT=1"});
+    env.insert("QUILLFEN_TEST_NO_TMPFILE", "1");
+    const Run result = run(kPull, {"2", "out/out.dsk"}, env);
+    QVERIFY2(result.exitCode != 0, qPrintable(result.err));  // -1: ended by the signal
+    QCOMPARE(entries(path("out")), QStringList());
+    QCOMPARE(readAll(path("card.img")), card);
+}
+
+// The card image deleted while the volume is written: the data went into a file that no
+// name reaches any more, and a success would be a lie.
+void VolumeToolsTest::pushIntoDeletedCard() {
+    makeCard();
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 73)));
+    const QProcessEnvironment env =
+        withBrokenIo(environment(), path("card.img"), {"BREAKIO_UNLINK=" + path("card.img")});
+    const Run result = run(kPush, {"in.dsk", "2"}, env);
+    QCOMPARE(result.exitCode, 4);
+    QCOMPARE(result.err, "volpush.exe: the card " + path("card.img") +
+                             " was deleted during the copy: volume 2 went into a file that no "
+                             "name reaches any more, and is lost with it\n");
+    QVERIFY2(!result.out.contains("Copied"), qPrintable(result.out));
 }
 
 QTEST_GUILESS_MAIN(VolumeToolsTest)

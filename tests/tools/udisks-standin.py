@@ -12,6 +12,8 @@ per call to the log, so that a test can check what the tools asked for:
     agent      NotAuthorizedCanObtain until a polkit agent registered for the caller's
                process (this service then also stands in for polkit), then grant
     other:PATH open PATH instead of the device
+    hold       never answer, as while polkit waits for a password
+    hold-rw    grant a read-only descriptor, never answer for a read-write one
 
 Prints "ready" once it owns its names. Connects to DBUS_SYSTEM_BUS_ADDRESS.
 """
@@ -92,16 +94,27 @@ class Block(dbus.service.Object):
         self.answer = answer
         self.log = log
         self.authority = authority
+        self.held = []
 
     @dbus.service.method("org.freedesktop.UDisks2.Block", in_signature="sa{sv}",
-                         out_signature="h", sender_keyword="sender")
-    def OpenDevice(self, mode, options, sender=None):
+                         out_signature="h", sender_keyword="sender",
+                         async_callbacks=("reply", "error"))
+    def OpenDevice(self, mode, options, sender=None, reply=None, error=None):
         pid = caller_pid(self.bus, sender)
         flags = options.get("flags")
         self.log.write(call="OpenDevice", mode=str(mode), pid=pid,
                        flags=None if flags is None else int(flags),
                        flags_type=None if flags is None else variant_type(flags),
                        options=sorted(str(key) for key in options))
+        if self.answer == "hold" or (self.answer == "hold-rw" and str(mode) != "r"):
+            self.held.append((reply, error))
+            return
+        try:
+            reply(self.open_device(mode, flags, pid))
+        except dbus.DBusException as failure:
+            error(failure)
+
+    def open_device(self, mode, flags, pid):
         if self.answer == "refuse":
             raise Failed("NotAuthorized", "Not authorized to perform operation")
         if self.answer == "agent" and pid not in self.authority.agent_pids:

@@ -1,0 +1,308 @@
+// The cases of volpull.exe and volpush.exe that need root: loop devices as block-device cards,
+// and file systems mounted in a namespace of the tool's own. CI runs them as root; for anyone
+// else the program exits 77, which ctest reports as skipped.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include "rootonlymain.h"
+#include "volumetoolsfixture.h"
+
+class VolumeToolsRootTest : public QObject, private VolumeToolsFixture {
+    Q_OBJECT
+
+private slots:
+    void init() { initFixture(); }
+    void cleanup() { cleanupFixture(); }
+
+    void cardAsFile_data();
+    void cardAsFile() { cardAsFileCase(); }
+    void waitsForOtherCopy_data();
+    void waitsForOtherCopy() { waitsForOtherCopyCase(); }
+    void concurrentCopies_data();
+    void concurrentCopies() { concurrentCopiesCase(); }
+    void oneLockPerCard_data();
+    void oneLockPerCard();
+    void closedStandardStreams_data();
+    void closedStandardStreams() { closedStandardStreamsCase(); }
+    void pushRefusesBusyBlockDevice();
+    void pushFillsTheFileSystem();
+    void imageOnReadOnlyMount();
+    void readBackPastTheCache_data();
+    void readBackPastTheCache();
+};
+
+void VolumeToolsRootTest::cardAsFile_data() {
+    cardAsFileColumns();
+    for (const QString& program : {kPull, kPush}) {
+        const QString tool = QFileInfo(program).fileName();
+        QTest::addRow("%s: the device node itself", qPrintable(tool))
+            << program << true << "itself" << 4;
+        QTest::addRow("%s: a symbolic link to the device node", qPrintable(tool))
+            << program << true << "symbolic link" << 4;
+        QTest::addRow("%s: a second device node, made with mknod", qPrintable(tool))
+            << program << true << "a second device node" << 4;
+        QTest::addRow("%s: the loop device's image", qPrintable(tool))
+            << program << true << "the loop device's image" << 4;
+        QTest::addRow("%s: a hard link to the loop device's image", qPrintable(tool))
+            << program << true << "a hard link to the loop device's image" << 4;
+        QTest::addRow("%s: the image, bind-mounted as the card", qPrintable(tool))
+            << program << false << "bind mount onto the card" << 4;
+        QTest::addRow("%s: a bind mount of the image", qPrintable(tool))
+            << program << false << "bind mount onto FILE" << 4;
+    }
+}
+
+void VolumeToolsRootTest::waitsForOtherCopy_data() {
+    waitsForOtherCopyColumns();
+    QTest::newRow("volpull waits for a push, block device")
+        << kPull << true << LOCK_EX << true << 0;
+    QTest::newRow("volpush waits for a pull, block device")
+        << kPush << true << LOCK_SH << true << 0;
+}
+
+void VolumeToolsRootTest::concurrentCopies_data() {
+    concurrentCopiesColumns();
+    // Pull, push, pull, push: each run reaches the card by the name given here.
+    QTest::newRow("block device") << QStringList{"loop", "loop", "loop", "loop"};
+    QTest::newRow("an image and its loop device") << QStringList{"loop", "loop", "image", "image"};
+    QTest::newRow("two nodes of one block device") << QStringList{"node", "loop", "loop", "node"};
+    QTest::newRow("two loop devices over one image")
+        << QStringList{"loop2", "loop", "loop", "loop2"};
+}
+
+void VolumeToolsRootTest::oneLockPerCard_data() {
+    QTest::addColumn<QString>("first");  // the card's name for the run that starts first
+    QTest::addColumn<QString>("firstProgram");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("secondProgram");
+    QTest::addColumn<bool>("waits");  // whether the second must wait for the first
+
+    QTest::newRow("push through the image, push through its loop device")
+        << "image" << kPush << "loop" << kPush << true;
+    QTest::newRow("push through a loop device, push through its image")
+        << "loop" << kPush << "image" << kPush << true;
+    QTest::newRow("pull through a loop device, push through its image")
+        << "loop" << kPull << "image" << kPush << true;
+    QTest::newRow("push through a loop device, pull through a second node of it")
+        << "loop" << kPush << "node" << kPull << true;
+    QTest::newRow("push through a second node, pull through the loop device")
+        << "node" << kPush << "loop" << kPull << true;
+    QTest::newRow("push through one loop device, push through another over the same image")
+        << "loop" << kPush << "loop2" << kPush << true;
+    QTest::newRow("pull through the image, pull through its loop device")
+        << "image" << kPull << "loop" << kPull << false;
+    QTest::newRow("pull through a second node, pull through the loop device")
+        << "node" << kPull << "loop" << kPull << false;
+}
+
+// The first run stops itself once it has touched the card, holding its locks; the second
+// reaches the same card by another name and must wait for it, or run beside it when both
+// only read.
+void VolumeToolsRootTest::oneLockPerCard() {
+    QFETCH(QString, first);
+    QFETCH(QString, firstProgram);
+    QFETCH(QString, second);
+    QFETCH(QString, secondProgram);
+    QFETCH(bool, waits);
+
+    const QByteArray card = makeCard();
+    const QByteArray old = card.mid(kVolumeSize, kVolumeSize);
+    const std::array<QByteArray, 2> data{randomBytes(kVolumeSize, 31),
+                                         randomBytes(kVolumeSize, 32)};
+    QVERIFY(writeAll(path("1.dsk"), data[0]));
+    QVERIFY(writeAll(path("2.dsk"), data[1]));
+    const std::array<QString, 2> cards{cardNamed(first), cardNamed(second)};
+    QVERIFY(!cards[0].isEmpty() && !cards[1].isEmpty());
+    const std::array<QString, 2> programs{firstProgram, secondProgram};
+
+    std::array<QProcess, 2> runs;
+    for (int i = 0; i < 2; ++i) {
+        QProcessEnvironment env = environment();
+        if (i == 0) {
+            env = withBrokenIo(env, cards[0], {"BREAKIO_SIGNAL=" + QString::number(SIGSTOP)});
+        }
+        env.insert("QUILLFEN_CARD", cards[i]);
+        runs[i].setProcessEnvironment(env);
+        runs[i].setWorkingDirectory(dir_->path());
+        const QString file = QString::number(i + 1) + (programs[i] == kPull ? ".out" : ".dsk");
+        runs[i].start(programs[i],
+                      programs[i] == kPull ? QStringList{"2", file} : QStringList{file, "2"});
+        QVERIFY(runs[i].waitForStarted());
+        if (i == 0) {
+            // Stopped by its own signal, in the middle of the copy.
+            const QString stat = QString("/proc/%1/stat").arg(runs[0].processId());
+            QElapsedTimer timer;
+            timer.start();
+            while (readAll(stat).split(' ').value(2) != "T") {
+                QVERIFY2(runs[0].state() == QProcess::Running,
+                         runs[0].readAllStandardError().constData());
+                QVERIFY2(timer.elapsed() < 30000, "the first run never reached the card");
+                QThread::msleep(5);
+            }
+        }
+    }
+    const auto resume = qScopeGuard([&runs] { ::kill(pid_t(runs[0].processId()), SIGCONT); });
+    const QString waitingLine = "Waiting for the other copy of this card to finish...\n";
+    if (waits) {
+        QString out;
+        while (!out.contains(waitingLine)) {
+            QVERIFY2(runs[1].state() == QProcess::Running,
+                     qPrintable("the second run did not wait for the first: " + out +
+                                runs[1].readAllStandardError()));
+            runs[1].waitForReadyRead(100);
+            out += QString::fromLocal8Bit(runs[1].readAllStandardOutput());
+        }
+        QCOMPARE(runs[1].state(), QProcess::Running);
+    } else {
+        QVERIFY(runs[1].waitForFinished(60000));
+        QCOMPARE(runs[1].exitCode(), 0);
+    }
+    QCOMPARE(::kill(pid_t(runs[0].processId()), SIGCONT), 0);
+    for (QProcess& run : runs) {
+        QVERIFY(run.state() == QProcess::NotRunning || run.waitForFinished(60000));
+        QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0,
+                 run.readAllStandardError().constData());
+    }
+
+    // Each run saw the card as the runs before it left it.
+    QByteArray volume = old;
+    for (int i = 0; i < 2; ++i) {
+        if (programs[i] == kPush) {
+            volume = data[i];
+        } else {
+            QVERIFY2(readAll(path(QString::number(i + 1) + ".out")) == volume,
+                     qPrintable(QString("run %1 read a volume it should not see").arg(i + 1)));
+        }
+    }
+    secondLoop_.reset();
+    loop_.reset();
+    const QByteArray after = readAll(path("card.img"));
+    QVERIFY2(after.mid(kVolumeSize, kVolumeSize) == volume, "volume 2 is not the last push");
+    QCOMPARE(after.left(kVolumeSize), card.left(kVolumeSize));
+    QCOMPARE(after.mid(2 * kVolumeSize), card.mid(2 * kVolumeSize));
+}
+
+void VolumeToolsRootTest::closedStandardStreams_data() {
+    closedStandardStreamsColumns();
+    const QList<int> out{STDOUT_FILENO};
+    const QList<int> err{STDERR_FILENO};
+    QTest::newRow("volpush, standard output closed") << kPush << true << out << "good" << 0;
+    QTest::newRow("volpush, standard error closed, FILE refused")
+        << kPush << true << err << "too large" << 4;
+    QTest::newRow("volpull, standard output closed") << kPull << true << out << "good" << 0;
+}
+
+void VolumeToolsRootTest::pushRefusesBusyBlockDevice() {
+    const QByteArray card = makeCard();
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 91)));
+    QProcessEnvironment env = environment();
+    const QString device = useCard(true, env);
+    QVERIFY(!device.isEmpty());
+    // Held exclusively, as a mounted file system holds its device; not locked by a copy.
+    const int holder = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    QVERIFY(holder >= 0);
+    const auto release = qScopeGuard([holder] { ::close(holder); });
+
+    const Run result = run(kPush, {"in.dsk", "2"}, env);
+    QCOMPARE(result.exitCode, 3);
+    QVERIFY2(result.err.contains("cannot open the card " + device +
+                                 " for writing: Device or resource busy"),
+             qPrintable(result.err));
+    QVERIFY2(!result.out.contains("Waiting"), qPrintable(result.out));
+    loop_.reset();
+    QCOMPARE(readAll(path("card.img")), card);
+}
+
+// A write error part-way: the file system under an image card fills up.
+void VolumeToolsRootTest::pushFillsTheFileSystem() {
+    // A sparse card on a file system with room for less than a volume, mounted in a
+    // namespace of the tool's own.
+    QVERIFY(QDir().mkpath(path("small")));
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 82)));
+    const QByteArray smallDir = QFile::encodeName(path("small"));
+    const QByteArray smallCard = QFile::encodeName(path("small/card.img"));
+    const auto onSmallFileSystem = [dir = smallDir.constData(), card = smallCard.constData()] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir, "tmpfs", 0, "size=256k") != 0) {
+            ::_exit(125);
+        }
+        const int fd = ::open(card, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::ftruncate(fd, kVolumes * kVolumeSize) != 0) {
+            ::_exit(125);
+        }
+        ::close(fd);
+    };
+    QProcessEnvironment env = environment();
+    env.insert("QUILLFEN_CARD", path("small/card.img"));
+    const Run result = run(kPush, {"in.dsk", "2"}, env, onSmallFileSystem);
+    QCOMPARE(result.exitCode, 4);
+    const QRegularExpression reachedByte("up to byte (\\d+) of");
+    const qint64 reached = reachedByte.match(result.err).captured(1).toLongLong();
+    QVERIFY2(reached > 0 && reached < kVolumeSize, qPrintable(result.err));
+    QString message =
+        "cannot write the card @CARD@ at byte @CARDBYTE@: No space left on device; volume 2 is "
+        "now partly written, up to byte @REACHED@ of 409600; write it again";
+    message.replace("@CARD@", path("small/card.img"))
+        .replace("@CARDBYTE@", QString::number(kVolumeSize + reached))
+        .replace("@REACHED@", QString::number(reached));
+    QCOMPARE(result.err, "volpush.exe: " + message + "\n");
+}
+
+// The write-protect switch is no answer for an image: its file system is what is read-only.
+void VolumeToolsRootTest::imageOnReadOnlyMount() {
+    const QByteArray card = randomBytes(kVolumes * kVolumeSize, 13);
+    QVERIFY(writeAll(path("ro/card.img"), card));
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 14)));
+    QProcessEnvironment env = environment();
+    env.insert("QUILLFEN_CARD", path("ro/card.img"));
+    const QString readOnly =
+        "mount --bind \"$1\" \"$1\"; mount -o remount,bind,ro \"$1\"; shift; "
+        "exec \"$@\"";
+    const Run result = run("unshare",
+                           {"--mount", "--propagation", "private", "--", "sh", "-ec", readOnly,
+                            "sh", path("ro"), kPush, "in.dsk", "2"},
+                           env);
+    QCOMPARE(result.exitCode, 3);
+    QVERIFY2(result.err.contains("cannot open the card " + path("ro/card.img") +
+                                 " (set in QUILLFEN_CARD) for writing: Read-only file system. "
+                                 "The file system that holds the image is mounted read-only."),
+             qPrintable(result.err));
+    QVERIFY2(!result.err.contains("write-protect"), qPrintable(result.err));
+    QCOMPARE(readAll(path("ro/card.img")), card);
+}
+
+void VolumeToolsRootTest::readBackPastTheCache_data() {
+    QTest::addColumn<qint64>("volumeSize");
+    QTest::addColumn<QString>("expected");  // how every read of the read-back is made
+
+    QTest::newRow("sectors that fit: O_DIRECT") << kVolumeSize << "read-back direct";
+    // O_DIRECT needs whole sectors; the cache is still dropped before the read-back.
+    QTest::newRow("a volume of odd size: through the emptied cache")
+        << qint64(4097) << "read-back cached";
+}
+
+void VolumeToolsRootTest::readBackPastTheCache() {
+    QFETCH(qint64, volumeSize);
+    QFETCH(QString, expected);
+
+    makeCard(volumeSize);
+    const QByteArray data = randomBytes(volumeSize, 15);
+    QVERIFY(writeAll(path("in.dsk"), data));
+    QProcessEnvironment env = environment();
+    const QString device = useCard(true, env);
+    QVERIFY(!device.isEmpty());
+    env = withBrokenIo(env, device, {"BREAKIO_LOG=" + path("reads.log")});
+    const Run result = run(kPush, {"in.dsk", "2"}, env);
+    QCOMPARE(result.err, QString());
+    QCOMPARE(result.exitCode, 0);
+    const QStringList reads =
+        QString::fromUtf8(readAll(path("reads.log"))).split('\n', Qt::SkipEmptyParts);
+    QVERIFY(!reads.isEmpty());
+    QCOMPARE(reads.filter(expected).size(), reads.size());
+    loop_.reset();
+    QVERIFY(readAll(path("card.img")).mid(volumeSize, volumeSize) == data);
+}
+
+QUILLFEN_ROOT_ONLY_MAIN(VolumeToolsRootTest)
+#include "tst_volumetools_root.moc"

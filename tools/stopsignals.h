@@ -1,0 +1,44 @@
+// The signals that stop a copy: none may end the tools without a word, or leave a temporary
+// file behind.
+#pragma once
+
+#include <csignal>
+
+#include <string>
+
+namespace quillfen {
+
+// Makes every signal that would end the tool stop the copy cleanly instead, at the next
+// chunk, reported with the exit status 128 + its number: HUP, INT, QUIT, TERM and the others
+// whose default is to end the process (ALRM, USR1, the real-time signals...). PIPE and XFSZ
+// are ignored, so that a write to a closed pipe or past the file size limit fails with EPIPE
+// or EFBIG and is reported as the write error it is. A signal that was ignored when the tool
+// started (nohup, a script) stays ignored. A fault that the kernel raises (SEGV, BUS, FPE,
+// ILL) still ends the tool as before, once the temporary file is removed.
+void installInterruptHandlers();
+
+// The signal that asked to stop, or 0.
+int interruptSignal();
+
+// Holds back every signal handled here while alive, so that a handler never runs halfway
+// through giving the output its final name.
+class SignalBlock {
+public:
+    SignalBlock();
+    ~SignalBlock();
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+// The named temporary file of a pull, which the handler removes at once on any signal: it is
+// all that a signal could leave behind. Set and forgotten with a SignalBlock alive. Returns
+// false when the path is too long to keep.
+bool keepTemporaryForHandler(const std::string& path);
+// Whether the handler still has it to remove; it removes it only once.
+bool temporaryKeptForHandler();
+void forgetTemporaryForHandler();
+
+}  // namespace quillfen
