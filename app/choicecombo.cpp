@@ -27,8 +27,7 @@ int ChoiceCombo::shownEntry() const {
 
 void ChoiceCombo::step(int by) {
     const int shown = shownEntry();
-    // A text that is no entry starts the steps at the first entry.
-    const int target = shown < 0 ? 0 : shown + by;
+    const int target = shown < 0 ? stepFromOtherText_(currentText(), by) : shown + by;
     if (target == shown || target < 0 || target >= count()) {
         return;
     }

@@ -172,6 +172,10 @@ void Form1::createControls() {
     cmbCFVolumeLimit->setObjectName(QStringLiteral("cmbCFVolumeLimit"));
     cmbCFVolumeLimit->setGeometry(twips(120, 5160, 735, 315));
     cmbCFVolumeLimit->setEditText(QStringLiteral("30"));
+    // The entries are the limits 1 to kLimitChoices, each at the index one below it.
+    cmbCFVolumeLimit->setStepFromOtherText([](const QString& text, int by) {
+        return transfer::limitAfterStep(text, by, kLimitChoices) - 1;
+    });
 
     bntExit = new CommandButton(tr("Exit"), this);
     bntExit->setObjectName(QStringLiteral("bntExit"));

@@ -201,6 +201,21 @@ private slots:
         QCOMPARE(transfer::volumeCount(limitText), count);
     }
 
+    void limitAfterStep_data() {
+        QTest::addColumn<QString>("limitText");
+        QTest::addColumn<int>("by");
+        QTest::addColumn<int>("chosen");
+        for (const LimitStep& step : limitSteps()) {
+            QTest::newRow(step.name) << step.text << step.by << step.chosen;
+        }
+    }
+    void limitAfterStep() {
+        QFETCH(QString, limitText);
+        QFETCH(int, by);
+        QFETCH(int, chosen);
+        QCOMPARE(transfer::limitAfterStep(limitText, by, 300), chosen);
+    }
+
     void filePattern_data() {
         QTest::addColumn<QString>("fileType");
         QTest::addColumn<QString>("pattern");
