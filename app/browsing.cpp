@@ -330,6 +330,9 @@ void FileList::setPattern(const QString& pattern) {
 bool FileList::refresh() {
     DirectoryRead read = platform_.readDirectory(path_);
     if (!read.ok) {
+        // Files that cannot be read are not known to be there: none is shown to be picked.
+        files_.clear();
+        showMatching();
         emit readFailed(path_, read.error);
         return false;
     }

@@ -129,7 +129,7 @@ public:
     // Shows the files of path; a listing already read for it saves a second read.
     bool setPath(const QString& path, const DirectoryListing* known = nullptr);
     void setPattern(const QString& pattern);
-    // Reads the directory again. On failure the list stays and readFailed is emitted.
+    // Reads the directory again. On failure the list is emptied and readFailed is emitted.
     bool refresh();
     QString selectedName() const;
 

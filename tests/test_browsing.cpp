@@ -262,8 +262,8 @@ private slots:
         QVERIFY(fixture.platform.memoryStore.writes.isEmpty());
     }
 
-    // The open directory, or its whole drive, goes away; Refresh tells which directory and
-    // keeps the list where it was.
+    // The open directory, or its whole drive, goes away; Refresh tells which directory, and
+    // the list shows no file that is not there: none is left to pick and copy.
     void refreshAfterTheOpenDirectoryIsGone_data() {
         QTest::addColumn<QString>("open");
         QTest::addColumn<QString>("removed");
@@ -281,13 +281,16 @@ private slots:
         QVERIFY(fixture.directories()->setPath(directory));
         fixture.touch(directory + "/x.tidisk");
         QVERIFY(fixture.files()->refresh());
+        fixture.files()->setCurrentIndex(fixture.files()->model()->index(0, 0));
+        QCOMPARE(fixture.files()->selectedName(), "x.tidisk");
         QVERIFY(QDir(fixture.root.path() + "/drive" + removed).removeRecursively());
         fixture.platform.messages.clear();
         QTest::mouseClick(fixture.control<QPushButton>("btnRefreshFileList"), Qt::LeftButton);
         QCOMPARE(fixture.platform.messages.size(), 1);
         QVERIFY(fixture.platform.messages.first().text.contains(directory));
         QCOMPARE(fixture.files()->path(), directory);
-        QCOMPARE(namesIn(fixture.files()), QStringList{"x.tidisk"});
+        QCOMPARE(namesIn(fixture.files()), QStringList{});
+        QVERIFY(fixture.files()->selectedName().isEmpty());
     }
 
     void driveChangeMovesBothLists() {
