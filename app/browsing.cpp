@@ -1,5 +1,6 @@
 #include "browsing.h"
 
+#include "platform/filenames.h"
 #include "platform/filesystem.h"
 
 #include <QAccessible>
@@ -58,8 +59,10 @@ void DriveList::noteCurrentDrive() {
 }
 
 QString DriveList::entryText(const Drive& drive) {
-    return drive.label.isEmpty() ? drive.root
-                                 : drive.root + QStringLiteral(" [") + drive.label + u']';
+    const QString root = filenames::shown(drive.root);
+    return drive.label.isEmpty()
+               ? root
+               : root + QStringLiteral(" [") + filenames::shown(drive.label) + u']';
 }
 
 void DriveList::setDrives(const QList<Drive>& drives) {
@@ -191,7 +194,7 @@ void DirectoryList::rebuild() {
         chainPath = chainPath.isEmpty()        ? name
                     : chainPath.endsWith(u'/') ? chainPath + name
                                                : chainPath + u'/' + name;
-        auto* item = new QStandardItem(openIcon, name);
+        auto* item = new QStandardItem(openIcon, filenames::shown(name));
         item->setData(chainPath, kPathRole);
         item->setEditable(false);
         parent->appendRow(item);
@@ -202,7 +205,7 @@ void DirectoryList::rebuild() {
     listing::naturalSort(subdirectories);
     const QString prefix = path_.endsWith(u'/') ? path_ : path_ + u'/';
     for (const QString& name : subdirectories) {
-        auto* item = new QStandardItem(closedIcon, name);
+        auto* item = new QStandardItem(closedIcon, filenames::shown(name));
         item->setData(prefix + name, kPathRole);
         item->setEditable(false);
         openItem->appendRow(item);
@@ -342,12 +345,18 @@ bool FileList::refresh() {
 }
 
 void FileList::showMatching() {
-    model_.setStringList(listing::filesMatching(files_, pattern_));
+    matching_ = listing::filesMatching(files_, pattern_);
+    QStringList shownNames;
+    shownNames.reserve(matching_.size());
+    for (const QString& name : std::as_const(matching_)) {
+        shownNames.append(filenames::shown(name));
+    }
+    model_.setStringList(shownNames);
 }
 
 QString FileList::selectedName() const {
     const QModelIndexList selected = selectionModel()->selectedIndexes();
-    return selected.isEmpty() ? QString() : selected.first().data().toString();
+    return selected.isEmpty() ? QString() : matching_.value(selected.first().row());
 }
 
 }  // namespace quillfen

@@ -131,6 +131,7 @@ public:
     void setPattern(const QString& pattern);
     // Reads the directory again. On failure the list is emptied and readFailed is emitted.
     bool refresh();
+    // The name of the selected file as it is on disk, which may differ from the shown entry.
     QString selectedName() const;
 
 signals:
@@ -145,6 +146,7 @@ private:
     QString path_;
     QString pattern_ = QStringLiteral("*.tidisk");
     QStringList files_;
+    QStringList matching_;  // the names of the entries, in the list's order
 };
 
 }  // namespace quillfen

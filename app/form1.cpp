@@ -3,6 +3,7 @@
 #include "browsing.h"
 #include "choicecombo.h"
 #include "fontfitting.h"
+#include "platform/filenames.h"
 #include "platform/filesystem.h"
 #include "quillfen_version.h"
 #include "volumelist.h"
@@ -346,8 +347,11 @@ void Form1::runTransfer(Direction direction) {
     if (selectedVolume().isEmpty()) {
         return;
     }
-    const QString name = transfer::completedName(txtFileName->text(), lstFileList->pattern());
-    const Message question{kTitle, transfer::prompt(direction, selectedVolume(), name),
+    // The box shows names as the lists do; its escapes stand for the bytes of the name.
+    const QString name =
+        transfer::completedName(filenames::fromShown(txtFileName->text()), lstFileList->pattern());
+    const Message question{kTitle,
+                           transfer::prompt(direction, selectedVolume(), filenames::shown(name)),
                            MessageButtons::YesNo, MessageIcon::Question};
     if (platform_.showMessage(question) != MessageAnswer::Yes) {
         return;
@@ -356,11 +360,11 @@ void Form1::runTransfer(Direction direction) {
                                                        selectedVolume(), lstFileList->path(), name);
     const LaunchResult launched = platform_.launch(command.first(), command.mid(1));
     if (!launched.started) {
-        platform_.showMessage(
-            {kTitle,
-             tr("Could not start %1:\n%2\n\n%3")
-                 .arg(transfer::toolName(direction), launched.error, command.first()),
-             MessageButtons::Ok, MessageIcon::Critical});
+        platform_.showMessage({kTitle,
+                               tr("Could not start %1:\n%2\n\n%3")
+                                   .arg(transfer::toolName(direction), launched.error,
+                                        filenames::shown(command.first())),
+                               MessageButtons::Ok, MessageIcon::Critical});
     }
 }
 
@@ -408,7 +412,7 @@ void Form1::lstFileType_Click() {
 void Form1::lstFileList_Click() {
     const QString name = lstFileList->selectedName();
     if (!name.isEmpty()) {
-        txtFileName->setText(name);
+        txtFileName->setText(filenames::shown(name));
     }
 }
 
@@ -417,7 +421,7 @@ void Form1::btnRefreshFileList_Click() {
 }
 
 void Form1::reportBrowseFailure(const QString& path, const QString& reason) {
-    showWarning(tr("Cannot open the directory %1:\n%2").arg(path, reason));
+    showWarning(tr("Cannot open the directory %1:\n%2").arg(filenames::shown(path), reason));
 }
 
 void Form1::store(bool saved) {

@@ -1,7 +1,6 @@
 #include "filesystem.h"
 
-#include <QFile>
-#include <QFileInfo>
+#include "filenames.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +16,7 @@ namespace quillfen::filesystem {
 namespace {
 
 QString lastName(const QString& path) {
-    const QString name = QFileInfo(path).fileName();
+    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
     return name.isEmpty() ? path : name;
 }
 
@@ -36,7 +35,7 @@ QString systemErrorText(int error) {
 
 DirectoryRead readDirectory(const QString& path) {
     DirectoryRead result;
-    DIR* directory = ::opendir(QFile::encodeName(path).constData());
+    DIR* directory = ::opendir(filenames::encode(path).constData());
     if (directory == nullptr) {
         result.error = systemErrorText(errno);
         return result;
@@ -61,9 +60,9 @@ DirectoryRead readDirectory(const QString& path) {
             type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
         }
         if (type == DT_DIR) {
-            result.listing.directories.append(QFile::decodeName(entry->d_name));
+            result.listing.directories.append(filenames::decode(entry->d_name));
         } else if (type == DT_REG) {
-            result.listing.files.append(QFile::decodeName(entry->d_name));
+            result.listing.files.append(filenames::decode(entry->d_name));
         }
     }
     const int readError = errno;
@@ -79,7 +78,7 @@ DirectoryRead readDirectory(const QString& path) {
 
 QString probeFile(const QString& path) {
     struct stat info {};
-    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0 ||
+    if (path.isEmpty() || ::stat(filenames::encode(path).constData(), &info) != 0 ||
         !S_ISREG(info.st_mode)) {
         return {};
     }
@@ -90,7 +89,7 @@ QString probeDirectory(const QString& path) {
     if (!path.startsWith(u'/')) {
         return {};
     }
-    DIR* directory = ::opendir(QFile::encodeName(path).constData());
+    DIR* directory = ::opendir(filenames::encode(path).constData());
     if (directory == nullptr) {
         return {};
     }

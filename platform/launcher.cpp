@@ -1,10 +1,10 @@
 #include "launcher.h"
 
+#include "filenames.h"
 #include "filesystem.h"
+#include "spawn.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include <unistd.h>
@@ -40,7 +40,7 @@ TerminalCommand terminalCommand(const QString& terminal, const QString& program,
 
 LaunchResult launchInTerminal(const QString& program, const QStringList& arguments) {
     // The terminal would start even for a missing tool, so check it first to report why.
-    const QByteArray encoded = QFile::encodeName(program);
+    const QByteArray encoded = filenames::encode(program);
     if (::access(encoded.constData(), X_OK) != 0) {
         return {false, QString::fromLocal8Bit(std::strerror(errno))};
     }
@@ -51,20 +51,18 @@ LaunchResult launchInTerminal(const QString& program, const QStringList& argumen
     if (terminal.isEmpty()) {
         terminal = QStandardPaths::findExecutable(QStringLiteral("xterm"));
     }
-    QProcess process;
-    if (terminal.isEmpty()) {
-        process.setProgram(program);
-        process.setArguments(arguments);
-        process.setStandardInputFile(QProcess::nullDevice());
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.setStandardErrorFile(QProcess::nullDevice());
-    } else {
-        const TerminalCommand command = terminalCommand(terminal, program, arguments);
-        process.setProgram(command.program);
-        process.setArguments(command.arguments);
+    const TerminalCommand command = terminal.isEmpty()
+                                        ? TerminalCommand{program, arguments}
+                                        : terminalCommand(terminal, program, arguments);
+    // Paths and names go as the bytes they stand for, which QProcess would not keep.
+    QList<QByteArray> encodedArguments;
+    for (const QString& argument : command.arguments) {
+        encodedArguments.append(filenames::encode(argument));
     }
-    if (!process.startDetached()) {
-        return {false, process.errorString()};
+    const QString error =
+        spawnDetached(filenames::encode(command.program), encodedArguments, terminal.isEmpty());
+    if (!error.isEmpty()) {
+        return {false, error};
     }
     return {true, {}};
 }

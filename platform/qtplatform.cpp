@@ -1,5 +1,6 @@
 #include "qtplatform.h"
 
+#include "filenames.h"
 #include "filesystem.h"
 #include "launcher.h"
 
@@ -10,8 +11,12 @@
 #include <QSettings>
 #include <QStorageInfo>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+
+#include <unistd.h>
 
 namespace quillfen {
 
@@ -25,6 +30,9 @@ std::unique_ptr<QSettings> openSettings() {
 
 }  // namespace
 
+// The settings file is UTF-8 text and cannot hold a byte of a file name that is not UTF-8
+// (QSettings would write U+FFFD instead). Values are therefore stored as the window shows them,
+// with such a byte as \xff and a backslash as \\, and read back to the very bytes.
 std::optional<QString> QSettingsStore::read(const QString& section, const QString& key) {
     const QVariant value = openSettings()->value(section + u'/' + key);
     if (!value.isValid()) {
@@ -32,22 +40,23 @@ std::optional<QString> QSettingsStore::read(const QString& section, const QStrin
     }
     // An unquoted value with commas, written by hand, reads as a list.
     if (value.typeId() == QMetaType::QStringList) {
-        return value.toStringList().join(u',');
+        return filenames::fromShown(value.toStringList().join(u','));
     }
-    return value.toString();
+    return filenames::fromShown(value.toString());
 }
 
 bool QSettingsStore::write(const QString& section, const QString& key, const QString& value) {
     const std::unique_ptr<QSettings> settings = openSettings();
     const QString name = section + u'/' + key;
+    const QString storable = filenames::shown(value);
     // Every start writes back values it has just read; the file already holding them, a
     // rewrite and its flush to disk would change nothing but the start-up time.
     const QVariant stored = settings->value(name);
     if (settings->status() == QSettings::NoError && stored.typeId() == QMetaType::QString &&
-        stored.toString() == value) {
+        stored.toString() == storable) {
         return true;
     }
-    settings->setValue(name, value);
+    settings->setValue(name, storable);
     settings->sync();
     // A file that did not parse is replaced whole by the write, so only access counts.
     return settings->status() != QSettings::AccessError;
@@ -104,7 +113,14 @@ QList<Drive> QtPlatform::drives() {
 }
 
 QString QtPlatform::workingDirectory() {
-    return QDir::currentPath();
+    // QDir would lose the bytes of a name that is not UTF-8.
+    char* working = ::getcwd(nullptr, 0);
+    if (working == nullptr) {
+        return QDir::currentPath();
+    }
+    QString path = filenames::decode(working);
+    std::free(working);
+    return path;
 }
 
 DirectoryRead QtPlatform::readDirectory(const QString& path) {
@@ -124,7 +140,15 @@ QString QtPlatform::probeVolumeLabel(const QString& path) {
 }
 
 QString QtPlatform::programDirectory() {
-    return QCoreApplication::applicationDirPath();
+    // As the working directory: the exact bytes, which QCoreApplication would not keep.
+    char executable[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable);
+    if (length <= 0 || length == ssize_t(sizeof executable)) {
+        return QCoreApplication::applicationDirPath();
+    }
+    const QString path = filenames::decode(QByteArrayView(executable, length));
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash <= 0 ? QStringLiteral("/") : path.first(slash);
 }
 
 void QtPlatform::endProgram(int status) {

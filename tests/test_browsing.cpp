@@ -1,16 +1,22 @@
 #include "app/browsing.h"
+#include "platform/filenames.h"
 #include "windowfixture.h"
 
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListView>
+#include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTreeView>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using quillfen::DirectoryList;
 using quillfen::FileList;
+namespace filenames = quillfen::filenames;
 
 namespace {
 
@@ -291,6 +297,74 @@ private slots:
         QCOMPARE(fixture.files()->path(), directory);
         QCOMPARE(namesIn(fixture.files()), QStringList{});
         QVERIFY(fixture.files()->selectedName().isEmpty());
+    }
+
+    // A directory and files whose names are not UTF-8: shown escaped, opened, stored and handed
+    // to the tool as the bytes they are.
+    void namesThatAreNotUtf8_data() {
+        QTest::addColumn<bool>("typed");  // else clicked in the list
+        QTest::addColumn<QString>("shownName");
+        QTest::addColumn<QByteArray>("toolGets");  // after the directory
+        QTest::newRow("clicked") << false << "name\\xe9.tidisk" << QByteArray("name\xe9.tidisk");
+        QTest::newRow("typed with an escape")
+            << true << "new\\xff.tidisk" << QByteArray("new\xff.tidisk");
+    }
+    void namesThatAreNotUtf8() {
+        QFETCH(bool, typed);
+        QFETCH(QString, shownName);
+        QFETCH(QByteArray, toolGets);
+        BrowsingFixture fixture;
+        // QTemporaryDir cannot remove what QDir cannot name.
+        const auto removeBytes = qScopeGuard([&] {
+            QProcess::execute("rm", {"-rf", fixture.root.path() + "/drive1/images"});
+        });
+        const QByteArray directory = filenames::encode(fixture.images) +
+                                     "/bad\xff\xfe"
+                                     "bytes";
+        QCOMPARE(::mkdir(directory.constData(), 0755), 0);
+        for (const char* name : {"/name\xe9.tidisk", "/name\xe8.tidisk"}) {
+            const int file = ::open((directory + name).constData(), O_CREAT | O_WRONLY, 0644);
+            QVERIFY(file >= 0);
+            ::close(file);
+        }
+        fixture.platform.workingDir = fixture.images;
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+
+        DirectoryList* directories = fixture.directories();
+        const QModelIndex entry = findEntry(directories, "bad\\xff\\xfebytes");
+        QVERIFY(entry.isValid());
+        directories->setFocus();
+        directories->setCurrentIndex(entry);
+        QTest::keyClick(directories, Qt::Key_Return);
+        QVERIFY2(fixture.platform.messages.isEmpty(),
+                 qPrintable(fixture.platform.messages.value(0).text));
+        QCOMPARE(filenames::encode(directories->path()), directory);
+        QCOMPARE(filenames::encode(fixture.files()->path()), directory);
+        QCOMPARE(filenames::encode(fixture.platform.memoryStore.values.value(
+                     "Directory List Box/Directory List Box")),
+                 directory);
+        QCOMPARE(namesIn(fixture.files()), (QStringList{"name\\xe8.tidisk", "name\\xe9.tidisk"}));
+
+        auto* name = fixture.control<QLineEdit>("txtFileName");
+        if (typed) {
+            QTest::keyClicks(name, "new\\xff");
+        } else {
+            FileList* files = fixture.files();
+            QTest::mouseClick(files->viewport(), Qt::LeftButton, {},
+                              files->visualRect(files->model()->index(1, 0)).center());
+        }
+        QCOMPARE(name->text(), typed ? "new\\xff" : shownName);
+        fixture.pickVolume(4);
+        fixture.platform.answers.enqueue(quillfen::MessageAnswer::Yes);
+        fixture.form->btnCopyCFVolumeToDisk_Click();
+        QCOMPARE(fixture.platform.messages.size(), 1);
+        QVERIFY2(fixture.platform.messages.first().text.endsWith("To file:        " + shownName),
+                 qPrintable(fixture.platform.messages.first().text));
+        QCOMPARE(fixture.platform.launches.size(), 1);
+        const QStringList arguments = fixture.platform.launches.first().arguments;
+        QCOMPARE(arguments.first(), "5");
+        QCOMPARE(filenames::encode(arguments.last()), directory + "/" + toolGets);
     }
 
     void driveChangeMovesBothLists() {

@@ -1,3 +1,4 @@
+#include "platform/filenames.h"
 #include "platform/qtplatform.h"
 
 #include <QApplication>
@@ -30,18 +31,11 @@ QByteArray waitForFile(const QString& path) {
     return file.readAll();
 }
 
-const QStringList kHostileArguments = {"plain",
-                                       "two words",
-                                       "a\"quote",
-                                       "; touch pwned-semicolon",
-                                       "$(touch pwned-dollar)",
-                                       "`touch pwned-backtick`",
-                                       "$HOME",
-                                       "line\nbreak",
-                                       "it's",
-                                       "-e",
-                                       "*",
-                                       "\\back\\slash"};
+const QStringList kHostileArguments = {"plain", "two words", "a\"quote", "; touch pwned-semicolon",
+                                       "$(touch pwned-dollar)", "`touch pwned-backtick`", "$HOME",
+                                       "line\nbreak", "it's", "-e", "*", "\\back\\slash",
+                                       // The bytes of a name that is not UTF-8.
+                                       QString("name") + QChar(0xDCE9) + ".tidisk"};
 
 }  // namespace
 
@@ -118,9 +112,14 @@ private slots:
         QVERIFY2(result.started, qPrintable(result.error));
         const QByteArray recorded = waitForFile(record());
         QVERIFY(!recorded.isEmpty());
-        QStringList arguments = QString::fromUtf8(recorded).split(QChar(0));
+        QList<QByteArray> arguments = recorded.split('\0');
         arguments.removeLast();
-        QCOMPARE(arguments, kHostileArguments);
+        QList<QByteArray> expected;
+        for (const QString& argument : kHostileArguments) {
+            expected.append(quillfen::filenames::encode(argument));
+        }
+        QCOMPARE(arguments, expected);
+        QCOMPARE(expected.last(), QByteArray("name\xe9.tidisk"));
         QVERIFY(QDir(dir.path()).entryList({"pwned*"}).isEmpty());
         if (withTerminal) {
             QCOMPARE(waitForFile(dir.filePath("terminal/status")).trimmed(), QByteArray("3"));

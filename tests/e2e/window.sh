@@ -100,6 +100,30 @@ cmp -s "$work/before.conf" "$XDG_CONFIG_HOME/Quillfen/Quillfen.conf" ||
     fail "closing the window wrote the settings file"
 echo "ok: status 0, the settings file untouched"
 
+echo "== Names that are not UTF-8 are the bytes they are"
+odd=$images/$'bad\xff\xfe'bytes
+mkdir "$odd"
+touch "$odd/"$'name\xe9.tidisk' "$odd/"$'name\xe8.tidisk'
+printf '%s\n' "$odd/"$'name\xe9.tidisk' 2 > "$work/expected.args"
+for run in first again; do
+    start
+    press "$main" Down Down                  # volume 2
+    press "$main" Tab Tab                    # Look in
+    if [ "$run" = first ]; then
+        press "$main" Down Return            # open the directory below
+    fi
+    press "$main" Tab Down Down              # the second file of the list
+    press "$main" Tab Tab Tab Tab            # Copy Disk to CF Volume
+    copy_and_confirm volpush.exe > /dev/null
+    cmp -s "$work/volpush.exe.args" "$work/expected.args" ||
+        fail "volpush.exe got, in the $run run: $(od -c "$work/volpush.exe.args")"
+    click "$main" 560 392                    # Exit
+    wait "$pid" || fail "Exit ended the program with status $?"
+done
+[ "$(stored Directory%20List%20Box)" = "$images/bad\\\\xff\\\\xfebytes" ] ||
+    fail "the directory was stored as $(stored Directory%20List%20Box)"
+echo "ok: volpush.exe got the exact bytes, also after a new start in the stored directory"
+
 echo "== A missing tool"
 rm "$work/programs/volpush.exe"
 "$program" &
