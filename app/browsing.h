@@ -35,6 +35,8 @@ public:
     QList<Drive> drives() const { return drives_; }
     // The mount path of the current drive, the value that is stored.
     QString currentDrive() const;
+    // The current drive as the list shows it; empty when none is current.
+    Drive currentEntry() const { return drives_.value(currentIndex()); }
     // False when no drive has this root.
     bool setCurrentDrive(const QString& root);
     // Goes back to the drive before the last change, without a change event.
@@ -43,7 +45,7 @@ public:
 
 signals:
     void driveChanged();
-    // Drives come and go; the list is read again each time it drops down.
+    // The list is about to drop down.
     void popupRequested();
 
 protected:

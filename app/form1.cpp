@@ -110,7 +110,11 @@ Form1::Form1(Platform& platform, QWidget* parent)
     connect(btnCopyDiskToCFVolume, &QPushButton::clicked, this,
             &Form1::btnCopyDiskToCFVolume_Click);
     connect(lstDriveList, &DriveList::driveChanged, this, &Form1::lstDriveList_Change);
-    connect(lstDriveList, &DriveList::popupRequested, this, &Form1::refreshDrives);
+    // Drives come and go: the list follows the mount table, and reads it again when it drops
+    // down in case the table could not be watched.
+    platform_.watchMounts([this] { followMounts(Tell::IfTheOpenDriveIsGone); });
+    connect(lstDriveList, &DriveList::popupRequested, this,
+            [this] { followMounts(Tell::IfTheOpenDriveIsGone); });
     connect(lstDirectoryList, &DirectoryList::pathChanged, this, &Form1::lstDirectoryList_Change);
     connect(lstDirectoryList, &DirectoryList::openFailed, this, &Form1::reportBrowseFailure);
     connect(lstFileList, &FileList::readFailed, this, &Form1::reportBrowseFailure);
@@ -119,7 +123,9 @@ Form1::Form1(Platform& platform, QWidget* parent)
     connect(btnRefreshFileList, &QPushButton::clicked, this, &Form1::btnRefreshFileList_Click);
 }
 
-Form1::~Form1() = default;
+Form1::~Form1() {
+    platform_.watchMounts({});
+}
 
 void Form1::createControls() {
     // The frame goes first so that every control lies above it.
@@ -347,6 +353,8 @@ void Form1::runTransfer(Direction direction) {
     if (selectedVolume().isEmpty()) {
         return;
     }
+    const QString directory = lstFileList->path();
+    const Drive drive = lstDriveList->currentEntry();
     // The box shows names as the lists do; its escapes stand for the bytes of the name.
     const QString name =
         transfer::completedName(filenames::fromShown(txtFileName->text()), lstFileList->pattern());
@@ -354,6 +362,14 @@ void Form1::runTransfer(Direction direction) {
                            transfer::prompt(direction, selectedVolume(), filenames::shown(name)),
                            MessageButtons::YesNo, MessageIcon::Question};
     if (platform_.showMessage(question) != MessageAnswer::Yes) {
+        return;
+    }
+    // A drive unmounted since, or while the question was open, would put the file elsewhere:
+    // on the disk that holds the empty mount point.
+    if (lstFileList->path() != directory || !isOnTheShownDrive(directory, drive)) {
+        showWarning(tr("Nothing was copied: %1 is no longer on the drive %2.")
+                        .arg(filenames::shown(directory), DriveList::entryText(drive)));
+        followMounts(Tell::Nothing);
         return;
     }
     const QStringList command = transfer::argumentList(direction, platform_.programDirectory(),
@@ -392,6 +408,34 @@ void Form1::refreshDrives() {
         roots.append(drive.root);
     }
     lstDirectoryList->setDriveRoots(roots);
+}
+
+void Form1::followMounts(Tell tell) {
+    const Drive open = lstDriveList->currentEntry();
+    refreshDrives();
+    if (open.root.isEmpty() || lstDriveList->currentDrive() == open.root) {
+        return;
+    }
+    // The open drive is gone: as at start-up, the program's drive, else the root.
+    const QString programDrive =
+        filesystem::driveOf(lstDriveList->drives(), platform_.programDirectory()).root;
+    for (const QString& fallback : {programDrive, QStringLiteral("/")}) {
+        if (!fallback.isEmpty() && lstDriveList->setCurrentDrive(fallback) &&
+            lstDriveList->currentDrive() == fallback) {
+            break;
+        }
+    }
+    // Told after the lists have moved: a mount change while the message is open finds them
+    // on a drive that is there.
+    if (tell == Tell::IfTheOpenDriveIsGone) {
+        showWarning(
+            tr("The drive %1 is no longer mounted. The lists now show %2.")
+                .arg(DriveList::entryText(open), filenames::shown(lstDirectoryList->path())));
+    }
+}
+
+bool Form1::isOnTheShownDrive(const QString& directory, const Drive& shown) {
+    return !shown.root.isEmpty() && filesystem::driveOf(platform_.drives(), directory) == shown;
 }
 
 void Form1::showDriveOf(const QString& path) {

@@ -59,6 +59,9 @@ private:
     void runTransfer(transfer::Direction direction);
     void applyAvailability();
     void refreshDrives();
+    enum class Tell { IfTheOpenDriveIsGone, Nothing };
+    void followMounts(Tell tell);
+    bool isOnTheShownDrive(const QString& directory, const Drive& shown);
     void showWorkingDirectoryIfNoneOpen();
     void showDriveOf(const QString& path);
     void reportBrowseFailure(const QString& path, const QString& reason);

@@ -116,10 +116,54 @@ Drive driveOf(const QList<Drive>& drives, const QString& path) {
     return best;
 }
 
-bool isDriveMount(const MountFacts& mount) {
-    if (mount.root == u"/") {
-        return true;
+namespace {
+
+// A field of the mount table, with its octal escapes (\040 for a blank) undone.
+QByteArray unescapedField(QByteArrayView field) {
+    QByteArray bytes;
+    bytes.reserve(field.size());
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        const auto isOctal = [&](qsizetype at) {
+            return at < field.size() && field[at] >= '0' && field[at] <= '7';
+        };
+        if (field[i] == '\\' && isOctal(i + 1) && isOctal(i + 2) && isOctal(i + 3)) {
+            bytes += char(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                          (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            bytes += field[i];
+        }
     }
+    return bytes;
+}
+
+bool hasOption(const QByteArray& options, const QByteArray& wanted) {
+    return options.split(',').contains(wanted);
+}
+
+}  // namespace
+
+QList<MountFacts> mountsFromMountInfo(QByteArrayView table) {
+    QList<MountFacts> mounts;
+    for (const QByteArray& line : table.toByteArray().split('\n')) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER
+        const QList<QByteArray> fields = line.split(' ');
+        const qsizetype separator = fields.indexOf("-", 6);
+        if (separator < 0 || separator + 1 >= fields.size()) {
+            continue;
+        }
+        MountFacts mount;
+        mount.root = filenames::decode(unescapedField(fields.at(4)));
+        mount.fileSystemType = filenames::decode(unescapedField(fields.at(separator + 1)));
+        mount.device = filenames::decode(unescapedField(fields.value(separator + 2)));
+        mount.readOnly =
+            hasOption(fields.at(5), "ro") || hasOption(fields.value(separator + 3), "ro");
+        mounts.append(mount);
+    }
+    return mounts;
+}
+
+bool isPseudoFileSystem(QStringView type) {
     static constexpr std::array<QStringView, 30> kPseudo = {
         u"proc",        u"sysfs",     u"cgroup",  u"cgroup2",          u"tmpfs",
         u"devtmpfs",    u"devpts",    u"overlay", u"squashfs",         u"securityfs",
@@ -127,8 +171,17 @@ bool isDriveMount(const MountFacts& mount) {
         u"mqueue",      u"hugetlbfs", u"bpf",     u"autofs",           u"binfmt_misc",
         u"efivarfs",    u"ramfs",     u"nsfs",    u"rpc_pipefs",       u"fuse.gvfsd-fuse",
         u"fuse.portal", u"selinuxfs", u"erofs",   u"iso9660_ro_image", u"none"};
-    if (std::find(kPseudo.begin(), kPseudo.end(), QStringView(mount.fileSystemType)) !=
-        kPseudo.end()) {
+    return std::find(kPseudo.begin(), kPseudo.end(), type) != kPseudo.end();
+}
+
+bool isDriveMount(const MountFacts& mount) {
+    if (!mount.ready) {
+        return false;
+    }
+    if (mount.root == u"/") {
+        return true;
+    }
+    if (isPseudoFileSystem(mount.fileSystemType)) {
         return false;
     }
     static constexpr std::array<QStringView, 5> kSystemTrees = {u"/proc", u"/sys", u"/dev", u"/run",

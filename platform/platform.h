@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace quillfen {
@@ -62,7 +63,11 @@ public:
     // Starts the program with its arguments in a window of its own and returns at once.
     virtual LaunchResult launch(const QString& program, const QStringList& arguments) = 0;
 
+    // Read afresh at each call.
     virtual QList<Drive> drives() = 0;
+    // Calls `changed` whenever a file system is mounted or unmounted, until it is replaced; an
+    // empty function stops the calls.
+    virtual void watchMounts(std::function<void()> changed) = 0;
 
     // The directory the program was started from.
     virtual QString workingDirectory() = 0;

@@ -7,16 +7,23 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QMessageBox>
 #include <QSettings>
-#include <QStorageInfo>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <array>
 
 namespace quillfen {
 
@@ -100,16 +107,120 @@ LaunchResult QtPlatform::launch(const QString& program, const QStringList& argum
     return launchInTerminal(program, arguments);
 }
 
+namespace {
+
+constexpr const char* kMountTable = "/proc/self/mountinfo";
+
+QByteArray mountTable() {
+    QFile table(QString::fromLatin1(kMountTable));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    // A proc file tells no size: read until its end.
+    return table.readAll();
+}
+
+// udev names the links of /dev/disk/by-label with \xNN for bytes it does not keep.
+QByteArray unescapedLinkName(const QByteArray& name) {
+    QByteArray bytes;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        bool ok = false;
+        const int value = name.mid(i + 2, 2).toInt(&ok, 16);
+        if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && ok) {
+            bytes += char(value);
+            i += 3;
+        } else {
+            bytes += name[i];
+        }
+    }
+    return bytes;
+}
+
+// The labels that udev links in /dev/disk/by-label, by the device each link resolves to.
+QHash<QByteArray, QByteArray> labelsOfDevices() {
+    QHash<QByteArray, QByteArray> labels;
+    DIR* directory = ::opendir("/dev/disk/by-label");
+    if (directory == nullptr) {
+        return labels;
+    }
+    while (const dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        char device[PATH_MAX];
+        const QByteArray link = QByteArray("/dev/disk/by-label/") + entry->d_name;
+        if (::realpath(link.constData(), device) != nullptr) {
+            labels.insert(device, unescapedLinkName(entry->d_name));
+        }
+    }
+    ::closedir(directory);
+    return labels;
+}
+
+// The label as udev links it, else as the file system itself tells it (where udev does not
+// run, or has not linked it yet).
+QString labelOf(const filesystem::MountFacts& mount,
+                const QHash<QByteArray, QByteArray>& labelsOfDevices) {
+    char device[PATH_MAX];
+    if (::realpath(filenames::encode(mount.device).constData(), device) != nullptr) {
+        const auto linked = labelsOfDevices.constFind(device);
+        if (linked != labelsOfDevices.cend()) {
+            return filenames::decode(*linked);
+        }
+    }
+    const int root = ::open(filenames::encode(mount.root).constData(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (root < 0) {
+        return {};
+    }
+    std::array<char, FSLABEL_MAX + 1> label{};
+    const bool told = ::ioctl(root, FS_IOC_GETFSLABEL, label.data()) == 0;
+    ::close(root);
+    return told ? filenames::decode(label.data()) : QString();
+}
+
+}  // namespace
+
+QtPlatform::~QtPlatform() {
+    mountWatch_.reset();
+    if (mountTable_ >= 0) {
+        ::close(mountTable_);
+    }
+}
+
 QList<Drive> QtPlatform::drives() {
-    QList<filesystem::MountFacts> mounts;
-    for (const QStorageInfo& storage : QStorageInfo::mountedVolumes()) {
-        if (storage.isValid() && storage.isReady()) {
-            mounts.append({storage.rootPath(), QString::fromLocal8Bit(storage.device()),
-                           QString::fromLatin1(storage.fileSystemType()), storage.isReadOnly(),
-                           storage.bytesTotal(), storage.name()});
+    QList<filesystem::MountFacts> mounts = filesystem::mountsFromMountInfo(mountTable());
+    const QHash<QByteArray, QByteArray> labels = labelsOfDevices();
+    for (filesystem::MountFacts& mount : mounts) {
+        if (filesystem::isPseudoFileSystem(mount.fileSystemType)) {
+            continue;
+        }
+        struct statvfs size {};
+        mount.ready = ::statvfs(filenames::encode(mount.root).constData(), &size) == 0;
+        if (mount.ready) {
+            mount.bytesTotal = qint64(size.f_blocks) * qint64(size.f_frsize);
+            mount.label = labelOf(mount, labels);
         }
     }
     return filesystem::drivesFrom(mounts);
+}
+
+void QtPlatform::watchMounts(std::function<void()> changed) {
+    mountsChanged_ = std::move(changed);
+    if (!mountsChanged_ || mountWatch_) {
+        return;
+    }
+    // The kernel marks the table with POLLPRI whenever a mount comes or goes.
+    mountTable_ = ::open(kMountTable, O_RDONLY | O_CLOEXEC);
+    if (mountTable_ < 0) {
+        return;  // the drive list is still read afresh each time it drops down
+    }
+    mountWatch_ = std::make_unique<QSocketNotifier>(mountTable_, QSocketNotifier::Exception);
+    QObject::connect(mountWatch_.get(), &QSocketNotifier::activated, mountWatch_.get(), [this] {
+        if (mountsChanged_) {
+            mountsChanged_();
+        }
+    });
 }
 
 QString QtPlatform::workingDirectory() {

@@ -35,6 +35,13 @@ LaunchResult TestPlatform::launch(const QString& program, const QStringList& arg
     return launchForReal ? launchInTerminal(program, arguments) : launchResult;
 }
 
+void TestPlatform::changeMounts(const QList<Drive>& drives) {
+    driveList = drives;
+    if (mountWatcher) {
+        mountWatcher();
+    }
+}
+
 DirectoryRead TestPlatform::readDirectory(const QString& path) {
     directoryReads.append(path);
     return filesystem::readDirectory(path);

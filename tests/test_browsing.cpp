@@ -406,6 +406,129 @@ private slots:
         QCOMPARE(fixture.directories()->path(), fixture.root.path() + "/stick");
     }
 
+    // A drive unmounted while the list is closed is gone from it at once: Down cannot open
+    // its empty mount point, and nothing is stored or told.
+    void unmountedDriveLeavesTheClosedList() {
+        BrowsingFixture fixture;
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        auto* drives = fixture.control<QComboBox>("lstDriveList");
+        drives->setCurrentIndex(1);
+        drives->setCurrentIndex(0);
+        fixture.platform.memoryStore.writes.clear();
+        fixture.platform.changeMounts({{fixture.drive(1), {}}});
+        QCOMPARE(drives->count(), 1);
+        QCOMPARE(drives->currentIndex(), 0);
+        drives->setFocus();
+        QTest::keyClick(drives, Qt::Key_Down);
+        QCOMPARE(fixture.directories()->path(), fixture.drive(1));
+        QVERIFY(fixture.platform.memoryStore.writes.isEmpty());
+        QVERIFY(fixture.platform.messages.isEmpty());
+    }
+
+    // A drive mounted while the list is closed is reached by the keys at once.
+    void mountedDriveReachedByKeys() {
+        BrowsingFixture fixture;
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        QDir(fixture.root.path()).mkpath("drive15");
+        QList<quillfen::Drive> mounted = fixture.platform.driveList;
+        mounted.insert(1, {fixture.root.path() + "/drive15", "STICK"});
+        fixture.platform.changeMounts(mounted);
+        auto* drives = fixture.control<QComboBox>("lstDriveList");
+        QCOMPARE(drives->itemText(1), fixture.root.path() + "/drive15 [STICK]");
+        drives->setFocus();
+        QTest::keyClick(drives, Qt::Key_Down);
+        QCOMPARE(fixture.directories()->path(), fixture.root.path() + "/drive15");
+        QCOMPARE(fixture.platform.memoryStore.values.value("Drive List Box/Drive List Box"),
+                 fixture.root.path() + "/drive15");
+    }
+
+    // The open drive is unmounted: told once, and the lists go where the start-up would take
+    // them, the program's drive, else the root; both are stored.
+    void openDriveUnmounted_data() {
+        QTest::addColumn<int>("programOn");  // drive number, 0 for the root
+        QTest::addColumn<bool>("rootMounted");
+        QTest::addColumn<QString>("shown");  // "" for the root
+        QTest::newRow("to the program's drive") << 1 << false << "drive1";
+        QTest::newRow("the program was on it: to the root") << 2 << true << "";
+    }
+    void openDriveUnmounted() {
+        QFETCH(int, programOn);
+        QFETCH(bool, rootMounted);
+        QFETCH(QString, shown);
+        BrowsingFixture fixture;
+        fixture.platform.programDir = fixture.drive(programOn) + "/programs";
+        QDir().mkpath(fixture.platform.programDir);
+        fixture.touch(fixture.platform.programDir + "/volpull.exe");
+        fixture.touch(fixture.platform.programDir + "/volpush.exe");
+        if (rootMounted) {
+            fixture.platform.driveList.prepend({"/", {}});
+        }
+        QVERIFY(fixture.create().Form_Load());
+        auto* drives = fixture.control<quillfen::DriveList>("lstDriveList");
+        QVERIFY(drives->setCurrentDrive(fixture.drive(2)));
+        QVERIFY(fixture.directories()->setPath(fixture.drive(2) + "/other"));
+        fixture.platform.memoryStore.writes.clear();
+        QList<quillfen::Drive> left = fixture.platform.driveList;
+        left.removeIf([&](const quillfen::Drive& drive) { return drive.root == fixture.drive(2); });
+        fixture.platform.changeMounts(left);
+
+        const QString expected = shown.isEmpty() ? "/" : fixture.root.path() + "/" + shown;
+        QCOMPARE(drives->currentDrive(), expected);
+        QCOMPARE(fixture.directories()->path(), expected);
+        QCOMPARE(fixture.files()->path(), expected);
+        QCOMPARE(fixture.platform.memoryStore.writes,
+                 (QStringList{"Directory List Box/Directory List Box=" + expected,
+                              "Drive List Box/Drive List Box=" + expected}));
+        QCOMPARE(fixture.platform.messages.size(), 1);
+        const quillfen::Message& told = fixture.platform.messages.first();
+        QCOMPARE(told.title, "Quillfen");
+        QCOMPARE(told.icon, quillfen::MessageIcon::Warning);
+        QVERIFY2(told.text.contains(fixture.drive(2) + " [CARDS]") && told.text.contains(expected),
+                 qPrintable(told.text));
+        // Told once: the next change of the table says nothing more.
+        fixture.platform.changeMounts(left);
+        QCOMPARE(fixture.platform.messages.size(), 1);
+    }
+
+    // Before a transfer starts, the directory must still be on the drive the list shows, even
+    // when the change of the mount table was not seen.
+    void transferChecksTheDrive_data() {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("unmounted") << "unmounted";
+        QTest::newRow("another file system mounted there") << "remounted";
+        QTest::newRow("still there") << "";
+    }
+    void transferChecksTheDrive() {
+        QFETCH(QString, change);
+        BrowsingFixture fixture;
+        fixture.load();
+        QVERIFY(fixture.directories()->setPath(fixture.drive(2) + "/other"));
+        fixture.pickVolume(2);
+        fixture.control<QLineEdit>("txtFileName")->setText("GAMES");
+        if (change == "unmounted") {
+            fixture.platform.driveList.removeLast();
+        } else if (change == "remounted") {
+            fixture.platform.driveList.last().label = "OTHER";
+        }
+        fixture.platform.answers.enqueue(quillfen::MessageAnswer::Yes);
+        fixture.form->btnCopyCFVolumeToDisk_Click();
+        if (change.isEmpty()) {
+            QCOMPARE(fixture.platform.launches.size(), 1);
+            QCOMPARE(fixture.platform.messages.size(), 1);
+            return;
+        }
+        QVERIFY(fixture.platform.launches.isEmpty());
+        QCOMPARE(fixture.platform.messages.size(), 2);
+        const QString told = fixture.platform.messages.at(1).text;
+        QVERIFY2(told.contains("Nothing was copied") && told.contains(fixture.drive(2) + "/other"),
+                 qPrintable(told));
+        // The list has caught up with the table.
+        auto* drives = fixture.control<QComboBox>("lstDriveList");
+        QCOMPARE(drives->count(), fixture.platform.driveList.size());
+    }
+
     void rememberedDirectoryGoneOpensTheRoot() {
         BrowsingFixture fixture;
         fixture.load();
