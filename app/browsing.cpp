@@ -210,10 +210,39 @@ void DirectoryList::rebuild() {
         item->setEditable(false);
         openItem->appendRow(item);
     }
-    expandAll();
-    const QModelIndex openIndex = openItem->index();
-    setCurrentIndex(openIndex);
-    scrollTo(openIndex);
+    // Only the chain is open: a screen reader tells "expanded" of these entries alone.
+    for (QStandardItem* item = openItem; item != nullptr; item = item->parent()) {
+        setExpanded(item->index(), true);
+    }
+    openIndex_ = openItem->index();
+    setCurrentIndex(openIndex_);
+    scrollTo(openIndex_);
+}
+
+void DirectoryList::focusInEvent(QFocusEvent* event) {
+    // Coming back, the open directory is the current entry, whatever the keys left current.
+    if (openIndex_.isValid() && currentIndex() != openIndex_) {
+        setCurrentIndex(openIndex_);
+    }
+    QTreeView::focusInEvent(event);
+    // The view announces only itself; its current entry must be told after it.
+    QTimer::singleShot(0, this, &DirectoryList::announceCurrent);
+}
+
+void DirectoryList::announceCurrent() {
+    const QModelIndex current = currentIndex();
+    if (!QAccessible::isActive() || !hasFocus() || !current.isValid()) {
+        return;
+    }
+    // The accessible children are the shown rows, top to bottom, after the header's row,
+    // which Qt counts even when it is hidden.
+    int row = 1;
+    for (QModelIndex above = indexAbove(current); above.isValid(); above = indexAbove(above)) {
+        ++row;
+    }
+    QAccessibleEvent announced(this, QAccessible::Focus);
+    announced.setChild(row * model()->columnCount());
+    QAccessible::updateAccessibility(&announced);
 }
 
 void DirectoryList::openEntry(const QModelIndex& index) {

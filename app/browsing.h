@@ -85,12 +85,14 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
 
 private:
     bool open(const QString& path, QString* error);
     void openEntry(const QModelIndex& index);
     QString driveRootOf(const QString& path) const;
     void rebuild();
+    void announceCurrent();
 
     Platform& platform_;
     QStandardItemModel model_;
@@ -98,6 +100,7 @@ private:
     QMap<QString, QString> currentDirectoryOfDrive_;
     QString path_;
     DirectoryListing listing_;
+    QPersistentModelIndex openIndex_;
 };
 
 // A list to pick one entry from. Its current entry, the one that a screen reader announces and

@@ -132,6 +132,33 @@ private slots:
         QCOMPARE(fixture.files()->path(), fixture.images);
     }
 
+    // Only the open directory and those above it are expanded, and coming back to the list
+    // makes the open directory its current entry, the one a screen reader tells.
+    void lookInTellsTheOpenDirectory() {
+        BrowsingFixture fixture;
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        DirectoryList* directories = fixture.directories();
+        QVERIFY(directories->setPath(fixture.images));
+        QStringList expanded;
+        for (QModelIndex index = directories->model()->index(0, 0); index.isValid();
+             index = directories->indexBelow(index)) {
+            if (directories->isExpanded(index)) {
+                expanded.append(index.data().toString());
+            }
+        }
+        QCOMPARE(expanded, (QStringList{fixture.drive(1), "images"}));
+
+        directories->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(directories, Qt::Key_Down);
+        QCOMPARE(directories->currentIndex().data().toString(), "Archive");
+        fixture.files()->setFocus(Qt::TabFocusReason);
+        directories->setFocus(Qt::BacktabFocusReason);
+        QApplication::processEvents();
+        QCOMPARE(directories->currentIndex().data().toString(), "images");
+        QCOMPARE(directories->path(), fixture.images);
+    }
+
     void fileTypes_data() {
         QTest::addColumn<QString>("typeText");
         QTest::addColumn<QString>("pattern");
