@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QStyle>
 #include <QTimer>
+#include <QToolTip>
 
 namespace quillfen {
 
@@ -227,6 +228,24 @@ void DirectoryList::focusInEvent(QFocusEvent* event) {
     QTreeView::focusInEvent(event);
     // The view announces only itself; its current entry must be told after it.
     QTimer::singleShot(0, this, &DirectoryList::announceCurrent);
+}
+
+bool DirectoryList::viewportEvent(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) {
+        return QTreeView::viewportEvent(event);
+    }
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = indexAt(help->pos());
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QRect row = visualRect(index);
+    if (index.isValid() &&
+        itemDelegateForIndex(index)->sizeHint(option, index).width() > row.width()) {
+        QToolTip::showText(help->globalPos(), index.data().toString(), viewport(), row);
+    } else {
+        QToolTip::hideText();
+    }
+    return true;
 }
 
 void DirectoryList::announceCurrent() {

@@ -86,6 +86,8 @@ signals:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
+    // A name too long for its row shows whole in a tooltip.
+    bool viewportEvent(QEvent* event) override;
 
 private:
     bool open(const QString& path, QString* error);

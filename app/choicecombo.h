@@ -24,6 +24,9 @@ public:
     using StepFromOtherText = std::function<int(const QString& text, int by)>;
     void setStepFromOtherText(StepFromOtherText rule) { stepFromOtherText_ = std::move(rule); }
 
+    // Draws the drop-down arrow this many pixels wide at most, giving the field the rest.
+    void narrowArrowTo(int width);
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;

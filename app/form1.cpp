@@ -179,6 +179,8 @@ void Form1::createControls() {
     cmbCFVolumeLimit->setObjectName(QStringLiteral("cmbCFVolumeLimit"));
     cmbCFVolumeLimit->setGeometry(twips(120, 5160, 735, 315));
     cmbCFVolumeLimit->setEditText(QStringLiteral("30"));
+    // Narrow: with the style's arrow, a stored 1000 or 9999 would lose part of its last digit.
+    cmbCFVolumeLimit->narrowArrowTo(kLimitArrowWidth);
     // The entries are the limits 1 to kLimitChoices, each at the index one below it.
     cmbCFVolumeLimit->setStepFromOtherText([](const QString& text, int by) {
         return transfer::limitAfterStep(text, by, kLimitChoices) - 1;
@@ -374,7 +376,9 @@ void Form1::runTransfer(Direction direction) {
     }
     const QStringList command = transfer::argumentList(direction, platform_.programDirectory(),
                                                        selectedVolume(), lstFileList->path(), name);
-    const LaunchResult launched = platform_.launch(command.first(), command.mid(1));
+    const LaunchResult launched = platform_.launch(
+        command.first(), command.mid(1),
+        transfer::terminalTitle(direction, selectedVolume(), filenames::shown(name)));
     if (!launched.started) {
         platform_.showMessage({kTitle,
                                tr("Could not start %1:\n%2\n\n%3")

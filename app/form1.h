@@ -28,6 +28,8 @@ class Form1 final : public QWidget {
 public:
     static constexpr int kVolumeEntryBound = transfer::kVolumeEntryBound;
     static constexpr int kLimitChoices = 300;
+    // Pixels of the limit combo's drop-down arrow, the field taking the rest.
+    static constexpr int kLimitArrowWidth = 13;
 
     explicit Form1(Platform& platform, QWidget* parent = nullptr);
     ~Form1() override;

@@ -15,7 +15,7 @@
 namespace quillfen {
 
 TerminalCommand terminalCommand(const QString& terminal, const QString& program,
-                                const QStringList& arguments) {
+                                const QStringList& arguments, const QString& title) {
     // The closing prompt, the tool and its arguments are positional parameters of a fixed
     // script: no text of theirs is ever read as shell code.
     static const QString keepOpen = QStringLiteral(
@@ -27,6 +27,8 @@ TerminalCommand terminalCommand(const QString& terminal, const QString& program,
         "read -r reply\n"
         "exit \"$status\"\n");
     QStringList terminalArguments = {
+        QStringLiteral("-T"),
+        title,
         QStringLiteral("-e"),
         QStringLiteral("/bin/sh"),
         QStringLiteral("-c"),
@@ -38,7 +40,8 @@ TerminalCommand terminalCommand(const QString& terminal, const QString& program,
     return {terminal, terminalArguments};
 }
 
-LaunchResult launchInTerminal(const QString& program, const QStringList& arguments) {
+LaunchResult launchInTerminal(const QString& program, const QStringList& arguments,
+                              const QString& title) {
     // The terminal would start even for a missing tool, so check it first to report why.
     const QByteArray encoded = filenames::encode(program);
     if (::access(encoded.constData(), X_OK) != 0) {
@@ -53,7 +56,7 @@ LaunchResult launchInTerminal(const QString& program, const QStringList& argumen
     }
     const TerminalCommand command = terminal.isEmpty()
                                         ? TerminalCommand{program, arguments}
-                                        : terminalCommand(terminal, program, arguments);
+                                        : terminalCommand(terminal, program, arguments, title);
     // Paths and names go as the bytes they stand for, which QProcess would not keep.
     QList<QByteArray> encodedArguments;
     for (const QString& argument : command.arguments) {

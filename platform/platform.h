@@ -60,8 +60,10 @@ public:
 
     virtual MessageAnswer showMessage(const Message& message) = 0;
 
-    // Starts the program with its arguments in a window of its own and returns at once.
-    virtual LaunchResult launch(const QString& program, const QStringList& arguments) = 0;
+    // Starts the program with its arguments in a window of its own, with this title, and
+    // returns at once.
+    virtual LaunchResult launch(const QString& program, const QStringList& arguments,
+                                const QString& title) = 0;
 
     // Read afresh at each call.
     virtual QList<Drive> drives() = 0;

@@ -103,8 +103,9 @@ MessageAnswer QtPlatform::showMessage(const Message& message) {
     return answer == QMessageBox::Yes ? MessageAnswer::Yes : MessageAnswer::No;
 }
 
-LaunchResult QtPlatform::launch(const QString& program, const QStringList& arguments) {
-    return launchInTerminal(program, arguments);
+LaunchResult QtPlatform::launch(const QString& program, const QStringList& arguments,
+                                const QString& title) {
+    return launchInTerminal(program, arguments, title);
 }
 
 namespace {

@@ -24,7 +24,8 @@ public:
     ~QtPlatform() override;
 
     MessageAnswer showMessage(const Message& message) override;
-    LaunchResult launch(const QString& program, const QStringList& arguments) override;
+    LaunchResult launch(const QString& program, const QStringList& arguments,
+                        const QString& title) override;
     QList<Drive> drives() override;
     void watchMounts(std::function<void()> changed) override;
     QString workingDirectory() override;

@@ -24,10 +24,12 @@ public:
     struct Launch {
         QString program;
         QStringList arguments;
+        QString title;
     };
 
     MessageAnswer showMessage(const Message& message) override;
-    LaunchResult launch(const QString& program, const QStringList& arguments) override;
+    LaunchResult launch(const QString& program, const QStringList& arguments,
+                        const QString& title) override;
     QList<Drive> drives() override { return driveList; }
     void watchMounts(std::function<void()> changed) override { mountWatcher = std::move(changed); }
     // A file system mounted or unmounted: the drives are these now, and the watcher is told.

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QToolTip>
 #include <QTreeView>
 
 #include <fcntl.h>
@@ -157,6 +158,37 @@ private slots:
         QApplication::processEvents();
         QCOMPARE(directories->currentIndex().data().toString(), "images");
         QCOMPARE(directories->path(), fixture.images);
+    }
+
+    // Two long names that differ only at the end are elided alike; the tooltip tells which.
+    void longDirectoryNamesHaveTooltips_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("tooltip");
+        QTest::newRow("long, disk one") << "Ultimate_Adventure_Collection_Disk_One" << true;
+        QTest::newRow("long, disk two") << "Ultimate_Adventure_Collection_Disk_Two" << true;
+        QTest::newRow("short") << "sub" << false;
+    }
+    void longDirectoryNamesHaveTooltips() {
+        QFETCH(QString, name);
+        QFETCH(bool, tooltip);
+        BrowsingFixture fixture;
+        QDir(fixture.images).mkpath("Ultimate_Adventure_Collection_Disk_One");
+        QDir(fixture.images).mkpath("Ultimate_Adventure_Collection_Disk_Two");
+        fixture.platform.workingDir = fixture.images;
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        DirectoryList* directories = fixture.directories();
+        const QModelIndex entry = findEntry(directories, name);
+        QVERIFY(entry.isValid());
+        const QPoint at = directories->visualRect(entry).center();
+        QHelpEvent help(QEvent::ToolTip, at, directories->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(directories->viewport(), &help);
+        if (tooltip) {
+            QTRY_COMPARE(QToolTip::text(), name);
+        } else {
+            QVERIFY(!QTest::qWaitFor([] { return QToolTip::isVisible(); }, 300));
+        }
+        QToolTip::hideText();
     }
 
     void fileTypes_data() {

@@ -612,6 +612,12 @@ private slots:
                  fixture.platform.programDir + "/" + tool);
         arguments.replaceInStrings("@", fixture.drive(1));
         QCOMPARE(fixture.platform.launches.first().arguments, arguments);
+        // The terminal's title names the tool, the volume and the file.
+        const bool pull = tool == "volpull.exe";
+        const QString file = (pull ? arguments.last() : arguments.first()).section('/', -1);
+        QCOMPARE(
+            fixture.platform.launches.first().title,
+            pull ? "volpull.exe: volume 5 to " + file : "volpush.exe: " + file + " to volume 5");
     }
 
     void hostileNameArrivesIntact() {

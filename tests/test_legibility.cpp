@@ -69,13 +69,41 @@ private slots:
         }
     }
 
-    void limitFieldShowsItsStart() {
+    // A limit stored by hand up to the bound shows whole in the field, its last digit too:
+    // with the caret at its end, the text has not scrolled.
+    void limitFieldShowsWholeNumbers_data() {
+        QTest::addColumn<QString>("limit");
+        QTest::newRow("the largest choice") << "300";
+        QTest::newRow("stored by hand") << "1000";
+        QTest::newRow("the bound") << "9999";
+    }
+    void limitFieldShowsWholeNumbers() {
+        QFETCH(QString, limit);
         WindowFixture fixture;
-        fixture.platform.memoryStore.values.insert(kLimit, "99999");
+        fixture.platform.memoryStore.values.insert(kLimit, limit);
         fixture.load().show();
         QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
         QLineEdit* field = fixture.control<QComboBox>("cmbCFVolumeLimit")->lineEdit();
-        QCOMPARE(field->text(), "99999");
+        QCOMPARE(field->text(), limit);
+        const auto caretAt = [field](int position) {
+            field->setCursorPosition(position);
+            // The field scrolls its text, to keep the caret in view, as it paints.
+            field->repaint();
+            return field->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+        };
+        const int start = caretAt(0);
+        const int end = caretAt(int(limit.size()));
+        QCOMPARE(end - start, field->fontMetrics().horizontalAdvance(limit));
+        QVERIFY2(end < field->width() - 1, qPrintable(QString::number(end)));
+    }
+
+    void limitFieldShowsItsStart() {
+        WindowFixture fixture;
+        fixture.platform.memoryStore.values.insert(kLimit, "9999999");
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        QLineEdit* field = fixture.control<QComboBox>("cmbCFVolumeLimit")->lineEdit();
+        QCOMPARE(field->text(), "9999999");
         // Too long for the field: the first digit must be in view, not scrolled off.
         QVERIFY(field->fontMetrics().horizontalAdvance(field->text()) > field->width());
         const QRect cursor = field->inputMethodQuery(Qt::ImCursorRectangle).toRect();

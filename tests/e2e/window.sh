@@ -50,6 +50,8 @@ press "$box" Return
 got=$(tool_arguments volpull.exe) || fail "the tool was not started"
 [ "$got" = "$(printf '%s\n' 3 "$images/GAMES.tidisk")" ] || fail "volpull.exe got: $got"
 [ ! -f "$work/volpush.exe.args" ] || fail "the other tool started too"
+wait_window "volpull.exe: volume 3 to GAMES.tidisk" > /dev/null ||
+    fail "no terminal window is titled after the tool, the volume and the file"
 close_terminal
 click "$main" 560 392                        # Exit
 status=0
