@@ -55,9 +55,15 @@ public:
 
     // The volume of the selected entry, empty when none is selected.
     QString selectedVolume() const;
+    // How far the layout has grown beyond its size at 96 DPI, for a large desktop font.
+    qreal layoutScale() const { return layoutScale_; }
 
 private:
     void createControls();
+    // Puts a control in its place, given in twips, and keeps the place for another scale.
+    void place(QWidget* control, const QRect& twips);
+    void layOut(qreal scale);
+    void fitToTheDesktopFont();
     void runTransfer(transfer::Direction direction);
     void applyAvailability();
     void refreshDrives();
@@ -69,6 +75,13 @@ private:
     void reportBrowseFailure(const QString& path, const QString& reason);
     void store(bool saved);
     void showWarning(const QString& text);
+
+    struct Placement {
+        QWidget* control;
+        QRect twips;
+    };
+    QList<Placement> placements_;
+    qreal layoutScale_ = 1.0;
 
     Platform& platform_;
     settings::StoredSettings settings_;
