@@ -30,7 +30,7 @@ trap cleanup EXIT
 mount -t tmpfs -o size=1m,mode=755 quillfen-test /mnt
 for drive in CARD HOME; do
     mkdir "/mnt/$drive"
-    truncate -s 16M "$work/$drive.img"
+    truncate -s 128M "$work/$drive.img"   # room for a program built with the sanitizers
     mkfs.ext4 -q -L "QF$drive" "$work/$drive.img"
     loops+=("$(losetup --find --show "$work/$drive.img")")
 done
