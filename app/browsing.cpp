@@ -1,5 +1,6 @@
 #include "browsing.h"
 
+#include "platform/filenames.h"
 #include "platform/filesystem.h"
 
 #include <QAccessible>
@@ -7,6 +8,7 @@
 #include <QKeyEvent>
 #include <QStyle>
 #include <QTimer>
+#include <QToolTip>
 
 namespace quillfen {
 
@@ -58,8 +60,10 @@ void DriveList::noteCurrentDrive() {
 }
 
 QString DriveList::entryText(const Drive& drive) {
-    return drive.label.isEmpty() ? drive.root
-                                 : drive.root + QStringLiteral(" [") + drive.label + u']';
+    const QString root = filenames::shown(drive.root);
+    return drive.label.isEmpty()
+               ? root
+               : root + QStringLiteral(" [") + filenames::shown(drive.label) + u']';
 }
 
 void DriveList::setDrives(const QList<Drive>& drives) {
@@ -191,7 +195,7 @@ void DirectoryList::rebuild() {
         chainPath = chainPath.isEmpty()        ? name
                     : chainPath.endsWith(u'/') ? chainPath + name
                                                : chainPath + u'/' + name;
-        auto* item = new QStandardItem(openIcon, name);
+        auto* item = new QStandardItem(openIcon, filenames::shown(name));
         item->setData(chainPath, kPathRole);
         item->setEditable(false);
         parent->appendRow(item);
@@ -202,15 +206,62 @@ void DirectoryList::rebuild() {
     listing::naturalSort(subdirectories);
     const QString prefix = path_.endsWith(u'/') ? path_ : path_ + u'/';
     for (const QString& name : subdirectories) {
-        auto* item = new QStandardItem(closedIcon, name);
+        auto* item = new QStandardItem(closedIcon, filenames::shown(name));
         item->setData(prefix + name, kPathRole);
         item->setEditable(false);
         openItem->appendRow(item);
     }
-    expandAll();
-    const QModelIndex openIndex = openItem->index();
-    setCurrentIndex(openIndex);
-    scrollTo(openIndex);
+    // Only the chain is open: a screen reader tells "expanded" of these entries alone.
+    for (QStandardItem* item = openItem; item != nullptr; item = item->parent()) {
+        setExpanded(item->index(), true);
+    }
+    openIndex_ = openItem->index();
+    setCurrentIndex(openIndex_);
+    scrollTo(openIndex_);
+}
+
+void DirectoryList::focusInEvent(QFocusEvent* event) {
+    // Coming back, the open directory is the current entry, whatever the keys left current.
+    if (openIndex_.isValid() && currentIndex() != openIndex_) {
+        setCurrentIndex(openIndex_);
+    }
+    QTreeView::focusInEvent(event);
+    // The view announces only itself; its current entry must be told after it.
+    QTimer::singleShot(0, this, &DirectoryList::announceCurrent);
+}
+
+bool DirectoryList::viewportEvent(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) {
+        return QTreeView::viewportEvent(event);
+    }
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = indexAt(help->pos());
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const QRect row = visualRect(index);
+    if (index.isValid() &&
+        itemDelegateForIndex(index)->sizeHint(option, index).width() > row.width()) {
+        QToolTip::showText(help->globalPos(), index.data().toString(), viewport(), row);
+    } else {
+        QToolTip::hideText();
+    }
+    return true;
+}
+
+void DirectoryList::announceCurrent() {
+    const QModelIndex current = currentIndex();
+    if (!QAccessible::isActive() || !hasFocus() || !current.isValid()) {
+        return;
+    }
+    // The accessible children are the shown rows, top to bottom, after the header's row,
+    // which Qt counts even when it is hidden.
+    int row = 1;
+    for (QModelIndex above = indexAbove(current); above.isValid(); above = indexAbove(above)) {
+        ++row;
+    }
+    QAccessibleEvent announced(this, QAccessible::Focus);
+    announced.setChild(row * model()->columnCount());
+    QAccessible::updateAccessibility(&announced);
 }
 
 void DirectoryList::openEntry(const QModelIndex& index) {
@@ -330,6 +381,9 @@ void FileList::setPattern(const QString& pattern) {
 bool FileList::refresh() {
     DirectoryRead read = platform_.readDirectory(path_);
     if (!read.ok) {
+        // Files that cannot be read are not known to be there: none is shown to be picked.
+        files_.clear();
+        showMatching();
         emit readFailed(path_, read.error);
         return false;
     }
@@ -339,12 +393,18 @@ bool FileList::refresh() {
 }
 
 void FileList::showMatching() {
-    model_.setStringList(listing::filesMatching(files_, pattern_));
+    matching_ = listing::filesMatching(files_, pattern_);
+    QStringList shownNames;
+    shownNames.reserve(matching_.size());
+    for (const QString& name : std::as_const(matching_)) {
+        shownNames.append(filenames::shown(name));
+    }
+    model_.setStringList(shownNames);
 }
 
 QString FileList::selectedName() const {
     const QModelIndexList selected = selectionModel()->selectedIndexes();
-    return selected.isEmpty() ? QString() : selected.first().data().toString();
+    return selected.isEmpty() ? QString() : matching_.value(selected.first().row());
 }
 
 }  // namespace quillfen

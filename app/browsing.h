@@ -35,6 +35,8 @@ public:
     QList<Drive> drives() const { return drives_; }
     // The mount path of the current drive, the value that is stored.
     QString currentDrive() const;
+    // The current drive as the list shows it; empty when none is current.
+    Drive currentEntry() const { return drives_.value(currentIndex()); }
     // False when no drive has this root.
     bool setCurrentDrive(const QString& root);
     // Goes back to the drive before the last change, without a change event.
@@ -43,7 +45,7 @@ public:
 
 signals:
     void driveChanged();
-    // Drives come and go; the list is read again each time it drops down.
+    // The list is about to drop down.
     void popupRequested();
 
 protected:
@@ -83,12 +85,16 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    // A name too long for its row shows whole in a tooltip.
+    bool viewportEvent(QEvent* event) override;
 
 private:
     bool open(const QString& path, QString* error);
     void openEntry(const QModelIndex& index);
     QString driveRootOf(const QString& path) const;
     void rebuild();
+    void announceCurrent();
 
     Platform& platform_;
     QStandardItemModel model_;
@@ -96,6 +102,7 @@ private:
     QMap<QString, QString> currentDirectoryOfDrive_;
     QString path_;
     DirectoryListing listing_;
+    QPersistentModelIndex openIndex_;
 };
 
 // A list to pick one entry from. Its current entry, the one that a screen reader announces and
@@ -129,8 +136,9 @@ public:
     // Shows the files of path; a listing already read for it saves a second read.
     bool setPath(const QString& path, const DirectoryListing* known = nullptr);
     void setPattern(const QString& pattern);
-    // Reads the directory again. On failure the list stays and readFailed is emitted.
+    // Reads the directory again. On failure the list is emptied and readFailed is emitted.
     bool refresh();
+    // The name of the selected file as it is on disk, which may differ from the shown entry.
     QString selectedName() const;
 
 signals:
@@ -145,6 +153,7 @@ private:
     QString path_;
     QString pattern_ = QStringLiteral("*.tidisk");
     QStringList files_;
+    QStringList matching_;  // the names of the entries, in the list's order
 };
 
 }  // namespace quillfen

@@ -2,10 +2,38 @@
 
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QWheelEvent>
 
 namespace quillfen {
+
+namespace {
+
+class NarrowArrowStyle final : public QProxyStyle {
+public:
+    explicit NarrowArrowStyle(int arrowWidth) : arrowWidth_(arrowWidth) {}
+
+    QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl part,
+                         const QWidget* widget) const override {
+        const QRect rect = QProxyStyle::subControlRect(control, option, part, widget);
+        if (control != CC_ComboBox || (part != SC_ComboBoxArrow && part != SC_ComboBoxEditField)) {
+            return rect;
+        }
+        const QRect arrow = QProxyStyle::subControlRect(control, option, SC_ComboBoxArrow, widget);
+        const int gained = arrow.width() - arrowWidth_;
+        if (gained <= 0) {
+            return rect;
+        }
+        return part == SC_ComboBoxArrow ? rect.adjusted(gained, 0, 0, 0)
+                                        : rect.adjusted(0, 0, gained, 0);
+    }
+
+private:
+    int arrowWidth_;
+};
+
+}  // namespace
 
 ChoiceCombo::ChoiceCombo(QWidget* parent) : QComboBox(parent) {
     setEditable(true);
@@ -14,6 +42,12 @@ ChoiceCombo::ChoiceCombo(QWidget* parent) : QComboBox(parent) {
     // QComboBox takes the end of editing, by Return or by leaving the field, as choosing the
     // entry that the text names; here only the list and the steps choose.
     disconnect(lineEdit(), &QLineEdit::editingFinished, this, nullptr);
+}
+
+void ChoiceCombo::narrowArrowTo(int width) {
+    auto* style = new NarrowArrowStyle(width);
+    style->setParent(this);
+    setStyle(style);
 }
 
 void ChoiceCombo::showText(const QString& text) {
@@ -27,8 +61,7 @@ int ChoiceCombo::shownEntry() const {
 
 void ChoiceCombo::step(int by) {
     const int shown = shownEntry();
-    // A text that is no entry starts the steps at the first entry.
-    const int target = shown < 0 ? 0 : shown + by;
+    const int target = shown < 0 ? stepFromOtherText_(currentText(), by) : shown + by;
     if (target == shown || target < 0 || target >= count()) {
         return;
     }

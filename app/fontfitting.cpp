@@ -18,6 +18,37 @@ bool fitsLine(const QFontMetrics& metrics, const QString& text, int width, int h
 
 }  // namespace
 
+FormFit chooseFormFit(qreal desktopSize, qreal largestScale,
+                      const std::function<qreal(qreal scale)>& fittedSizeAt) {
+    const qreal floor = desktopSize * kFontFloorShare;
+    const FormFit unscaled{1.0, fittedSizeAt(1.0)};
+    const int mostSteps = int(std::floor((largestScale - 1.0) / kScaleStep + 1e-9));
+    if (unscaled.pointSize >= floor || mostSteps <= 0) {
+        return unscaled;
+    }
+    const auto scaleOf = [](int steps) { return 1.0 + steps * kScaleStep; };
+    const FormFit largest{scaleOf(mostSteps), fittedSizeAt(scaleOf(mostSteps))};
+    if (largest.pointSize < floor) {
+        return largest;
+    }
+    // The fitted size grows with the scale: halve the steps between one short of the floor
+    // and one that reaches it.
+    int shortOf = 0;
+    FormFit reaching = largest;
+    int reachingSteps = mostSteps;
+    while (reachingSteps - shortOf > 1) {
+        const int middle = (shortOf + reachingSteps) / 2;
+        const FormFit tried{scaleOf(middle), fittedSizeAt(scaleOf(middle))};
+        if (tried.pointSize >= floor) {
+            reaching = tried;
+            reachingSteps = middle;
+        } else {
+            shortOf = middle;
+        }
+    }
+    return reaching;
+}
+
 qreal fittingPointSize(const QWidget& form, qreal largest) {
     struct Caption {
         QString text;

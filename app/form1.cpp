@@ -3,6 +3,7 @@
 #include "browsing.h"
 #include "choicecombo.h"
 #include "fontfitting.h"
+#include "platform/filenames.h"
 #include "platform/filesystem.h"
 #include "quillfen_version.h"
 #include "volumelist.h"
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QScreen>
 #include <QStringListModel>
 
 namespace quillfen {
@@ -25,9 +27,18 @@ using transfer::Direction;
 // The program's name, the same in every language.
 const QString kTitle = QStringLiteral("Quillfen");
 
-// Geometry is given in twips; at 96 DPI fifteen of them make one pixel.
-QRect twips(int left, int top, int width, int height) {
-    return {left / 15, top / 15, width / 15, height / 15};
+// The client area in twips; at 96 DPI fifteen of them make one pixel.
+constexpr QSize kClientTwips(9120, 6240);
+constexpr qreal kTwipsPerPixel = 15.0;
+
+// A rectangle in twips in pixels, the layout grown by `scale`: its edges are rounded, so that
+// controls that meet at one scale meet at every scale.
+QRect pixels(const QRect& twips, qreal scale) {
+    const auto pixel = [scale](int twip) { return qRound(twip * scale / kTwipsPerPixel); };
+    const int left = pixel(twips.left());
+    const int top = pixel(twips.top());
+    return {left, top, pixel(twips.left() + twips.width()) - left,
+            pixel(twips.top() + twips.height()) - top};
 }
 
 // On Tab a line edit selects its text, and a screen reader hears of the caret before it hears
@@ -64,11 +75,10 @@ ChoiceCombo* makeChoiceCombo(QWidget* parent, const QString& widestText) {
     return combo;
 }
 
-QLabel* makeLabel(QWidget* parent, const char* name, const QString& caption, QRect geometry,
-                  QWidget* buddy, Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter) {
+QLabel* makeLabel(QWidget* parent, const char* name, const QString& caption, QWidget* buddy,
+                  Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter) {
     auto* label = new QLabel(caption, parent);
     label->setObjectName(QString::fromLatin1(name));
-    label->setGeometry(geometry);
     label->setAlignment(alignment);
     label->setBuddy(buddy);
     label->setTextFormat(Qt::PlainText);
@@ -81,12 +91,8 @@ Form1::Form1(Platform& platform, QWidget* parent)
     : QWidget(parent), platform_(platform), settings_(platform.settings()) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(kTitle);
-    setFixedSize(608, 416);
     createControls();
-
-    QFont fitted = font();
-    fitted.setPointSizeF(fittingPointSize(*this, font().pointSizeF()));
-    setFont(fitted);
+    fitToTheDesktopFont();
     lstCFVolume->fitNumbersUpTo(kVolumeEntryBound);
 
     // The drive list starts on the working directory's drive; the directory is read only when
@@ -109,7 +115,11 @@ Form1::Form1(Platform& platform, QWidget* parent)
     connect(btnCopyDiskToCFVolume, &QPushButton::clicked, this,
             &Form1::btnCopyDiskToCFVolume_Click);
     connect(lstDriveList, &DriveList::driveChanged, this, &Form1::lstDriveList_Change);
-    connect(lstDriveList, &DriveList::popupRequested, this, &Form1::refreshDrives);
+    // Drives come and go: the list follows the mount table, and reads it again when it drops
+    // down in case the table could not be watched.
+    platform_.watchMounts([this] { followMounts(Tell::IfTheOpenDriveIsGone); });
+    connect(lstDriveList, &DriveList::popupRequested, this,
+            [this] { followMounts(Tell::IfTheOpenDriveIsGone); });
     connect(lstDirectoryList, &DirectoryList::pathChanged, this, &Form1::lstDirectoryList_Change);
     connect(lstDirectoryList, &DirectoryList::openFailed, this, &Form1::reportBrowseFailure);
     connect(lstFileList, &FileList::readFailed, this, &Form1::reportBrowseFailure);
@@ -118,14 +128,16 @@ Form1::Form1(Platform& platform, QWidget* parent)
     connect(btnRefreshFileList, &QPushButton::clicked, this, &Form1::btnRefreshFileList_Click);
 }
 
-Form1::~Form1() = default;
+Form1::~Form1() {
+    platform_.watchMounts({});
+}
 
 void Form1::createControls() {
     // The frame goes first so that every control lies above it.
     auto* shape = new QFrame(this);
     shape->setObjectName(QStringLiteral("Shape1"));
     shape->setFrameStyle(QFrame::Box | QFrame::Plain);
-    shape->setGeometry(twips(3120, 360, 5895, 5175));
+    place(shape, {3120, 360, 5895, 5175});
     shape->setAttribute(Qt::WA_TransparentForMouseEvents);
 
     lstCFVolume = new VolumeList(this);
@@ -133,53 +145,59 @@ void Form1::createControls() {
     volumeModel_ = new NumberListModel(lstCFVolume);
     lstCFVolume->setModel(volumeModel_);
     lstCFVolume->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    lstCFVolume->setGeometry(twips(120, 360, 615, 4350));
+    place(lstCFVolume, {120, 360, 615, 4350});
 
     lstDriveList = new DriveList(this);
     lstDriveList->setObjectName(QStringLiteral("lstDriveList"));
-    lstDriveList->setGeometry(twips(3240, 3840, 2655, 315));
+    place(lstDriveList, {3240, 3840, 2655, 315});
 
     lstDirectoryList = new DirectoryList(platform_, this);
     lstDirectoryList->setObjectName(QStringLiteral("lstDirectoryList"));
-    lstDirectoryList->setGeometry(twips(3240, 720, 2655, 3015));
+    place(lstDirectoryList, {3240, 720, 2655, 3015});
 
     lstFileList = new FileList(platform_, this);
     lstFileList->setObjectName(QStringLiteral("lstFileList"));
-    lstFileList->setGeometry(twips(6120, 720, 2775, 3405));
+    place(lstFileList, {6120, 720, 2775, 3405});
 
     txtFileName = new NameBox(this);
     txtFileName->setObjectName(QStringLiteral("txtFileName"));
-    txtFileName->setGeometry(twips(6120, 4410, 2775, 285));
+    place(txtFileName, {6120, 4410, 2775, 285});
 
     lstFileType = makeChoiceCombo(this, tr("All files"));
     lstFileType->setObjectName(QStringLiteral("lstFileType"));
-    lstFileType->setGeometry(twips(6120, 5040, 2775, 315));
+    place(lstFileType, {6120, 5040, 2775, 315});
     lstFileType->setEditText(QStringLiteral("Combo1"));
 
     btnCopyCFVolumeToDisk =
         new WrappingButton(tr("  --> --> --> --> -->    Copy CF Volume to Disk"), this);
     btnCopyCFVolumeToDisk->setObjectName(QStringLiteral("btnCopyCFVolumeToDisk"));
-    btnCopyCFVolumeToDisk->setGeometry(twips(1200, 1440, 1455, 735));
+    place(btnCopyCFVolumeToDisk, {1200, 1440, 1455, 735});
     btnCopyCFVolumeToDisk->setAccessibleName(tr("Copy CF Volume to Disk"));
 
     btnCopyDiskToCFVolume =
         new WrappingButton(tr(" <-- <-- <-- <-- <--    Copy Disk to CF Volume"), this);
     btnCopyDiskToCFVolume->setObjectName(QStringLiteral("btnCopyDiskToCFVolume"));
-    btnCopyDiskToCFVolume->setGeometry(twips(1200, 2640, 1455, 735));
+    place(btnCopyDiskToCFVolume, {1200, 2640, 1455, 735});
     btnCopyDiskToCFVolume->setAccessibleName(tr("Copy Disk to CF Volume"));
 
     cmbCFVolumeLimit = makeChoiceCombo(this, QStringLiteral("300"));
     cmbCFVolumeLimit->setObjectName(QStringLiteral("cmbCFVolumeLimit"));
-    cmbCFVolumeLimit->setGeometry(twips(120, 5160, 735, 315));
+    place(cmbCFVolumeLimit, {120, 5160, 735, 315});
     cmbCFVolumeLimit->setEditText(QStringLiteral("30"));
+    // Narrow: with the style's arrow, a stored 1000 or 9999 would lose part of its last digit.
+    cmbCFVolumeLimit->narrowArrowTo(kLimitArrowWidth);
+    // The entries are the limits 1 to kLimitChoices, each at the index one below it.
+    cmbCFVolumeLimit->setStepFromOtherText([](const QString& text, int by) {
+        return transfer::limitAfterStep(text, by, kLimitChoices) - 1;
+    });
 
     bntExit = new CommandButton(tr("Exit"), this);
     bntExit->setObjectName(QStringLiteral("bntExit"));
-    bntExit->setGeometry(twips(7800, 5640, 1215, 495));
+    place(bntExit, {7800, 5640, 1215, 495});
 
     btnRefreshFileList = new CommandButton(tr("Refresh List"), this);
     btnRefreshFileList->setObjectName(QStringLiteral("btnRefreshFileList"));
-    btnRefreshFileList->setGeometry(twips(7800, 450, 1095, 255));
+    place(btnRefreshFileList, {7800, 450, 1095, 255});
 
     for (QPushButton* button :
          {static_cast<QPushButton*>(btnCopyCFVolumeToDisk),
@@ -190,21 +208,25 @@ void Form1::createControls() {
     btnCopyCFVolumeToDisk->setEnabled(false);
     btnCopyDiskToCFVolume->setEnabled(false);
 
-    makeLabel(this, "Label3", tr("CF volume:"), twips(120, 120, 1215, 255), lstCFVolume);
-    makeLabel(this, "Label4", tr("Limit list of CF volumes to:"), twips(120, 4920, 2055, 255),
-              cmbCFVolumeLimit);
-    makeLabel(this, "Label6", tr("Look in:"), twips(3240, 480, 735, 255), lstDirectoryList);
-    makeLabel(this, "Label2", tr("Current disk files:"), twips(6120, 480, 1575, 255), lstFileList);
-    makeLabel(this, "Label1", tr("Disk file name:"), twips(6120, 4200, 1215, 255), txtFileName);
-    makeLabel(this, "Label7", tr("Files of type:"), twips(6120, 4800, 1095, 255), lstFileType);
-    makeLabel(this, "Label5", tr("Quillfen version %1").arg(QStringLiteral(QUILLFEN_VERSION)),
-              twips(3120, 5640, 2415, 255), nullptr, Qt::AlignCenter);
-    makeLabel(this, "Label8", tr(QUILLFEN_CONTACT), twips(3120, 5880, 2415, 255), nullptr,
-              Qt::AlignCenter);
+    place(makeLabel(this, "Label3", tr("CF volume:"), lstCFVolume), {120, 120, 1215, 255});
+    place(makeLabel(this, "Label4", tr("Limit list of CF volumes to:"), cmbCFVolumeLimit),
+          {120, 4920, 2055, 255});
+    place(makeLabel(this, "Label6", tr("Look in:"), lstDirectoryList), {3240, 480, 735, 255});
+    place(makeLabel(this, "Label2", tr("Current disk files:"), lstFileList),
+          {6120, 480, 1575, 255});
+    place(makeLabel(this, "Label1", tr("Disk file name:"), txtFileName), {6120, 4200, 1215, 255});
+    place(makeLabel(this, "Label7", tr("Files of type:"), lstFileType), {6120, 4800, 1095, 255});
+    place(makeLabel(this, "Label5", tr("Quillfen version %1").arg(QStringLiteral(QUILLFEN_VERSION)),
+                    nullptr, Qt::AlignCenter),
+          {3120, 5640, 2415, 255});
+    place(makeLabel(this, "Label8", tr(QUILLFEN_CONTACT), nullptr, Qt::AlignCenter),
+          {3120, 5880, 2415, 255});
 
     // Qt on Linux names a combo box by its current text and leaves the control's name to its
     // label. The drive list has none in the window, so it gets one that is not shown.
-    makeLabel(this, "DriveListLabel", tr("Drive:"), lstDriveList->geometry(), lstDriveList)->hide();
+    QLabel* driveLabel = makeLabel(this, "DriveListLabel", tr("Drive:"), lstDriveList);
+    place(driveLabel, {3240, 3840, 2655, 315});
+    driveLabel->hide();
 
     lstCFVolume->setAccessibleName(tr("CF volume"));
     lstDriveList->setAccessibleName(tr("Drive"));
@@ -222,6 +244,39 @@ void Form1::createControls() {
         setTabOrder(focusOrder[i - 1], focusOrder[i]);
     }
     lstCFVolume->setFocus();
+}
+
+void Form1::place(QWidget* control, const QRect& twips) {
+    placements_.append({control, twips});
+    control->setGeometry(pixels(twips, 1.0));
+}
+
+void Form1::layOut(qreal scale) {
+    layoutScale_ = scale;
+    setFixedSize(pixels(QRect(QPoint(), kClientTwips), scale).size());
+    for (const Placement& placement : std::as_const(placements_)) {
+        placement.control->setGeometry(pixels(placement.twips, scale));
+    }
+}
+
+void Form1::fitToTheDesktopFont() {
+    const qreal desktopSize =
+        font().pointSizeF() > 0 ? font().pointSizeF() : QFontInfo(font()).pointSizeF();
+    qreal largestScale = 1.0;
+    if (const QScreen* shownOn = screen()) {
+        const QSize unscaled = pixels(QRect(QPoint(), kClientTwips), 1.0).size();
+        const QSize available = shownOn->availableGeometry().size();
+        largestScale = std::min(qreal(available.width()) / unscaled.width(),
+                                qreal(available.height()) / unscaled.height());
+    }
+    const FormFit fit = chooseFormFit(desktopSize, largestScale, [this, desktopSize](qreal scale) {
+        layOut(scale);
+        return fittingPointSize(*this, desktopSize);
+    });
+    layOut(fit.scale);
+    QFont fitted = font();
+    fitted.setPointSizeF(fit.pointSize);
+    setFont(fitted);
 }
 
 bool Form1::Form_Load() {
@@ -342,21 +397,36 @@ void Form1::runTransfer(Direction direction) {
     if (selectedVolume().isEmpty()) {
         return;
     }
-    const QString name = transfer::completedName(txtFileName->text(), lstFileList->pattern());
-    const Message question{kTitle, transfer::prompt(direction, selectedVolume(), name),
+    const QString directory = lstFileList->path();
+    const Drive drive = lstDriveList->currentEntry();
+    // The box shows names as the lists do; its escapes stand for the bytes of the name.
+    const QString name =
+        transfer::completedName(filenames::fromShown(txtFileName->text()), lstFileList->pattern());
+    const Message question{kTitle,
+                           transfer::prompt(direction, selectedVolume(), filenames::shown(name)),
                            MessageButtons::YesNo, MessageIcon::Question};
     if (platform_.showMessage(question) != MessageAnswer::Yes) {
         return;
     }
+    // A drive unmounted since, or while the question was open, would put the file elsewhere:
+    // on the disk that holds the empty mount point.
+    if (lstFileList->path() != directory || !isOnTheShownDrive(directory, drive)) {
+        showWarning(tr("Nothing was copied: %1 is no longer on the drive %2.")
+                        .arg(filenames::shown(directory), DriveList::entryText(drive)));
+        followMounts(Tell::Nothing);
+        return;
+    }
     const QStringList command = transfer::argumentList(direction, platform_.programDirectory(),
                                                        selectedVolume(), lstFileList->path(), name);
-    const LaunchResult launched = platform_.launch(command.first(), command.mid(1));
+    const LaunchResult launched = platform_.launch(
+        command.first(), command.mid(1),
+        transfer::terminalTitle(direction, selectedVolume(), filenames::shown(name)));
     if (!launched.started) {
-        platform_.showMessage(
-            {kTitle,
-             tr("Could not start %1:\n%2\n\n%3")
-                 .arg(transfer::toolName(direction), launched.error, command.first()),
-             MessageButtons::Ok, MessageIcon::Critical});
+        platform_.showMessage({kTitle,
+                               tr("Could not start %1:\n%2\n\n%3")
+                                   .arg(transfer::toolName(direction), launched.error,
+                                        filenames::shown(command.first())),
+                               MessageButtons::Ok, MessageIcon::Critical});
     }
 }
 
@@ -386,6 +456,34 @@ void Form1::refreshDrives() {
     lstDirectoryList->setDriveRoots(roots);
 }
 
+void Form1::followMounts(Tell tell) {
+    const Drive open = lstDriveList->currentEntry();
+    refreshDrives();
+    if (open.root.isEmpty() || lstDriveList->currentDrive() == open.root) {
+        return;
+    }
+    // The open drive is gone: as at start-up, the program's drive, else the root.
+    const QString programDrive =
+        filesystem::driveOf(lstDriveList->drives(), platform_.programDirectory()).root;
+    for (const QString& fallback : {programDrive, QStringLiteral("/")}) {
+        if (!fallback.isEmpty() && lstDriveList->setCurrentDrive(fallback) &&
+            lstDriveList->currentDrive() == fallback) {
+            break;
+        }
+    }
+    // Told after the lists have moved: a mount change while the message is open finds them
+    // on a drive that is there.
+    if (tell == Tell::IfTheOpenDriveIsGone) {
+        showWarning(
+            tr("The drive %1 is no longer mounted. The lists now show %2.")
+                .arg(DriveList::entryText(open), filenames::shown(lstDirectoryList->path())));
+    }
+}
+
+bool Form1::isOnTheShownDrive(const QString& directory, const Drive& shown) {
+    return !shown.root.isEmpty() && filesystem::driveOf(platform_.drives(), directory) == shown;
+}
+
 void Form1::showDriveOf(const QString& path) {
     // A directory opened on another drive takes the drive list along, without a drive change.
     const QString drive = filesystem::driveOf(lstDriveList->drives(), path).root;
@@ -404,7 +502,7 @@ void Form1::lstFileType_Click() {
 void Form1::lstFileList_Click() {
     const QString name = lstFileList->selectedName();
     if (!name.isEmpty()) {
-        txtFileName->setText(name);
+        txtFileName->setText(filenames::shown(name));
     }
 }
 
@@ -413,7 +511,7 @@ void Form1::btnRefreshFileList_Click() {
 }
 
 void Form1::reportBrowseFailure(const QString& path, const QString& reason) {
-    showWarning(tr("Cannot open the directory %1:\n%2").arg(path, reason));
+    showWarning(tr("Cannot open the directory %1:\n%2").arg(filenames::shown(path), reason));
 }
 
 void Form1::store(bool saved) {

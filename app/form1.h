@@ -28,6 +28,8 @@ class Form1 final : public QWidget {
 public:
     static constexpr int kVolumeEntryBound = transfer::kVolumeEntryBound;
     static constexpr int kLimitChoices = 300;
+    // Pixels of the limit combo's drop-down arrow, the field taking the rest.
+    static constexpr int kLimitArrowWidth = 13;
 
     explicit Form1(Platform& platform, QWidget* parent = nullptr);
     ~Form1() override;
@@ -53,17 +55,33 @@ public:
 
     // The volume of the selected entry, empty when none is selected.
     QString selectedVolume() const;
+    // How far the layout has grown beyond its size at 96 DPI, for a large desktop font.
+    qreal layoutScale() const { return layoutScale_; }
 
 private:
     void createControls();
+    // Puts a control in its place, given in twips, and keeps the place for another scale.
+    void place(QWidget* control, const QRect& twips);
+    void layOut(qreal scale);
+    void fitToTheDesktopFont();
     void runTransfer(transfer::Direction direction);
     void applyAvailability();
     void refreshDrives();
+    enum class Tell { IfTheOpenDriveIsGone, Nothing };
+    void followMounts(Tell tell);
+    bool isOnTheShownDrive(const QString& directory, const Drive& shown);
     void showWorkingDirectoryIfNoneOpen();
     void showDriveOf(const QString& path);
     void reportBrowseFailure(const QString& path, const QString& reason);
     void store(bool saved);
     void showWarning(const QString& text);
+
+    struct Placement {
+        QWidget* control;
+        QRect twips;
+    };
+    QList<Placement> placements_;
+    qreal layoutScale_ = 1.0;
 
     Platform& platform_;
     settings::StoredSettings settings_;

@@ -1,7 +1,6 @@
 #include "filesystem.h"
 
-#include <QFile>
-#include <QFileInfo>
+#include "filenames.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +16,7 @@ namespace quillfen::filesystem {
 namespace {
 
 QString lastName(const QString& path) {
-    const QString name = QFileInfo(path).fileName();
+    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
     return name.isEmpty() ? path : name;
 }
 
@@ -36,7 +35,7 @@ QString systemErrorText(int error) {
 
 DirectoryRead readDirectory(const QString& path) {
     DirectoryRead result;
-    DIR* directory = ::opendir(QFile::encodeName(path).constData());
+    DIR* directory = ::opendir(filenames::encode(path).constData());
     if (directory == nullptr) {
         result.error = systemErrorText(errno);
         return result;
@@ -61,9 +60,9 @@ DirectoryRead readDirectory(const QString& path) {
             type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
         }
         if (type == DT_DIR) {
-            result.listing.directories.append(QFile::decodeName(entry->d_name));
+            result.listing.directories.append(filenames::decode(entry->d_name));
         } else if (type == DT_REG) {
-            result.listing.files.append(QFile::decodeName(entry->d_name));
+            result.listing.files.append(filenames::decode(entry->d_name));
         }
     }
     const int readError = errno;
@@ -79,7 +78,7 @@ DirectoryRead readDirectory(const QString& path) {
 
 QString probeFile(const QString& path) {
     struct stat info {};
-    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0 ||
+    if (path.isEmpty() || ::stat(filenames::encode(path).constData(), &info) != 0 ||
         !S_ISREG(info.st_mode)) {
         return {};
     }
@@ -90,7 +89,7 @@ QString probeDirectory(const QString& path) {
     if (!path.startsWith(u'/')) {
         return {};
     }
-    DIR* directory = ::opendir(QFile::encodeName(path).constData());
+    DIR* directory = ::opendir(filenames::encode(path).constData());
     if (directory == nullptr) {
         return {};
     }
@@ -117,10 +116,54 @@ Drive driveOf(const QList<Drive>& drives, const QString& path) {
     return best;
 }
 
-bool isDriveMount(const MountFacts& mount) {
-    if (mount.root == u"/") {
-        return true;
+namespace {
+
+// A field of the mount table, with its octal escapes (\040 for a blank) undone.
+QByteArray unescapedField(QByteArrayView field) {
+    QByteArray bytes;
+    bytes.reserve(field.size());
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        const auto isOctal = [&](qsizetype at) {
+            return at < field.size() && field[at] >= '0' && field[at] <= '7';
+        };
+        if (field[i] == '\\' && isOctal(i + 1) && isOctal(i + 2) && isOctal(i + 3)) {
+            bytes += char(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                          (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            bytes += field[i];
+        }
     }
+    return bytes;
+}
+
+bool hasOption(const QByteArray& options, const QByteArray& wanted) {
+    return options.split(',').contains(wanted);
+}
+
+}  // namespace
+
+QList<MountFacts> mountsFromMountInfo(QByteArrayView table) {
+    QList<MountFacts> mounts;
+    for (const QByteArray& line : table.toByteArray().split('\n')) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER
+        const QList<QByteArray> fields = line.split(' ');
+        const qsizetype separator = fields.indexOf("-", 6);
+        if (separator < 0 || separator + 1 >= fields.size()) {
+            continue;
+        }
+        MountFacts mount;
+        mount.root = filenames::decode(unescapedField(fields.at(4)));
+        mount.fileSystemType = filenames::decode(unescapedField(fields.at(separator + 1)));
+        mount.device = filenames::decode(unescapedField(fields.value(separator + 2)));
+        mount.readOnly =
+            hasOption(fields.at(5), "ro") || hasOption(fields.value(separator + 3), "ro");
+        mounts.append(mount);
+    }
+    return mounts;
+}
+
+bool isPseudoFileSystem(QStringView type) {
     static constexpr std::array<QStringView, 30> kPseudo = {
         u"proc",        u"sysfs",     u"cgroup",  u"cgroup2",          u"tmpfs",
         u"devtmpfs",    u"devpts",    u"overlay", u"squashfs",         u"securityfs",
@@ -128,8 +171,17 @@ bool isDriveMount(const MountFacts& mount) {
         u"mqueue",      u"hugetlbfs", u"bpf",     u"autofs",           u"binfmt_misc",
         u"efivarfs",    u"ramfs",     u"nsfs",    u"rpc_pipefs",       u"fuse.gvfsd-fuse",
         u"fuse.portal", u"selinuxfs", u"erofs",   u"iso9660_ro_image", u"none"};
-    if (std::find(kPseudo.begin(), kPseudo.end(), QStringView(mount.fileSystemType)) !=
-        kPseudo.end()) {
+    return std::find(kPseudo.begin(), kPseudo.end(), type) != kPseudo.end();
+}
+
+bool isDriveMount(const MountFacts& mount) {
+    if (!mount.ready) {
+        return false;
+    }
+    if (mount.root == u"/") {
+        return true;
+    }
+    if (isPseudoFileSystem(mount.fileSystemType)) {
         return false;
     }
     static constexpr std::array<QStringView, 5> kSystemTrees = {u"/proc", u"/sys", u"/dev", u"/run",

@@ -25,7 +25,16 @@ struct MountFacts {
     bool readOnly = false;
     qint64 bytesTotal = 0;
     QString label;
+    bool ready = true;  // its size could be read: the file system answers
+    friend bool operator==(const MountFacts&, const MountFacts&) = default;
 };
+
+// The mounts of a mount table in the form of /proc/self/mountinfo, in its order, with root,
+// device, type and read-only state; the paths as their exact bytes.
+QList<MountFacts> mountsFromMountInfo(QByteArrayView table);
+
+// A file system type that never holds the user's files: proc, sysfs, tmpfs and the like.
+bool isPseudoFileSystem(QStringView type);
 
 // Whether a mounted file system is a drive the user can browse, not a pseudo or system mount.
 bool isDriveMount(const MountFacts& mount);

@@ -1,10 +1,10 @@
 #include "launcher.h"
 
+#include "filenames.h"
 #include "filesystem.h"
+#include "spawn.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include <unistd.h>
@@ -15,7 +15,7 @@
 namespace quillfen {
 
 TerminalCommand terminalCommand(const QString& terminal, const QString& program,
-                                const QStringList& arguments) {
+                                const QStringList& arguments, const QString& title) {
     // The closing prompt, the tool and its arguments are positional parameters of a fixed
     // script: no text of theirs is ever read as shell code.
     static const QString keepOpen = QStringLiteral(
@@ -27,6 +27,8 @@ TerminalCommand terminalCommand(const QString& terminal, const QString& program,
         "read -r reply\n"
         "exit \"$status\"\n");
     QStringList terminalArguments = {
+        QStringLiteral("-T"),
+        title,
         QStringLiteral("-e"),
         QStringLiteral("/bin/sh"),
         QStringLiteral("-c"),
@@ -38,9 +40,10 @@ TerminalCommand terminalCommand(const QString& terminal, const QString& program,
     return {terminal, terminalArguments};
 }
 
-LaunchResult launchInTerminal(const QString& program, const QStringList& arguments) {
+LaunchResult launchInTerminal(const QString& program, const QStringList& arguments,
+                              const QString& title) {
     // The terminal would start even for a missing tool, so check it first to report why.
-    const QByteArray encoded = QFile::encodeName(program);
+    const QByteArray encoded = filenames::encode(program);
     if (::access(encoded.constData(), X_OK) != 0) {
         return {false, QString::fromLocal8Bit(std::strerror(errno))};
     }
@@ -51,20 +54,18 @@ LaunchResult launchInTerminal(const QString& program, const QStringList& argumen
     if (terminal.isEmpty()) {
         terminal = QStandardPaths::findExecutable(QStringLiteral("xterm"));
     }
-    QProcess process;
-    if (terminal.isEmpty()) {
-        process.setProgram(program);
-        process.setArguments(arguments);
-        process.setStandardInputFile(QProcess::nullDevice());
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.setStandardErrorFile(QProcess::nullDevice());
-    } else {
-        const TerminalCommand command = terminalCommand(terminal, program, arguments);
-        process.setProgram(command.program);
-        process.setArguments(command.arguments);
+    const TerminalCommand command = terminal.isEmpty()
+                                        ? TerminalCommand{program, arguments}
+                                        : terminalCommand(terminal, program, arguments, title);
+    // Paths and names go as the bytes they stand for, which QProcess would not keep.
+    QList<QByteArray> encodedArguments;
+    for (const QString& argument : command.arguments) {
+        encodedArguments.append(filenames::encode(argument));
     }
-    if (!process.startDetached()) {
-        return {false, process.errorString()};
+    const QString error =
+        spawnDetached(filenames::encode(command.program), encodedArguments, terminal.isEmpty());
+    if (!error.isEmpty()) {
+        return {false, error};
     }
     return {true, {}};
 }

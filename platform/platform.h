@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace quillfen {
@@ -59,10 +60,16 @@ public:
 
     virtual MessageAnswer showMessage(const Message& message) = 0;
 
-    // Starts the program with its arguments in a window of its own and returns at once.
-    virtual LaunchResult launch(const QString& program, const QStringList& arguments) = 0;
+    // Starts the program with its arguments in a window of its own, with this title, and
+    // returns at once.
+    virtual LaunchResult launch(const QString& program, const QStringList& arguments,
+                                const QString& title) = 0;
 
+    // Read afresh at each call.
     virtual QList<Drive> drives() = 0;
+    // Calls `changed` whenever a file system is mounted or unmounted, until it is replaced; an
+    // empty function stops the calls.
+    virtual void watchMounts(std::function<void()> changed) = 0;
 
     // The directory the program was started from.
     virtual QString workingDirectory() = 0;

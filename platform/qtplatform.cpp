@@ -1,17 +1,29 @@
 #include "qtplatform.h"
 
+#include "filenames.h"
 #include "filesystem.h"
 #include "launcher.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QMessageBox>
 #include <QSettings>
-#include <QStorageInfo>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <array>
 
 namespace quillfen {
 
@@ -25,6 +37,9 @@ std::unique_ptr<QSettings> openSettings() {
 
 }  // namespace
 
+// The settings file is UTF-8 text and cannot hold a byte of a file name that is not UTF-8
+// (QSettings would write U+FFFD instead). Values are therefore stored as the window shows them,
+// with such a byte as \xff and a backslash as \\, and read back to the very bytes.
 std::optional<QString> QSettingsStore::read(const QString& section, const QString& key) {
     const QVariant value = openSettings()->value(section + u'/' + key);
     if (!value.isValid()) {
@@ -32,22 +47,23 @@ std::optional<QString> QSettingsStore::read(const QString& section, const QStrin
     }
     // An unquoted value with commas, written by hand, reads as a list.
     if (value.typeId() == QMetaType::QStringList) {
-        return value.toStringList().join(u',');
+        return filenames::fromShown(value.toStringList().join(u','));
     }
-    return value.toString();
+    return filenames::fromShown(value.toString());
 }
 
 bool QSettingsStore::write(const QString& section, const QString& key, const QString& value) {
     const std::unique_ptr<QSettings> settings = openSettings();
     const QString name = section + u'/' + key;
+    const QString storable = filenames::shown(value);
     // Every start writes back values it has just read; the file already holding them, a
     // rewrite and its flush to disk would change nothing but the start-up time.
     const QVariant stored = settings->value(name);
     if (settings->status() == QSettings::NoError && stored.typeId() == QMetaType::QString &&
-        stored.toString() == value) {
+        stored.toString() == storable) {
         return true;
     }
-    settings->setValue(name, value);
+    settings->setValue(name, storable);
     settings->sync();
     // A file that did not parse is replaced whole by the write, so only access counts.
     return settings->status() != QSettings::AccessError;
@@ -87,24 +103,136 @@ MessageAnswer QtPlatform::showMessage(const Message& message) {
     return answer == QMessageBox::Yes ? MessageAnswer::Yes : MessageAnswer::No;
 }
 
-LaunchResult QtPlatform::launch(const QString& program, const QStringList& arguments) {
-    return launchInTerminal(program, arguments);
+LaunchResult QtPlatform::launch(const QString& program, const QStringList& arguments,
+                                const QString& title) {
+    return launchInTerminal(program, arguments, title);
+}
+
+namespace {
+
+constexpr const char* kMountTable = "/proc/self/mountinfo";
+
+QByteArray mountTable() {
+    QFile table(QString::fromLatin1(kMountTable));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    // A proc file tells no size: read until its end.
+    return table.readAll();
+}
+
+// udev names the links of /dev/disk/by-label with \xNN for bytes it does not keep.
+QByteArray unescapedLinkName(const QByteArray& name) {
+    QByteArray bytes;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        bool ok = false;
+        const int value = name.mid(i + 2, 2).toInt(&ok, 16);
+        if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && ok) {
+            bytes += char(value);
+            i += 3;
+        } else {
+            bytes += name[i];
+        }
+    }
+    return bytes;
+}
+
+// The labels that udev links in /dev/disk/by-label, by the device each link resolves to.
+QHash<QByteArray, QByteArray> labelsOfDevices() {
+    QHash<QByteArray, QByteArray> labels;
+    DIR* directory = ::opendir("/dev/disk/by-label");
+    if (directory == nullptr) {
+        return labels;
+    }
+    while (const dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        char device[PATH_MAX];
+        const QByteArray link = QByteArray("/dev/disk/by-label/") + entry->d_name;
+        if (::realpath(link.constData(), device) != nullptr) {
+            labels.insert(device, unescapedLinkName(entry->d_name));
+        }
+    }
+    ::closedir(directory);
+    return labels;
+}
+
+// The label as udev links it, else as the file system itself tells it (where udev does not
+// run, or has not linked it yet).
+QString labelOf(const filesystem::MountFacts& mount,
+                const QHash<QByteArray, QByteArray>& labelsOfDevices) {
+    char device[PATH_MAX];
+    if (::realpath(filenames::encode(mount.device).constData(), device) != nullptr) {
+        const auto linked = labelsOfDevices.constFind(device);
+        if (linked != labelsOfDevices.cend()) {
+            return filenames::decode(*linked);
+        }
+    }
+    const int root = ::open(filenames::encode(mount.root).constData(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (root < 0) {
+        return {};
+    }
+    std::array<char, FSLABEL_MAX + 1> label{};
+    const bool told = ::ioctl(root, FS_IOC_GETFSLABEL, label.data()) == 0;
+    ::close(root);
+    return told ? filenames::decode(label.data()) : QString();
+}
+
+}  // namespace
+
+QtPlatform::~QtPlatform() {
+    mountWatch_.reset();
+    if (mountTable_ >= 0) {
+        ::close(mountTable_);
+    }
 }
 
 QList<Drive> QtPlatform::drives() {
-    QList<filesystem::MountFacts> mounts;
-    for (const QStorageInfo& storage : QStorageInfo::mountedVolumes()) {
-        if (storage.isValid() && storage.isReady()) {
-            mounts.append({storage.rootPath(), QString::fromLocal8Bit(storage.device()),
-                           QString::fromLatin1(storage.fileSystemType()), storage.isReadOnly(),
-                           storage.bytesTotal(), storage.name()});
+    QList<filesystem::MountFacts> mounts = filesystem::mountsFromMountInfo(mountTable());
+    const QHash<QByteArray, QByteArray> labels = labelsOfDevices();
+    for (filesystem::MountFacts& mount : mounts) {
+        if (filesystem::isPseudoFileSystem(mount.fileSystemType)) {
+            continue;
+        }
+        struct statvfs size {};
+        mount.ready = ::statvfs(filenames::encode(mount.root).constData(), &size) == 0;
+        if (mount.ready) {
+            mount.bytesTotal = qint64(size.f_blocks) * qint64(size.f_frsize);
+            mount.label = labelOf(mount, labels);
         }
     }
     return filesystem::drivesFrom(mounts);
 }
 
+void QtPlatform::watchMounts(std::function<void()> changed) {
+    mountsChanged_ = std::move(changed);
+    if (!mountsChanged_ || mountWatch_) {
+        return;
+    }
+    // The kernel marks the table with POLLPRI whenever a mount comes or goes.
+    mountTable_ = ::open(kMountTable, O_RDONLY | O_CLOEXEC);
+    if (mountTable_ < 0) {
+        return;  // the drive list is still read afresh each time it drops down
+    }
+    mountWatch_ = std::make_unique<QSocketNotifier>(mountTable_, QSocketNotifier::Exception);
+    QObject::connect(mountWatch_.get(), &QSocketNotifier::activated, mountWatch_.get(), [this] {
+        if (mountsChanged_) {
+            mountsChanged_();
+        }
+    });
+}
+
 QString QtPlatform::workingDirectory() {
-    return QDir::currentPath();
+    // QDir would lose the bytes of a name that is not UTF-8.
+    char* working = ::getcwd(nullptr, 0);
+    if (working == nullptr) {
+        return QDir::currentPath();
+    }
+    QString path = filenames::decode(working);
+    std::free(working);
+    return path;
 }
 
 DirectoryRead QtPlatform::readDirectory(const QString& path) {
@@ -124,7 +252,15 @@ QString QtPlatform::probeVolumeLabel(const QString& path) {
 }
 
 QString QtPlatform::programDirectory() {
-    return QCoreApplication::applicationDirPath();
+    // As the working directory: the exact bytes, which QCoreApplication would not keep.
+    char executable[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable);
+    if (length <= 0 || length == ssize_t(sizeof executable)) {
+        return QCoreApplication::applicationDirPath();
+    }
+    const QString path = filenames::decode(QByteArrayView(executable, length));
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash <= 0 ? QStringLiteral("/") : path.first(slash);
 }
 
 void QtPlatform::endProgram(int status) {

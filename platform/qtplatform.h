@@ -3,6 +3,10 @@
 #include "launcher.h"
 #include "platform.h"
 
+#include <QSocketNotifier>
+
+#include <memory>
+
 namespace quillfen {
 
 class QSettingsStore final : public SettingsStore {
@@ -14,9 +18,16 @@ public:
 
 class QtPlatform final : public Platform {
 public:
+    QtPlatform() = default;
+    QtPlatform(const QtPlatform&) = delete;
+    QtPlatform& operator=(const QtPlatform&) = delete;
+    ~QtPlatform() override;
+
     MessageAnswer showMessage(const Message& message) override;
-    LaunchResult launch(const QString& program, const QStringList& arguments) override;
+    LaunchResult launch(const QString& program, const QStringList& arguments,
+                        const QString& title) override;
     QList<Drive> drives() override;
+    void watchMounts(std::function<void()> changed) override;
     QString workingDirectory() override;
     DirectoryRead readDirectory(const QString& path) override;
     QString probeFile(const QString& path) override;
@@ -28,6 +39,9 @@ public:
 
 private:
     QSettingsStore settings_;
+    std::function<void()> mountsChanged_;
+    int mountTable_ = -1;
+    std::unique_ptr<QSocketNotifier> mountWatch_;
 };
 
 }  // namespace quillfen

@@ -30,9 +30,17 @@ MessageAnswer TestPlatform::showMessage(const Message& message) {
     return answers.isEmpty() ? MessageAnswer::No : answers.dequeue();
 }
 
-LaunchResult TestPlatform::launch(const QString& program, const QStringList& arguments) {
-    launches.append({program, arguments});
-    return launchForReal ? launchInTerminal(program, arguments) : launchResult;
+LaunchResult TestPlatform::launch(const QString& program, const QStringList& arguments,
+                                  const QString& title) {
+    launches.append({program, arguments, title});
+    return launchForReal ? launchInTerminal(program, arguments, title) : launchResult;
+}
+
+void TestPlatform::changeMounts(const QList<Drive>& drives) {
+    driveList = drives;
+    if (mountWatcher) {
+        mountWatcher();
+    }
 }
 
 DirectoryRead TestPlatform::readDirectory(const QString& path) {

@@ -24,11 +24,16 @@ public:
     struct Launch {
         QString program;
         QStringList arguments;
+        QString title;
     };
 
     MessageAnswer showMessage(const Message& message) override;
-    LaunchResult launch(const QString& program, const QStringList& arguments) override;
+    LaunchResult launch(const QString& program, const QStringList& arguments,
+                        const QString& title) override;
     QList<Drive> drives() override { return driveList; }
+    void watchMounts(std::function<void()> changed) override { mountWatcher = std::move(changed); }
+    // A file system mounted or unmounted: the drives are these now, and the watcher is told.
+    void changeMounts(const QList<Drive>& drives);
     QString workingDirectory() override { return workingDir; }
     DirectoryRead readDirectory(const QString& path) override;
     QString probeFile(const QString& path) override;
@@ -44,6 +49,7 @@ public:
     LaunchResult launchResult{true, {}};
     bool launchForReal = false;  // start the program with the real launcher as well
     QList<Drive> driveList;
+    std::function<void()> mountWatcher;
     QString workingDir = QStringLiteral("/");
     QStringList directoryReads;  // every path read, in order
     QString programDir;

@@ -36,3 +36,36 @@ inline QList<StoredLimit> storedLimits() {
         {"ten thousand digits", QString(10000, u'7'), bound},
     };
 }
+
+// One step from a limit text that is no entry, and the limit it chooses (0: none, the text
+// stays): the nearest entry of 1 to 300 in the step's direction, by the text's value. Up and
+// the wheel turned away from the user go to smaller limits.
+struct LimitStep {
+    const char* name;
+    QString text;
+    int by;  // -1 Up, +1 Down
+    int chosen;
+};
+
+inline QList<LimitStep> limitSteps() {
+    return {
+        {"1000 Up", "1000", -1, 300},
+        {"1000 Down: no entry beyond", "1000", 1, 0},
+        {"9999 Up", "9999", -1, 300},
+        {"12.9 Down", "12.9", 1, 13},
+        {"12.9 Up", "12.9", -1, 12},
+        {"12.5 Up", "12.5", -1, 12},
+        {"abc Down", "abc", 1, 1},
+        {"abc Up: no entry below", "abc", -1, 0},
+        {"0.5 Down", "0.5", 1, 1},
+        {"-5 Down", "-5", 1, 1},
+        {"leading blank, Down", " 30", 1, 31},
+        {"leading blank, Up", " 30", -1, 29},
+        {"trailing text, Up", "300 volumes", -1, 299},
+        {"300.5 Up", "300.5", -1, 300},
+        {"300.5 Down", "300.5", 1, 0},
+        {"1.0 Up: no entry below", "1.0", -1, 0},
+        {"overflowing Up", "1e400", -1, 300},
+        {"negative overflow Down", "-1e400", 1, 1},
+    };
+}

@@ -1,16 +1,23 @@
 #include "app/browsing.h"
+#include "platform/filenames.h"
 #include "windowfixture.h"
 
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListView>
+#include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QToolTip>
 #include <QTreeView>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using quillfen::DirectoryList;
 using quillfen::FileList;
+namespace filenames = quillfen::filenames;
 
 namespace {
 
@@ -124,6 +131,64 @@ private slots:
         QTest::keyClick(directories, Qt::Key_Return);
         QCOMPARE(directories->path(), fixture.images);
         QCOMPARE(fixture.files()->path(), fixture.images);
+    }
+
+    // Only the open directory and those above it are expanded, and coming back to the list
+    // makes the open directory its current entry, the one a screen reader tells.
+    void lookInTellsTheOpenDirectory() {
+        BrowsingFixture fixture;
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        DirectoryList* directories = fixture.directories();
+        QVERIFY(directories->setPath(fixture.images));
+        QStringList expanded;
+        for (QModelIndex index = directories->model()->index(0, 0); index.isValid();
+             index = directories->indexBelow(index)) {
+            if (directories->isExpanded(index)) {
+                expanded.append(index.data().toString());
+            }
+        }
+        QCOMPARE(expanded, (QStringList{fixture.drive(1), "images"}));
+
+        directories->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(directories, Qt::Key_Down);
+        QCOMPARE(directories->currentIndex().data().toString(), "Archive");
+        fixture.files()->setFocus(Qt::TabFocusReason);
+        directories->setFocus(Qt::BacktabFocusReason);
+        QApplication::processEvents();
+        QCOMPARE(directories->currentIndex().data().toString(), "images");
+        QCOMPARE(directories->path(), fixture.images);
+    }
+
+    // Two long names that differ only at the end are elided alike; the tooltip tells which.
+    void longDirectoryNamesHaveTooltips_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("tooltip");
+        QTest::newRow("long, disk one") << "Ultimate_Adventure_Collection_Disk_One" << true;
+        QTest::newRow("long, disk two") << "Ultimate_Adventure_Collection_Disk_Two" << true;
+        QTest::newRow("short") << "sub" << false;
+    }
+    void longDirectoryNamesHaveTooltips() {
+        QFETCH(QString, name);
+        QFETCH(bool, tooltip);
+        BrowsingFixture fixture;
+        QDir(fixture.images).mkpath("Ultimate_Adventure_Collection_Disk_One");
+        QDir(fixture.images).mkpath("Ultimate_Adventure_Collection_Disk_Two");
+        fixture.platform.workingDir = fixture.images;
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        DirectoryList* directories = fixture.directories();
+        const QModelIndex entry = findEntry(directories, name);
+        QVERIFY(entry.isValid());
+        const QPoint at = directories->visualRect(entry).center();
+        QHelpEvent help(QEvent::ToolTip, at, directories->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(directories->viewport(), &help);
+        if (tooltip) {
+            QTRY_COMPARE(QToolTip::text(), name);
+        } else {
+            QVERIFY(!QTest::qWaitFor([] { return QToolTip::isVisible(); }, 300));
+        }
+        QToolTip::hideText();
     }
 
     void fileTypes_data() {
@@ -262,8 +327,8 @@ private slots:
         QVERIFY(fixture.platform.memoryStore.writes.isEmpty());
     }
 
-    // The open directory, or its whole drive, goes away; Refresh tells which directory and
-    // keeps the list where it was.
+    // The open directory, or its whole drive, goes away; Refresh tells which directory, and
+    // the list shows no file that is not there: none is left to pick and copy.
     void refreshAfterTheOpenDirectoryIsGone_data() {
         QTest::addColumn<QString>("open");
         QTest::addColumn<QString>("removed");
@@ -281,13 +346,84 @@ private slots:
         QVERIFY(fixture.directories()->setPath(directory));
         fixture.touch(directory + "/x.tidisk");
         QVERIFY(fixture.files()->refresh());
+        fixture.files()->setCurrentIndex(fixture.files()->model()->index(0, 0));
+        QCOMPARE(fixture.files()->selectedName(), "x.tidisk");
         QVERIFY(QDir(fixture.root.path() + "/drive" + removed).removeRecursively());
         fixture.platform.messages.clear();
         QTest::mouseClick(fixture.control<QPushButton>("btnRefreshFileList"), Qt::LeftButton);
         QCOMPARE(fixture.platform.messages.size(), 1);
         QVERIFY(fixture.platform.messages.first().text.contains(directory));
         QCOMPARE(fixture.files()->path(), directory);
-        QCOMPARE(namesIn(fixture.files()), QStringList{"x.tidisk"});
+        QCOMPARE(namesIn(fixture.files()), QStringList{});
+        QVERIFY(fixture.files()->selectedName().isEmpty());
+    }
+
+    // A directory and files whose names are not UTF-8: shown escaped, opened, stored and handed
+    // to the tool as the bytes they are.
+    void namesThatAreNotUtf8_data() {
+        QTest::addColumn<bool>("typed");  // else clicked in the list
+        QTest::addColumn<QString>("shownName");
+        QTest::addColumn<QByteArray>("toolGets");  // after the directory
+        QTest::newRow("clicked") << false << "name\\xe9.tidisk" << QByteArray("name\xe9.tidisk");
+        QTest::newRow("typed with an escape")
+            << true << "new\\xff.tidisk" << QByteArray("new\xff.tidisk");
+    }
+    void namesThatAreNotUtf8() {
+        QFETCH(bool, typed);
+        QFETCH(QString, shownName);
+        QFETCH(QByteArray, toolGets);
+        BrowsingFixture fixture;
+        // QTemporaryDir cannot remove what QDir cannot name.
+        const auto removeBytes = qScopeGuard([&] {
+            QProcess::execute("rm", {"-rf", fixture.root.path() + "/drive1/images"});
+        });
+        const QByteArray directory = filenames::encode(fixture.images) +
+                                     "/bad\xff\xfe"
+                                     "bytes";
+        QCOMPARE(::mkdir(directory.constData(), 0755), 0);
+        for (const char* name : {"/name\xe9.tidisk", "/name\xe8.tidisk"}) {
+            const int file = ::open((directory + name).constData(), O_CREAT | O_WRONLY, 0644);
+            QVERIFY(file >= 0);
+            ::close(file);
+        }
+        fixture.platform.workingDir = fixture.images;
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+
+        DirectoryList* directories = fixture.directories();
+        const QModelIndex entry = findEntry(directories, "bad\\xff\\xfebytes");
+        QVERIFY(entry.isValid());
+        directories->setFocus();
+        directories->setCurrentIndex(entry);
+        QTest::keyClick(directories, Qt::Key_Return);
+        QVERIFY2(fixture.platform.messages.isEmpty(),
+                 qPrintable(fixture.platform.messages.value(0).text));
+        QCOMPARE(filenames::encode(directories->path()), directory);
+        QCOMPARE(filenames::encode(fixture.files()->path()), directory);
+        QCOMPARE(filenames::encode(fixture.platform.memoryStore.values.value(
+                     "Directory List Box/Directory List Box")),
+                 directory);
+        QCOMPARE(namesIn(fixture.files()), (QStringList{"name\\xe8.tidisk", "name\\xe9.tidisk"}));
+
+        auto* name = fixture.control<QLineEdit>("txtFileName");
+        if (typed) {
+            QTest::keyClicks(name, "new\\xff");
+        } else {
+            FileList* files = fixture.files();
+            QTest::mouseClick(files->viewport(), Qt::LeftButton, {},
+                              files->visualRect(files->model()->index(1, 0)).center());
+        }
+        QCOMPARE(name->text(), typed ? "new\\xff" : shownName);
+        fixture.pickVolume(4);
+        fixture.platform.answers.enqueue(quillfen::MessageAnswer::Yes);
+        fixture.form->btnCopyCFVolumeToDisk_Click();
+        QCOMPARE(fixture.platform.messages.size(), 1);
+        QVERIFY2(fixture.platform.messages.first().text.endsWith("To file:        " + shownName),
+                 qPrintable(fixture.platform.messages.first().text));
+        QCOMPARE(fixture.platform.launches.size(), 1);
+        const QStringList arguments = fixture.platform.launches.first().arguments;
+        QCOMPARE(arguments.first(), "5");
+        QCOMPARE(filenames::encode(arguments.last()), directory + "/" + toolGets);
     }
 
     void driveChangeMovesBothLists() {
@@ -327,6 +463,129 @@ private slots:
         QVERIFY(fixture.platform.memoryStore.writes.isEmpty());
         drives->setCurrentIndex(2);
         QCOMPARE(fixture.directories()->path(), fixture.root.path() + "/stick");
+    }
+
+    // A drive unmounted while the list is closed is gone from it at once: Down cannot open
+    // its empty mount point, and nothing is stored or told.
+    void unmountedDriveLeavesTheClosedList() {
+        BrowsingFixture fixture;
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        auto* drives = fixture.control<QComboBox>("lstDriveList");
+        drives->setCurrentIndex(1);
+        drives->setCurrentIndex(0);
+        fixture.platform.memoryStore.writes.clear();
+        fixture.platform.changeMounts({{fixture.drive(1), {}}});
+        QCOMPARE(drives->count(), 1);
+        QCOMPARE(drives->currentIndex(), 0);
+        drives->setFocus();
+        QTest::keyClick(drives, Qt::Key_Down);
+        QCOMPARE(fixture.directories()->path(), fixture.drive(1));
+        QVERIFY(fixture.platform.memoryStore.writes.isEmpty());
+        QVERIFY(fixture.platform.messages.isEmpty());
+    }
+
+    // A drive mounted while the list is closed is reached by the keys at once.
+    void mountedDriveReachedByKeys() {
+        BrowsingFixture fixture;
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        QDir(fixture.root.path()).mkpath("drive15");
+        QList<quillfen::Drive> mounted = fixture.platform.driveList;
+        mounted.insert(1, {fixture.root.path() + "/drive15", "STICK"});
+        fixture.platform.changeMounts(mounted);
+        auto* drives = fixture.control<QComboBox>("lstDriveList");
+        QCOMPARE(drives->itemText(1), fixture.root.path() + "/drive15 [STICK]");
+        drives->setFocus();
+        QTest::keyClick(drives, Qt::Key_Down);
+        QCOMPARE(fixture.directories()->path(), fixture.root.path() + "/drive15");
+        QCOMPARE(fixture.platform.memoryStore.values.value("Drive List Box/Drive List Box"),
+                 fixture.root.path() + "/drive15");
+    }
+
+    // The open drive is unmounted: told once, and the lists go where the start-up would take
+    // them, the program's drive, else the root; both are stored.
+    void openDriveUnmounted_data() {
+        QTest::addColumn<int>("programOn");  // drive number, 0 for the root
+        QTest::addColumn<bool>("rootMounted");
+        QTest::addColumn<QString>("shown");  // "" for the root
+        QTest::newRow("to the program's drive") << 1 << false << "drive1";
+        QTest::newRow("the program was on it: to the root") << 2 << true << "";
+    }
+    void openDriveUnmounted() {
+        QFETCH(int, programOn);
+        QFETCH(bool, rootMounted);
+        QFETCH(QString, shown);
+        BrowsingFixture fixture;
+        fixture.platform.programDir = fixture.drive(programOn) + "/programs";
+        QDir().mkpath(fixture.platform.programDir);
+        fixture.touch(fixture.platform.programDir + "/volpull.exe");
+        fixture.touch(fixture.platform.programDir + "/volpush.exe");
+        if (rootMounted) {
+            fixture.platform.driveList.prepend({"/", {}});
+        }
+        QVERIFY(fixture.create().Form_Load());
+        auto* drives = fixture.control<quillfen::DriveList>("lstDriveList");
+        QVERIFY(drives->setCurrentDrive(fixture.drive(2)));
+        QVERIFY(fixture.directories()->setPath(fixture.drive(2) + "/other"));
+        fixture.platform.memoryStore.writes.clear();
+        QList<quillfen::Drive> left = fixture.platform.driveList;
+        left.removeIf([&](const quillfen::Drive& drive) { return drive.root == fixture.drive(2); });
+        fixture.platform.changeMounts(left);
+
+        const QString expected = shown.isEmpty() ? "/" : fixture.root.path() + "/" + shown;
+        QCOMPARE(drives->currentDrive(), expected);
+        QCOMPARE(fixture.directories()->path(), expected);
+        QCOMPARE(fixture.files()->path(), expected);
+        QCOMPARE(fixture.platform.memoryStore.writes,
+                 (QStringList{"Directory List Box/Directory List Box=" + expected,
+                              "Drive List Box/Drive List Box=" + expected}));
+        QCOMPARE(fixture.platform.messages.size(), 1);
+        const quillfen::Message& told = fixture.platform.messages.first();
+        QCOMPARE(told.title, "Quillfen");
+        QCOMPARE(told.icon, quillfen::MessageIcon::Warning);
+        QVERIFY2(told.text.contains(fixture.drive(2) + " [CARDS]") && told.text.contains(expected),
+                 qPrintable(told.text));
+        // Told once: the next change of the table says nothing more.
+        fixture.platform.changeMounts(left);
+        QCOMPARE(fixture.platform.messages.size(), 1);
+    }
+
+    // Before a transfer starts, the directory must still be on the drive the list shows, even
+    // when the change of the mount table was not seen.
+    void transferChecksTheDrive_data() {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("unmounted") << "unmounted";
+        QTest::newRow("another file system mounted there") << "remounted";
+        QTest::newRow("still there") << "";
+    }
+    void transferChecksTheDrive() {
+        QFETCH(QString, change);
+        BrowsingFixture fixture;
+        fixture.load();
+        QVERIFY(fixture.directories()->setPath(fixture.drive(2) + "/other"));
+        fixture.pickVolume(2);
+        fixture.control<QLineEdit>("txtFileName")->setText("GAMES");
+        if (change == "unmounted") {
+            fixture.platform.driveList.removeLast();
+        } else if (change == "remounted") {
+            fixture.platform.driveList.last().label = "OTHER";
+        }
+        fixture.platform.answers.enqueue(quillfen::MessageAnswer::Yes);
+        fixture.form->btnCopyCFVolumeToDisk_Click();
+        if (change.isEmpty()) {
+            QCOMPARE(fixture.platform.launches.size(), 1);
+            QCOMPARE(fixture.platform.messages.size(), 1);
+            return;
+        }
+        QVERIFY(fixture.platform.launches.isEmpty());
+        QCOMPARE(fixture.platform.messages.size(), 2);
+        const QString told = fixture.platform.messages.at(1).text;
+        QVERIFY2(told.contains("Nothing was copied") && told.contains(fixture.drive(2) + "/other"),
+                 qPrintable(told));
+        // The list has caught up with the table.
+        auto* drives = fixture.control<QComboBox>("lstDriveList");
+        QCOMPARE(drives->count(), fixture.platform.driveList.size());
     }
 
     void rememberedDirectoryGoneOpensTheRoot() {

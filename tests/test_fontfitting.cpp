@@ -1,40 +1,12 @@
-// The window's font: the largest size, at most the application's, at which every caption fits.
+// The window's font: the largest size, at most the desktop's, at which every caption fits, and
+// the layout that grows where that font would come out below the floor.
 #include "app/fontfitting.h"
-#include "app/wrappingbutton.h"
 #include "windowfixture.h"
 
 #include <QApplication>
-#include <QLabel>
-#include <QPushButton>
+#include <QScreen>
 
-namespace {
-
-// Names the first caption that does not fit its control at the form's font, or none.
-QString captionNotFitting(const QWidget& form) {
-    const QFontMetrics metrics(form.font());
-    for (const QLabel* label : form.findChildren<QLabel*>()) {
-        if (metrics.horizontalAdvance(label->text()) > label->width() ||
-            metrics.height() > label->height()) {
-            return label->objectName();
-        }
-    }
-    for (const auto* button : form.findChildren<quillfen::WrappingButton*>()) {
-        const QRect caption = button->captionRect();
-        if (!caption.contains(metrics.boundingRect(caption, quillfen::WrappingButton::kCaptionFlags,
-                                                   button->displayedCaption()))) {
-            return button->objectName();
-        }
-    }
-    for (const char* name : {"bntExit", "btnRefreshFileList"}) {
-        const auto* button = form.findChild<QPushButton*>(QString::fromLatin1(name));
-        if (metrics.horizontalAdvance(button->text()) > button->width() - 4) {
-            return button->objectName();
-        }
-    }
-    return {};
-}
-
-}  // namespace
+#include <cmath>
 
 class FontFittingTest : public QObject {
     Q_OBJECT
@@ -44,14 +16,53 @@ class FontFittingTest : public QObject {
 private slots:
     void cleanup() { QApplication::setFont(applicationFont); }
 
-    void windowFontFitsEveryCaption_data() {
+    // The rule, for captions that fit a font that grows with the layout: 7.5 points at 96 DPI,
+    // as Debian's DejaVu Sans fits the window, in half points and at most the desktop's size.
+    void layoutAndFont_data() {
+        QTest::addColumn<qreal>("desktopSize");
+        QTest::addColumn<qreal>("largestScale");  // the screen's
+        QTest::addColumn<qreal>("scale");
+        QTest::addColumn<qreal>("pointSize");
+        QTest::newRow("Debian's 9 points: as it was") << 9.0 << 1.68 << 1.0 << 7.5;
+        QTest::newRow("small enough already") << 6.5 << 1.68 << 1.0 << 6.5;
+        QTest::newRow("just above the floor") << 9.3 << 1.68 << 1.0 << 7.5;
+        QTest::newRow("just below the floor") << 9.5 << 1.68 << 1.1 << 8.0;
+        QTest::newRow("14 points: grows to 11.5 of at least 11.2") << 14.0 << 1.68 << 1.55 << 11.5;
+        QTest::newRow("20 points, a large screen: 16") << 20.0 << 3.15 << 2.15 << 16.0;
+        QTest::newRow("20 points, capped by the screen") << 20.0 << 1.68 << 1.65 << 12.0;
+        QTest::newRow("a screen smaller than the window: no shrinking")
+            << 14.0 << 0.8 << 1.0 << 7.5;
+    }
+    void layoutAndFont() {
+        QFETCH(qreal, desktopSize);
+        QFETCH(qreal, largestScale);
+        QFETCH(qreal, scale);
+        QFETCH(qreal, pointSize);
+        QList<qreal> tried;
+        const auto fittedSizeAt = [&](qreal at) {
+            tried.append(at);
+            return std::min(desktopSize, std::floor(7.5 * at * 2.0 + 1e-9) / 2.0);
+        };
+        const quillfen::FormFit fit =
+            quillfen::chooseFormFit(desktopSize, largestScale, fittedSizeAt);
+        QCOMPARE(fit.scale, scale);
+        QCOMPARE(fit.pointSize, pointSize);
+        for (const qreal at : tried) {
+            QVERIFY2(at <= std::max(1.0, largestScale), qPrintable(QString::number(at)));
+        }
+    }
+
+    // In the window itself: every caption fits, at no less than the floor unless the window
+    // has grown as far as the screen lets it; the layout keeps its proportions.
+    void windowFitsEveryCaption_data() {
         QTest::addColumn<qreal>("applicationSize");
-        QTest::newRow("large") << 20.0;
         QTest::newRow("very large") << 48.0;
+        QTest::newRow("large") << 20.0;
         QTest::newRow("odd size") << 13.3;
+        QTest::newRow("a little large") << 10.5;
         QTest::newRow("small enough already") << 6.5;
     }
-    void windowFontFitsEveryCaption() {
+    void windowFitsEveryCaption() {
         QFETCH(qreal, applicationSize);
         QFont font = applicationFont;
         font.setPointSizeF(applicationSize);
@@ -62,18 +73,29 @@ private slots:
         const qreal fitted = form.font().pointSizeF();
         QVERIFY2(captionNotFitting(form).isEmpty(), qPrintable(captionNotFitting(form)));
         QVERIFY(fitted <= applicationSize);
-        QVERIFY(fitted >= 6.0);
-        if (applicationSize > 10) {
-            // Too large a font comes down, but no further than needed: half a point more and
-            // a caption no longer fits.
-            QVERIFY(fitted < applicationSize);
-            QCOMPARE(quillfen::fittingPointSize(form, fitted), fitted);
+        const qreal scale = form.layoutScale();
+        QVERIFY(scale >= 1.0);
+        const QSize available = form.screen()->availableGeometry().size();
+        QVERIFY(form.width() <= std::max(608, available.width()));
+        QVERIFY(form.height() <= std::max(416, available.height()));
+        QCOMPARE(form.size(), QSize(qRound(608 * scale), qRound(416 * scale)));
+        QCOMPARE(fixture.control<QWidget>("lstFileList")->geometry(),
+                 QRect(qRound(408 * scale), qRound(48 * scale),
+                       qRound(593 * scale) - qRound(408 * scale),
+                       qRound(275 * scale) - qRound(48 * scale)));
+        const bool grownToTheScreen =
+            qRound(608 * (scale + quillfen::kScaleStep)) > available.width() ||
+            qRound(416 * (scale + quillfen::kScaleStep)) > available.height();
+        if (!grownToTheScreen) {
+            QVERIFY2(fitted >= applicationSize * quillfen::kFontFloorShare,
+                     qPrintable(QString::number(fitted)));
+        }
+        if (fitted < applicationSize) {
+            // No further down than needed: half a point more and a caption no longer fits.
             QFont larger = form.font();
             larger.setPointSizeF(fitted + 0.5);
             form.setFont(larger);
             QVERIFY(!captionNotFitting(form).isEmpty());
-        } else {
-            QCOMPARE(fitted, applicationSize);
         }
     }
 

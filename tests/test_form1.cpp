@@ -33,6 +33,9 @@ QStringList entries(QAbstractItemView* view) {
     return texts;
 }
 
+constexpr int kWheelTowardUser = -1;
+constexpr int kWheelAwayFromUser = -2;
+
 void selectRow(QAbstractItemView* view, int row) {
     const QModelIndex index = view->model()->index(row, 0);
     view->scrollTo(index);
@@ -272,7 +275,7 @@ private slots:
         QTest::addColumn<QString>("combo");
         QTest::addColumn<QString>("stored");  // before start-up; empty: nothing stored
         QTest::addColumn<QString>("typed");   // into the field after start-up
-        QTest::addColumn<int>("key");         // 0: one step of the wheel towards the user
+        QTest::addColumn<int>("key");         // or a notch of the wheel
         QTest::addColumn<QString>("chosen");  // empty: nothing is chosen
         const QString limit = "cmbCFVolumeLimit";
         const QString type = "lstFileType";
@@ -281,24 +284,35 @@ private slots:
         QTest::newRow("restored 30, Up") << limit << "30"
                                          << "" << int(Qt::Key_Up) << "29";
         QTest::newRow("restored 30, wheel") << limit << "30"
-                                            << "" << 0 << "31";
+                                            << "" << kWheelTowardUser << "31";
         QTest::newRow("restored 30, Page Down") << limit << "30"
                                                 << "" << int(Qt::Key_PageDown) << "31";
         QTest::newRow("typed 45, Down") << limit << ""
                                         << "45" << int(Qt::Key_Down) << "46";
         QTest::newRow("restored 300, Down: the last entry stays") << limit << "300"
                                                                   << "" << int(Qt::Key_Down) << "";
-        // A text that is no entry starts at the first entry.
-        QTest::newRow("restored 1000, Down") << limit << "1000"
-                                             << "" << int(Qt::Key_Down) << "1";
-        QTest::newRow("typed abc, Up") << limit << ""
-                                       << "abc" << int(Qt::Key_Up) << "1";
+        // A text that is no entry goes to the nearest entry in the step's direction.
+        QTest::newRow("restored 1000, wheel away from the user")
+            << limit << "1000"
+            << "" << kWheelAwayFromUser << "300";
+        QTest::newRow("restored 1000, wheel towards the user: no entry beyond")
+            << limit << "1000"
+            << "" << kWheelTowardUser << "";
+        for (const LimitStep& step : limitSteps()) {
+            const int key = step.by < 0 ? Qt::Key_Up : Qt::Key_Down;
+            const QString chosen = step.chosen == 0 ? QString() : QString::number(step.chosen);
+            QTest::addRow("restored %s", step.name) << limit << step.text << "" << key << chosen;
+            QTest::addRow("typed %s", step.name) << limit << "" << step.text << key << chosen;
+        }
         QTest::newRow("restored *.dsk, Down") << type << "*.dsk"
                                               << "" << int(Qt::Key_Down) << "All files";
         QTest::newRow("typed *.dsk, Down") << type << ""
                                            << "*.dsk" << int(Qt::Key_Down) << "All files";
         QTest::newRow("restored All files, Up") << type << "All files"
                                                 << "" << int(Qt::Key_Up) << "*.dsk";
+        // A type that is no entry starts at the first entry.
+        QTest::newRow("typed Combo1, Down") << type << ""
+                                            << "Combo1" << int(Qt::Key_Down) << "*.tidisk";
     }
     void keysStepFromTheShownEntry() {
         QFETCH(QString, combo);
@@ -323,8 +337,9 @@ private slots:
         }
         const QString shown = box->currentText();
         fixture.platform.memoryStore.writes.clear();
-        if (key == 0) {
-            QWheelEvent wheel(QPointF(5, 5), box->mapToGlobal(QPointF(5, 5)), {}, {0, -120},
+        if (key == kWheelTowardUser || key == kWheelAwayFromUser) {
+            const QPoint notch(0, key == kWheelTowardUser ? -120 : 120);
+            QWheelEvent wheel(QPointF(5, 5), box->mapToGlobal(QPointF(5, 5)), {}, notch,
                               Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
             QApplication::sendEvent(box, &wheel);
         } else {
@@ -597,6 +612,12 @@ private slots:
                  fixture.platform.programDir + "/" + tool);
         arguments.replaceInStrings("@", fixture.drive(1));
         QCOMPARE(fixture.platform.launches.first().arguments, arguments);
+        // The terminal's title names the tool, the volume and the file.
+        const bool pull = tool == "volpull.exe";
+        const QString file = (pull ? arguments.last() : arguments.first()).section('/', -1);
+        QCOMPARE(
+            fixture.platform.launches.first().title,
+            pull ? "volpull.exe: volume 5 to " + file : "volpush.exe: " + file + " to volume 5");
     }
 
     void hostileNameArrivesIntact() {

@@ -1,3 +1,4 @@
+#include "platform/filenames.h"
 #include "platform/qtplatform.h"
 
 #include <QApplication>
@@ -30,18 +31,11 @@ QByteArray waitForFile(const QString& path) {
     return file.readAll();
 }
 
-const QStringList kHostileArguments = {"plain",
-                                       "two words",
-                                       "a\"quote",
-                                       "; touch pwned-semicolon",
-                                       "$(touch pwned-dollar)",
-                                       "`touch pwned-backtick`",
-                                       "$HOME",
-                                       "line\nbreak",
-                                       "it's",
-                                       "-e",
-                                       "*",
-                                       "\\back\\slash"};
+const QStringList kHostileArguments = {"plain", "two words", "a\"quote", "; touch pwned-semicolon",
+                                       "$(touch pwned-dollar)", "`touch pwned-backtick`", "$HOME",
+                                       "line\nbreak", "it's", "-e", "*", "\\back\\slash",
+                                       // The bytes of a name that is not UTF-8.
+                                       QString("name") + QChar(0xDCE9) + ".tidisk"};
 
 }  // namespace
 
@@ -72,13 +66,19 @@ private slots:
                         "'\n"
                         "echo 'Tool done.'\n"
                         "exit 3\n");
-        // A terminal that runs its -e command with no one to press Enter, and keeps what it shows.
+        // A terminal that keeps its -T title, runs its -e command with no one to press Enter,
+        // and keeps what it shows.
         const QByteArray terminalDir = dir.filePath("terminal").toUtf8();
         writeScript(dir.filePath("terminal/x-terminal-emulator"),
                     "#!/bin/sh\n"
-                    "[ \"$1\" = -e ] || exit 9\n"
-                    "shift\n"
-                    "\"$@\" < /dev/null > '" +
+                    "[ \"$1\" = -T ] || exit 9\n"
+                    "printf '%s' \"$2\" > '" +
+                        terminalDir +
+                        "/title'\n"
+                        "shift 2\n"
+                        "[ \"$1\" = -e ] || exit 9\n"
+                        "shift\n"
+                        "\"$@\" < /dev/null > '" +
                         terminalDir +
                         "/screen' 2>&1\n"
                         "echo $? > '" +
@@ -90,19 +90,21 @@ private slots:
     void cleanup() {
         QFile::remove(record());
         QFile::remove(dir.filePath("terminal/status"));
+        QFile::remove(dir.filePath("terminal/title"));
         qputenv("PATH", savedPath);
     }
     void cleanupTestCase() { QDir::setCurrent(savedWorkingDirectory); }
 
     void terminalKeepsArgumentsOutOfTheScript() {
-        const auto command =
-            quillfen::terminalCommand("/usr/bin/xterm", "/p/volpull.exe", {"5", "/d/$(id).dsk"});
+        const auto command = quillfen::terminalCommand(
+            "/usr/bin/xterm", "/p/volpull.exe", {"5", "/d/$(id).dsk"}, "volpull.exe: volume 5");
         QCOMPARE(command.program, "/usr/bin/xterm");
-        QCOMPARE(command.arguments.mid(0, 3), (QStringList{"-e", "/bin/sh", "-c"}));
-        QVERIFY(!command.arguments.at(3).contains("volpull"));
-        QVERIFY(!command.arguments.at(3).contains("$(id)"));
-        QCOMPARE(command.arguments.at(5), "Press Enter to close this window.");
-        QCOMPARE(command.arguments.mid(6), (QStringList{"/p/volpull.exe", "5", "/d/$(id).dsk"}));
+        QCOMPARE(command.arguments.mid(0, 5),
+                 (QStringList{"-T", "volpull.exe: volume 5", "-e", "/bin/sh", "-c"}));
+        QVERIFY(!command.arguments.at(5).contains("volpull"));
+        QVERIFY(!command.arguments.at(5).contains("$(id)"));
+        QCOMPARE(command.arguments.at(7), "Press Enter to close this window.");
+        QCOMPARE(command.arguments.mid(8), (QStringList{"/p/volpull.exe", "5", "/d/$(id).dsk"}));
     }
 
     void launch_data() {
@@ -114,19 +116,26 @@ private slots:
         QFETCH(bool, withTerminal);
         qputenv("PATH", dir.filePath(withTerminal ? "terminal" : "empty").toUtf8());
         QtPlatform platform;
-        const quillfen::LaunchResult result = platform.launch(tool(), kHostileArguments);
+        const QString title = QString::fromUtf8("volpull.exe: volume 5 to $(id) \xc3\xa9.dsk");
+        const quillfen::LaunchResult result = platform.launch(tool(), kHostileArguments, title);
         QVERIFY2(result.started, qPrintable(result.error));
         const QByteArray recorded = waitForFile(record());
         QVERIFY(!recorded.isEmpty());
-        QStringList arguments = QString::fromUtf8(recorded).split(QChar(0));
+        QList<QByteArray> arguments = recorded.split('\0');
         arguments.removeLast();
-        QCOMPARE(arguments, kHostileArguments);
+        QList<QByteArray> expected;
+        for (const QString& argument : kHostileArguments) {
+            expected.append(quillfen::filenames::encode(argument));
+        }
+        QCOMPARE(arguments, expected);
+        QCOMPARE(expected.last(), QByteArray("name\xe9.tidisk"));
         QVERIFY(QDir(dir.path()).entryList({"pwned*"}).isEmpty());
         if (withTerminal) {
             QCOMPARE(waitForFile(dir.filePath("terminal/status")).trimmed(), QByteArray("3"));
             const QByteArray screen = waitForFile(dir.filePath("terminal/screen"));
             QVERIFY(screen.contains("Tool done.\n"));
             QVERIFY(screen.endsWith("Press Enter to close this window."));
+            QCOMPARE(QString::fromUtf8(waitForFile(dir.filePath("terminal/title"))), title);
         }
     }
 
@@ -174,7 +183,8 @@ private slots:
         }
         qputenv("PATH", dir.filePath("terminal").toUtf8());
         QtPlatform platform;
-        const quillfen::LaunchResult result = platform.launch(dir.filePath(program), {"1", "f"});
+        const quillfen::LaunchResult result =
+            platform.launch(dir.filePath(program), {"1", "f"}, "volpull.exe: volume 1 to f");
         QVERIFY(!result.started);
         QVERIFY(!result.error.isEmpty());
         QVERIFY(

@@ -1,12 +1,16 @@
 // What a reader sees in the real window: run on an X server (xvfb-run, 96 DPI) with the xcb
-// platform, where the window gets the desktop's own font.
+// platform, where the window gets the desktop's own font: Debian's stock one, or the one a user
+// set (tests/e2e/desktopfont.sh runs this with qt6ct set to larger fonts).
+#include "app/fontfitting.h"
 #include "app/plaintextdelegate.h"
 #include "app/volumelist.h"
 #include "windowfixture.h"
 
+#include <QApplication>
 #include <QComboBox>
-#include <QGuiApplication>
+#include <QFontInfo>
 #include <QLineEdit>
+#include <QScreen>
 #include <QScrollBar>
 
 using quillfen::PlainTextDelegate;
@@ -15,6 +19,15 @@ using quillfen::VolumeList;
 namespace {
 
 const QString kLimit = "CF Volume Limit/CF Volume Limit";
+// Set to the point size that the desktop's font was given, where one was.
+constexpr const char* kDesktopPointSize = "QUILLFEN_TEST_DESKTOP_POINT_SIZE";
+
+// A place in twips, in pixels of the window's layout.
+QRect scaled(qreal scale, int left, int top, int width, int height) {
+    const auto pixel = [scale](int twips) { return qRound(twips * scale / 15.0); };
+    return {pixel(left), pixel(top), pixel(left + width) - pixel(left),
+            pixel(top + height) - pixel(top)};
+}
 
 }  // namespace
 
@@ -22,7 +35,46 @@ class LegibilityTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QCOMPARE(QGuiApplication::platformName(), "xcb"); }
+    void initTestCase() {
+        QCOMPARE(QGuiApplication::platformName(), "xcb");
+        if (qEnvironmentVariableIsSet(kDesktopPointSize)) {
+            // The font reached the program the way the user set it.
+            QCOMPARE(QApplication::font().pointSizeF(),
+                     qEnvironmentVariable(kDesktopPointSize).toDouble());
+        }
+    }
+
+    // Every caption whole, the text at no less than the floor unless the window has grown as
+    // far as the screen lets it, the window on the screen; Debian's 9 points as ever.
+    void windowInTheDesktopFont() {
+        const qreal desktop = QApplication::font().pointSizeF();
+        WindowFixture fixture;
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        const quillfen::Form1& form = *fixture.form;
+        const qreal fitted = form.font().pointSizeF();
+        const qreal scale = form.layoutScale();
+        qInfo("desktop font %s %g pt: window %dx%d, %g pt",
+              qPrintable(QFontInfo(QApplication::font()).family()), desktop, form.width(),
+              form.height(), fitted);
+        QVERIFY2(captionNotFitting(form).isEmpty(), qPrintable(captionNotFitting(form)));
+        const QSize available = form.screen()->availableGeometry().size();
+        QCOMPARE(form.size(), scaled(scale, 0, 0, 9120, 6240).size());
+        if (scale > 1.0) {
+            QVERIFY(form.width() <= available.width() && form.height() <= available.height());
+        }
+        const QSize larger = scaled(scale + quillfen::kScaleStep, 0, 0, 9120, 6240).size();
+        const bool grownToTheScreen =
+            larger.width() > available.width() || larger.height() > available.height();
+        if (!grownToTheScreen) {
+            QVERIFY2(fitted >= desktop * quillfen::kFontFloorShare,
+                     qPrintable(QString::number(fitted)));
+        }
+        if (desktop == 9.0 && QFontInfo(QApplication::font()).family() == "DejaVu Sans") {
+            QCOMPARE(form.size(), QSize(608, 416));
+            QCOMPARE(fitted, 7.5);
+        }
+    }
 
     void everyVolumeNumberShowsWhole_data() {
         QTest::addColumn<QString>("limit");
@@ -38,7 +90,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
         auto* volumes = fixture.control<VolumeList>("lstCFVolume");
         // In its place and size, beside its scroll bar.
-        QCOMPARE(volumes->geometry(), QRect(8, 24, 41, 290));
+        QCOMPARE(volumes->geometry(), scaled(fixture.form->layoutScale(), 120, 360, 615, 4350));
         QVERIFY(volumes->verticalScrollBar()->isVisible());
         const QFontMetrics metrics(volumes->font());
         QVERIFY2(metrics.tightBoundingRect("0123456789").height() >= 6,
@@ -69,13 +121,41 @@ private slots:
         }
     }
 
-    void limitFieldShowsItsStart() {
+    // A limit stored by hand up to the bound shows whole in the field, its last digit too:
+    // with the caret at its end, the text has not scrolled.
+    void limitFieldShowsWholeNumbers_data() {
+        QTest::addColumn<QString>("limit");
+        QTest::newRow("the largest choice") << "300";
+        QTest::newRow("stored by hand") << "1000";
+        QTest::newRow("the bound") << "9999";
+    }
+    void limitFieldShowsWholeNumbers() {
+        QFETCH(QString, limit);
         WindowFixture fixture;
-        fixture.platform.memoryStore.values.insert(kLimit, "99999");
+        fixture.platform.memoryStore.values.insert(kLimit, limit);
         fixture.load().show();
         QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
         QLineEdit* field = fixture.control<QComboBox>("cmbCFVolumeLimit")->lineEdit();
-        QCOMPARE(field->text(), "99999");
+        QCOMPARE(field->text(), limit);
+        const auto caretAt = [field](int position) {
+            field->setCursorPosition(position);
+            // The field scrolls its text, to keep the caret in view, as it paints.
+            field->repaint();
+            return field->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+        };
+        const int start = caretAt(0);
+        const int end = caretAt(int(limit.size()));
+        QCOMPARE(end - start, field->fontMetrics().horizontalAdvance(limit));
+        QVERIFY2(end < field->width() - 1, qPrintable(QString::number(end)));
+    }
+
+    void limitFieldShowsItsStart() {
+        WindowFixture fixture;
+        fixture.platform.memoryStore.values.insert(kLimit, "99999999999999999999");
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        QLineEdit* field = fixture.control<QComboBox>("cmbCFVolumeLimit")->lineEdit();
+        QCOMPARE(field->text(), "99999999999999999999");
         // Too long for the field: the first digit must be in view, not scrolled off.
         QVERIFY(field->fontMetrics().horizontalAdvance(field->text()) > field->width());
         const QRect cursor = field->inputMethodQuery(Qt::ImCursorRectangle).toRect();

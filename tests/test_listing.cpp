@@ -214,12 +214,56 @@ private slots:
             << QList<quillfen::Drive>{{"/", "system"}, {"/media/ann/STICK", "CARD"}};
         QTest::newRow("a pseudo file system on top hides the drive below")
             << QList{root, stick, tmpfsOverStick} << QList<quillfen::Drive>{{"/", "system"}};
+        filesystem::MountFacts stickNotAnswering = stick;
+        stickNotAnswering.ready = false;
+        QTest::newRow("a file system that does not answer is no drive")
+            << QList{root, stickNotAnswering} << QList<quillfen::Drive>{{"/", "system"}};
         QTest::newRow("no mounts") << QList<filesystem::MountFacts>{} << QList<quillfen::Drive>{};
     }
     void drivesFromMounts() {
         QFETCH(QList<filesystem::MountFacts>, mounts);
         QFETCH(QList<quillfen::Drive>, drives);
         QCOMPARE(filesystem::drivesFrom(mounts), drives);
+    }
+
+    // Lines of /proc/self/mountinfo: the mount path with its escapes undone, to the byte.
+    void mountTable_data() {
+        QTest::addColumn<QByteArray>("table");
+        QTest::addColumn<QList<filesystem::MountFacts>>("mounts");
+        QTest::newRow("root, read-only mount")
+            << QByteArray("22 1 8:1 / / ro,relatime - ext4 /dev/sda1 rw\n")
+            << QList<filesystem::MountFacts>{{"/", "/dev/sda1", "ext4", true, 0, {}}};
+        QTest::newRow("optional fields, a blank in the path")
+            << QByteArray(
+                   "36 35 98:0 /sub /media/ann/my\\040card rw,noatime shared:1 master:2 - "
+                   "vfat /dev/sdb1 rw,fmask=0022\n")
+            << QList<filesystem::MountFacts>{
+                   {"/media/ann/my card", "/dev/sdb1", "vfat", false, 0, {}}};
+        QTest::newRow("read-only file system")
+            << QByteArray("40 22 7:0 / /mnt/CARD rw - ext4 /dev/loop0 ro,seclabel\n")
+            << QList<filesystem::MountFacts>{{"/mnt/CARD", "/dev/loop0", "ext4", true, 0, {}}};
+        QTest::newRow("bytes that are not UTF-8, a backslash, a newline")
+            << QByteArray("41 22 7:1 / /mnt/bad\\377\\376\\134\\012x rw - ext4 /dev/loop1 rw\n")
+            << QList<filesystem::MountFacts>{
+                   {QString("/mnt/bad") + QChar(0xDCFF) + QChar(0xDCFE) + "\\\nx",
+                    "/dev/loop1",
+                    "ext4",
+                    false,
+                    0,
+                    {}}};
+        QTest::newRow("several, in order; a broken line left out")
+            << QByteArray(
+                   "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                   "23 22 0:5 / /proc rw\n"
+                   "24 22 0:6 / /proc rw - proc proc rw\n")
+            << QList<filesystem::MountFacts>{{"/", "/dev/sda1", "ext4", false, 0, {}},
+                                             {"/proc", "proc", "proc", false, 0, {}}};
+        QTest::newRow("empty") << QByteArray() << QList<filesystem::MountFacts>{};
+    }
+    void mountTable() {
+        QFETCH(QByteArray, table);
+        QFETCH(QList<filesystem::MountFacts>, mounts);
+        QCOMPARE(filesystem::mountsFromMountInfo(table), mounts);
     }
 
     void driveOfPath_data() {

@@ -1,3 +1,4 @@
+#include "platform/filenames.h"
 #include "platform/qtplatform.h"
 #include "settings/storedsettings.h"
 
@@ -15,6 +16,8 @@ using quillfen::QSettingsStore;
 
 // Set in a child process of this test: it writes one entry with the real store and ends.
 constexpr const char* kWriteOneSetting = "QUILLFEN_TEST_WRITE_ONE_SETTING";
+// Given to that child as well: the bytes of a directory it stores instead, in hexadecimal.
+constexpr const char* kDirectoryToWrite = "QUILLFEN_TEST_DIRECTORY_TO_WRITE";
 using quillfen::settings::StoredSettings;
 
 class SettingsTest : public QObject {
@@ -147,6 +150,44 @@ private slots:
         QCOMPARE(StoredSettings(fresh).directory(), value);
     }
 
+    // Written by one run and read by the next: a directory whose name is not UTF-8 comes back
+    // as the same bytes, and the file shows it readably.
+    void directoryRoundTripsAcrossRuns_data() {
+        QTest::addColumn<QByteArray>("directory");
+        QTest::addColumn<QByteArray>("line");  // as the file holds it
+        QTest::newRow("bytes that are not UTF-8")
+            << QByteArray(
+                   "/mnt/bad\xff\xfe"
+                   "bytes")
+            << QByteArray("Directory%20List%20Box=/mnt/bad\\\\xff\\\\xfebytes");
+        QTest::newRow("a backslash")
+            << QByteArray("/a\\xe9") << QByteArray("Directory%20List%20Box=/a\\\\\\\\xe9");
+        QTest::newRow("UTF-8") << QByteArray(
+                                      "/m\xc3\xa9"
+                                      "dia")
+                               << QByteArray(
+                                      "Directory%20List%20Box=/m\xc3\xa9"
+                                      "dia");
+    }
+    void directoryRoundTripsAcrossRuns() {
+        QFETCH(QByteArray, directory);
+        QFETCH(QByteArray, line);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(kWriteOneSetting, "1");
+        environment.insert(kDirectoryToWrite, QString::fromLatin1(directory.toHex()));
+        environment.insert("XDG_CONFIG_HOME", perTest->path());
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 0);
+        QFile onDisk(file());
+        QVERIFY(onDisk.open(QIODevice::ReadOnly));
+        QVERIFY2(onDisk.readAll().split('\n').contains(line), qPrintable(file()));
+        QSettingsStore store;
+        QCOMPARE(quillfen::filenames::encode(StoredSettings(store).directory()), directory);
+    }
+
     void handWrittenValues() {
         writeFile(
             "[Directory%20List%20Box]\nDirectory%20List%20Box=/a,b\n"
@@ -220,6 +261,12 @@ private slots:
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsSet(kWriteOneSetting)) {
         QCoreApplication application(argc, argv);
+        if (qEnvironmentVariableIsSet(kDirectoryToWrite)) {
+            const QString directory =
+                quillfen::filenames::decode(QByteArray::fromHex(qgetenv(kDirectoryToWrite)));
+            QSettingsStore store;
+            return StoredSettings(store).writeDirectory(directory) ? 0 : 1;
+        }
         return QSettingsStore().write("Drive List Box", "Drive List Box", "/media/x") ? 0 : 1;
     }
     QCoreApplication application(argc, argv);

@@ -180,6 +180,18 @@ private slots:
                  arguments);
     }
 
+    void terminalTitles_data() {
+        QTest::addColumn<Direction>("direction");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("pull") << Direction::VolumeToDisk << "volpull.exe: volume 5 to GAMES.dsk";
+        QTest::newRow("push") << Direction::DiskToVolume << "volpush.exe: GAMES.dsk to volume 5";
+    }
+    void terminalTitles() {
+        QFETCH(Direction, direction);
+        QFETCH(QString, title);
+        QCOMPARE(transfer::terminalTitle(direction, "5", "GAMES.dsk"), title);
+    }
+
     void hostileNameIsOneArgument() {
         const QString hostile = "a\" ; rm -rf ~ `id` $(id) $HOME\nb";
         const QStringList arguments =
@@ -199,6 +211,21 @@ private slots:
         QFETCH(QString, limitText);
         QFETCH(int, count);
         QCOMPARE(transfer::volumeCount(limitText), count);
+    }
+
+    void limitAfterStep_data() {
+        QTest::addColumn<QString>("limitText");
+        QTest::addColumn<int>("by");
+        QTest::addColumn<int>("chosen");
+        for (const LimitStep& step : limitSteps()) {
+            QTest::newRow(step.name) << step.text << step.by << step.chosen;
+        }
+    }
+    void limitAfterStep() {
+        QFETCH(QString, limitText);
+        QFETCH(int, by);
+        QFETCH(int, chosen);
+        QCOMPARE(transfer::limitAfterStep(limitText, by, 300), chosen);
     }
 
     void filePattern_data() {

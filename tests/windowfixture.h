@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/form1.h"
+#include "app/wrappingbutton.h"
 #include "platform/testplatform.h"
 
 #include <QAbstractItemView>
@@ -8,6 +9,8 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -91,3 +94,28 @@ struct WindowFixture {
         return found;
     }
 };
+
+// Names the first caption that does not fit its control at the form's font, or none.
+inline QString captionNotFitting(const QWidget& form) {
+    const QFontMetrics metrics(form.font());
+    for (const QLabel* label : form.findChildren<QLabel*>()) {
+        if (metrics.horizontalAdvance(label->text()) > label->width() ||
+            metrics.height() > label->height()) {
+            return label->objectName();
+        }
+    }
+    for (const auto* button : form.findChildren<quillfen::WrappingButton*>()) {
+        const QRect caption = button->captionRect();
+        if (!caption.contains(metrics.boundingRect(caption, quillfen::WrappingButton::kCaptionFlags,
+                                                   button->displayedCaption()))) {
+            return button->objectName();
+        }
+    }
+    for (const char* name : {"bntExit", "btnRefreshFileList"}) {
+        const auto* button = form.findChild<QPushButton*>(QString::fromLatin1(name));
+        if (metrics.horizontalAdvance(button->text()) > button->width() - 4) {
+            return button->objectName();
+        }
+    }
+    return {};
+}

@@ -135,6 +135,15 @@ QString prompt(Direction direction, const QString& volume, const QString& comple
            volume;
 }
 
+QString terminalTitle(Direction direction, const QString& volume, const QString& shownName) {
+    if (direction == Direction::VolumeToDisk) {
+        return QCoreApplication::translate("quillfen::transfer", "%1: volume %2 to %3")
+            .arg(toolName(direction), volume, shownName);
+    }
+    return QCoreApplication::translate("quillfen::transfer", "%1: %2 to volume %3")
+        .arg(toolName(direction), shownName, volume);
+}
+
 QString commandLine(Direction direction, const QString& programDirectory, const QString& volume,
                     const QString& directory, const QString& completedName) {
     const QString quote = QStringLiteral("\"");

@@ -27,6 +27,9 @@ QString joinPath(const QString& directory, const QString& name);
 
 QString prompt(Direction direction, const QString& volume, const QString& completedName);
 
+// The title of the tool's terminal window: the tool, the volume and the file name as shown.
+QString terminalTitle(Direction direction, const QString& volume, const QString& shownName);
+
 // The whole command line as one text, for display; the launch never hands it to a shell.
 QString commandLine(Direction direction, const QString& programDirectory, const QString& volume,
                     const QString& directory, const QString& completedName);

@@ -1,8 +1,9 @@
 """Reads the window as a screen reader does, over AT-SPI, while xdotool presses the keys.
 
 Checks that every control that takes the focus has a name a reader can speak, that Tab moves
-the focus in the documented order, and that every change of the picked volume is announced,
-the first Down included. Usage: accessibility.py PROGRAM (on a session bus, under an X server).
+the focus in the documented order, that every change of the picked volume is announced, the
+first Down included, and that "Look in" tells the open directory on the focus and calls only
+it and the directories above it expanded. Usage: accessibility.py PROGRAM (on a session bus, under an X server).
 """
 import os
 import subprocess
@@ -101,6 +102,22 @@ def focusable_controls(window):
     return found
 
 
+def check_expanded(tree):
+    """Only the open directory and those above it are expanded; its subdirectories are not."""
+    expanded = {}
+    for i in range(tree.childCount):
+        cell = tree.getChildAtIndex(i)
+        if cell is not None and cell.getRole() == pyatspi.ROLE_TABLE_CELL:
+            expanded[cell.name] = cell.getState().contains(pyatspi.STATE_EXPANDED)
+    subdirectories = {"sub1", "sub2"}
+    wrong = [name for name, state in expanded.items() if state == (name in subdirectories)]
+    if not subdirectories <= set(expanded) or wrong:
+        fail("Look in calls expanded: %s" % expanded)
+    else:
+        print("ok: Look in calls expanded only %s" %
+              ", ".join(name for name, state in expanded.items() if state))
+
+
 def main():
     # A screen reader starting up turns the desktop's accessibility on; so does this.
     session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
@@ -147,6 +164,14 @@ def main():
 
         # A reader takes the first news of a text box as its focus: it must be the focus.
         got = focus_events_after(["Tab"] * 4)
+        # Passing "Look in", the reader hears the open directory, the working one.
+        opened = os.path.basename(os.getcwd())
+        told = [event for event in got if event[2] == "Look in" or event[1] == "Look in"]
+        if ("entry", opened, "Look in") not in told:
+            fail("Tab into Look in announced %s, not the open directory %s" % (told, opened))
+        else:
+            print("ok: Tab into Look in announced the open directory %s" % opened)
+        check_expanded(controls["Look in"])
         news = [kind for kind, name, _ in got if name == "Disk file name"]
         if news[:1] != ["control"]:
             fail("the name box told first of %s" % news)

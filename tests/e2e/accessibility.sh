@@ -6,4 +6,5 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
 setup_program "$1"
 touch "$images/a.tidisk" "$images/b.tidisk"
+mkdir "$images/sub1" "$images/sub2"
 dbus-run-session -- /usr/bin/python3 "$here/accessibility.py" "$program"

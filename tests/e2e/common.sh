@@ -29,10 +29,11 @@ fail() {
     exit 1
 }
 
-# Waits for a visible window with this exact title and other than the ones given; prints it.
-wait_window() {
+# Waits, ten seconds or the tenths given, for a visible window with this exact title and
+# other than the one given; prints it.
+wait_window() {  # title [other [tenths]]
     local title=$1 skip=${2:-} found
-    for _ in $(seq 100); do
+    for _ in $(seq "${3:-100}"); do
         for found in $(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null); do
             [ "$found" = "$skip" ] || { echo "$found"; return 0; }
         done

@@ -50,6 +50,8 @@ press "$box" Return
 got=$(tool_arguments volpull.exe) || fail "the tool was not started"
 [ "$got" = "$(printf '%s\n' 3 "$images/GAMES.tidisk")" ] || fail "volpull.exe got: $got"
 [ ! -f "$work/volpush.exe.args" ] || fail "the other tool started too"
+wait_window "volpull.exe: volume 3 to GAMES.tidisk" > /dev/null ||
+    fail "no terminal window is titled after the tool, the volume and the file"
 close_terminal
 click "$main" 560 392                        # Exit
 status=0
@@ -99,6 +101,63 @@ cmp -s "$work/before.conf" "$XDG_CONFIG_HOME/Quillfen/Quillfen.conf" ||
 [ "$(stat -c %Y.%y "$work/before.conf")" = "$(stat -c %Y.%y "$XDG_CONFIG_HOME/Quillfen/Quillfen.conf")" ] ||
     fail "closing the window wrote the settings file"
 echo "ok: status 0, the settings file untouched"
+
+echo "== A larger desktop font, set with qt6ct: the window grows, within the screen"
+mkdir -p "$XDG_CONFIG_HOME/qt6ct"
+smaller=608x416
+for points in 14 20; do
+    printf '[Fonts]\ngeneral="DejaVu Sans,%s,-1,5,400,0,0,0,0,0,0,0,0,0,0,1"\n' "$points" \
+        > "$XDG_CONFIG_HOME/qt6ct/qt6ct.conf"
+    QT_QPA_PLATFORMTHEME=qt6ct "$program" &
+    pid=$!
+    main=$(wait_window Quillfen) || fail "the window titled Quillfen did not appear"
+    size=$(size_of "$main")
+    width=${size%x*} height=${size#*x}
+    read -r screen_width screen_height < <(xdotool getdisplaygeometry)
+    [ "$width" -gt "${smaller%x*}" ] && [ "$height" -gt "${smaller#*x}" ] ||
+        fail "at $points pt the window is $size, not larger than $smaller"
+    [ "$width" -le "$screen_width" ] && [ "$height" -le "$screen_height" ] ||
+        fail "at $points pt the window is $size, larger than the screen"
+    # The layout grows as a whole: 608 by 416, give or take the rounding of a pixel.
+    [ $((width * 416 - height * 608)) -le 608 ] && [ $((height * 608 - width * 416)) -le 608 ] ||
+        fail "at $points pt the window is $size, not in the proportions of 608 by 416"
+    # The places and the focus order are the same: a copy by the keys alone.
+    press "$main" Down Down Tab Tab Tab Tab  # volume 2, then the name box
+    typed "$main" BIG
+    press "$main" Tab Tab Tab                # Copy Disk to CF Volume
+    got=$(copy_and_confirm volpush.exe)
+    [ "$got" = "$(printf '%s\n' "$images/BIG" 2)" ] || fail "at $points pt volpush.exe got: $got"
+    press "$main" Tab Tab                    # Exit
+    press "$main" space
+    wait "$pid" || fail "Exit ended the program with status $?"
+    echo "ok: at $points pt the window is $size; volpush.exe got $images/BIG and volume 2"
+    smaller=$size
+done
+rm -r "$XDG_CONFIG_HOME/qt6ct"
+
+echo "== Names that are not UTF-8 are the bytes they are"
+odd=$images/$'bad\xff\xfe'bytes
+mkdir "$odd"
+touch "$odd/"$'name\xe9.tidisk' "$odd/"$'name\xe8.tidisk'
+printf '%s\n' "$odd/"$'name\xe9.tidisk' 2 > "$work/expected.args"
+for run in first again; do
+    start
+    press "$main" Down Down                  # volume 2
+    press "$main" Tab Tab                    # Look in
+    if [ "$run" = first ]; then
+        press "$main" Down Return            # open the directory below
+    fi
+    press "$main" Tab Down Down              # the second file of the list
+    press "$main" Tab Tab Tab Tab            # Copy Disk to CF Volume
+    copy_and_confirm volpush.exe > /dev/null
+    cmp -s "$work/volpush.exe.args" "$work/expected.args" ||
+        fail "volpush.exe got, in the $run run: $(od -c "$work/volpush.exe.args")"
+    click "$main" 560 392                    # Exit
+    wait "$pid" || fail "Exit ended the program with status $?"
+done
+[ "$(stored Directory%20List%20Box)" = "$images/bad\\\\xff\\\\xfebytes" ] ||
+    fail "the directory was stored as $(stored Directory%20List%20Box)"
+echo "ok: volpush.exe got the exact bytes, also after a new start in the stored directory"
 
 echo "== A missing tool"
 rm "$work/programs/volpush.exe"

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The drive list follows the real mount table while the window is open: labelled ext4 images
+# on loop devices, mounted and unmounted under /mnt in a mount namespace of the test's own.
+# The program lies on one of them, /mnt/HOME; the other, /mnt/CARD, comes right before it in
+# the drive list and is the one that comes and goes.
+# Usage: mounts.sh PATH-TO-quillfen   (as root, under xvfb-run; exits 77 when not root)
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: loop devices and mounts need root"
+    exit 77
+fi
+if [ -z "${QUILLFEN_PRIVATE_MOUNTS:-}" ]; then
+    exec env QUILLFEN_PRIVATE_MOUNTS=1 unshare --mount --propagation private bash "$0" "$@"
+fi
+source "$(dirname "$0")/common.sh"
+setup_program "$1"
+card=/mnt/CARD
+home=/mnt/HOME
+loops=()
+cleanup() {
+    cd /
+    kill "${pid:-}" 2>/dev/null || true
+    umount "$card" "$home" 2>/dev/null || true
+    for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Only this namespace sees the empty /mnt and what is mounted there.
+mount -t tmpfs -o size=1m,mode=755 quillfen-test /mnt
+for drive in CARD HOME; do
+    mkdir "/mnt/$drive"
+    truncate -s 128M "$work/$drive.img"   # room for a program built with the sanitizers
+    mkfs.ext4 -q -L "QF$drive" "$work/$drive.img"
+    loops+=("$(losetup --find --show "$work/$drive.img")")
+done
+card_loop=${loops[0]}
+mount "$card_loop" "$card"
+mount "${loops[1]}" "$home"
+cp -a "$work/programs" "$home/programs"
+program=$home/programs/quillfen
+images=$home/images
+mkdir "$images"
+cd "$images"
+
+start() {  # as on a first run, on the program's drive
+    rm -f "$XDG_CONFIG_HOME/Quillfen/Quillfen.conf"
+    "$program" &
+    pid=$!
+    main=$(wait_window Quillfen) || fail "the window titled Quillfen did not appear"
+}
+
+stop() {
+    kill "$pid"
+    wait "$pid" || true
+}
+
+# Fails when a window titled Quillfen other than the main one shows up within a second.
+no_message() {  # what-happened
+    if wait_window Quillfen "$main" 10 > /dev/null; then
+        fail "$1, and a message appeared"
+    fi
+}
+
+drive_is() {  # root
+    wait_stored Drive%20List%20Box "$1" ||
+        fail "the stored drive is $(stored Drive%20List%20Box), not $1"
+}
+
+echo "== A drive unmounted while the list is closed is gone from it"
+start
+press "$main" Tab Up                         # the drive list: from HOME up to CARD
+drive_is "$card"
+press "$main" Down
+drive_is "$home"
+umount "$card"
+sleep 1
+press "$main" Up                             # the entry before HOME is no longer CARD
+sleep 1
+[ "$(stored Drive%20List%20Box)" != "$card" ] || fail "Up opened the empty mount point $card"
+case "$(stored Directory%20List%20Box)" in
+    "$card"*) fail "Up opened $(stored Directory%20List%20Box)" ;;
+esac
+no_message "Up on the closed list"
+stop
+echo "ok: Up after the unmount went to $(stored Drive%20List%20Box), nothing told"
+
+echo "== A drive mounted while the list is closed is reached by the keys"
+start
+mount "$card_loop" "$card"
+sleep 1
+press "$main" Tab Up
+drive_is "$card"
+echo "ok: Up reached $card without opening the list"
+
+echo "== The open drive unmounted: told once, back to the program's drive"
+umount "$card"
+box=$(wait_window Quillfen "$main") || fail "no message told of the unmount"
+press "$box" Return
+drive_is "$home"
+[ "$(stored Directory%20List%20Box)" = "$images" ] ||
+    fail "the lists went to $(stored Directory%20List%20Box)"
+no_message "the message was answered"
+[ -z "$(ls -A "$card")" ] || fail "something was written to the empty mount point"
+stop
+echo "ok: one message, the lists on $home at $images again"

@@ -1,0 +1,138 @@
+// The real drives and their watch: labelled ext4 images on loop devices, mounted under /mnt in
+// a mount namespace of this test's own. Needs root; exits 77, which ctest counts as skipped,
+// without it.
+#include "platform/filenames.h"
+#include "platform/qtplatform.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+using quillfen::Drive;
+using quillfen::QtPlatform;
+namespace filenames = quillfen::filenames;
+
+namespace {
+
+constexpr int kSkipped = 77;
+
+// What the program printed, or nothing when it failed.
+std::optional<QByteArray> run(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        qWarning("%s failed: %s", qPrintable(program), process.readAllStandardError().constData());
+        return std::nullopt;
+    }
+    return process.readAllStandardOutput().trimmed();
+}
+
+bool mountAt(const QByteArray& device, const QByteArray& where) {
+    return ::mount(device.constData(), where.constData(), "ext4", 0, nullptr) == 0;
+}
+
+QByteArrayList roots(const QList<Drive>& drives) {
+    QByteArrayList found;
+    for (const Drive& drive : drives) {
+        found.append(filenames::encode(drive.root));
+    }
+    return found;
+}
+
+}  // namespace
+
+class MountsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir images;
+    QByteArrayList loops;
+    const QByteArray card = "/mnt/CARD";
+    const QByteArray odd = "/mnt/bad\xff\xfe";
+
+private slots:
+    void initTestCase() {
+        // Only this namespace sees the empty /mnt and what is mounted there.
+        QCOMPARE(::mount("quillfen-test", "/mnt", "tmpfs", 0, "size=1m,mode=755"), 0);
+        for (const QString& label : {QString("QFCARD"), QString::fromUtf8("Z\xc3\xbc")}) {
+            const QString image = images.filePath(label.at(0) + QString(".img"));
+            QVERIFY(run("truncate", {"-s", "16M", image}));
+            QVERIFY(run("mkfs.ext4", {"-q", "-L", label, image}));
+            const std::optional<QByteArray> loop = run("losetup", {"--find", "--show", image});
+            QVERIFY(loop && !loop->isEmpty());
+            loops.append(*loop);
+        }
+        QCOMPARE(::mkdir(card.constData(), 0755), 0);
+        QCOMPARE(::mkdir(odd.constData(), 0755), 0);
+    }
+    void cleanupTestCase() {
+        ::umount(card.constData());
+        ::umount(odd.constData());
+        for (const QByteArray& loop : std::as_const(loops)) {
+            run("losetup", {"-d", QString::fromLatin1(loop)});
+        }
+    }
+
+    // Each mounted file system is a drive with the label the file system holds, under the
+    // exact bytes of its mount path.
+    void drivesWithTheirLabels() {
+        QVERIFY(mountAt(loops.at(0), card));
+        QVERIFY(mountAt(loops.at(1), odd));
+        QtPlatform platform;
+        const QList<Drive> drives = platform.drives();
+        QVERIFY(drives.contains(Drive{"/mnt/CARD", "QFCARD"}));
+        QVERIFY(drives.contains(Drive{filenames::decode(odd), QString::fromUtf8("Z\xc3\xbc")}));
+        QCOMPARE(drives.first().root, "/");
+        QVERIFY(::umount(odd.constData()) == 0);
+        QVERIFY(::umount(card.constData()) == 0);
+        QVERIFY(!roots(platform.drives()).contains(card));
+    }
+
+    // The watch tells of every mount and unmount, and of nothing else.
+    void watchTellsOfMountsAndUnmounts() {
+        QtPlatform platform;
+        int told = 0;
+        platform.watchMounts([&told] { ++told; });
+        QTest::qWait(200);
+        QCOMPARE(told, 0);
+        QVERIFY(mountAt(loops.at(0), card));
+        QTRY_COMPARE(told, 1);
+        QVERIFY(roots(platform.drives()).contains(card));
+        QVERIFY(::umount(card.constData()) == 0);
+        QTRY_COMPARE(told, 2);
+        QVERIFY(!roots(platform.drives()).contains(card));
+        QTest::qWait(200);
+        QCOMPARE(told, 2);
+        platform.watchMounts({});
+        QVERIFY(mountAt(loops.at(0), card));
+        QTest::qWait(200);
+        QCOMPARE(told, 2);
+        QVERIFY(::umount(card.constData()) == 0);
+    }
+};
+
+int main(int argc, char** argv) {
+    if (::geteuid() != 0) {
+        std::puts("SKIP: loop devices and mounts need root");
+        return kSkipped;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::perror("a mount namespace of its own");
+        return 1;
+    }
+    QCoreApplication application(argc, argv);
+    MountsTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_mounts.moc"
