@@ -8,11 +8,72 @@
 
 #include <algorithm>
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace listing = quillfen::listing;
 namespace filesystem = quillfen::filesystem;
+
+namespace {
+
+// What the C library's readdir reports for one directory, changed as some file systems and
+// failing media change it: every entry without its type, or an error after some entries.
+struct ReaddirFault {
+    static inline dev_t device = 0;
+    static inline ino_t inode = 0;
+    static inline bool withoutTypes = false;
+    static inline int failAfter = -1;
+    static inline int entriesRead = 0;
+
+    struct Armed {
+        Armed(const QString& directory, bool noTypes, int errorAfter) {
+            struct stat info {};
+            QCOMPARE(::stat(QFile::encodeName(directory).constData(), &info), 0);
+            device = info.st_dev;
+            inode = info.st_ino;
+            withoutTypes = noTypes;
+            failAfter = errorAfter;
+            entriesRead = 0;
+        }
+        ~Armed() { inode = 0; }
+        Armed(const Armed&) = delete;
+        Armed& operator=(const Armed&) = delete;
+    };
+
+    static bool applies(DIR* directory) {
+        struct stat info {};
+        return inode != 0 && ::fstat(::dirfd(directory), &info) == 0 && info.st_dev == device &&
+               info.st_ino == inode;
+    }
+};
+
+}  // namespace
+
+// Takes the place of the C library's readdir in this program; other directories read as ever.
+extern "C" dirent* readdir(DIR* directory) {
+    using Readdir = dirent* (*)(DIR*);
+    static const auto next = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+    if (!ReaddirFault::applies(directory)) {
+        return next(directory);
+    }
+    if (ReaddirFault::failAfter >= 0 && ReaddirFault::entriesRead >= ReaddirFault::failAfter) {
+        errno = EIO;
+        return nullptr;
+    }
+    dirent* entry = next(directory);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    ++ReaddirFault::entriesRead;
+    if (ReaddirFault::withoutTypes) {
+        entry->d_type = DT_UNKNOWN;
+    }
+    return entry;
+}
 
 class ListingTest : public QObject {
     Q_OBJECT
@@ -96,7 +157,29 @@ private slots:
         QCOMPARE(listing::matchesPattern(name, pattern), matches);
     }
 
-    void readsOnlyVisibleFilesAndDirectories() {
+    // Over one tree, as file systems report it: with the entries' types, without them (as
+    // some file systems report every entry), and with a read error after a few entries.
+    void readDirectory_data() {
+        QTest::addColumn<bool>("withoutTypes");
+        QTest::addColumn<int>("failAfter");  // entries read before the error; -1: none
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QStringList>("directories");
+        QTest::addColumn<QString>("error");
+        const QStringList files = {"a.dsk", "link.dsk", "target.dsk"};
+        const QStringList directories = {"linkdir", "sub"};
+        QTest::newRow("types reported") << false << -1 << files << directories << "";
+        QTest::newRow("every entry without a type") << true << -1 << files << directories << "";
+        QTest::newRow("a read error in the middle")
+            << false << 4 << QStringList{} << QStringList{} << "Input/output error";
+        QTest::newRow("a read error at the start")
+            << false << 0 << QStringList{} << QStringList{} << "Input/output error";
+    }
+    void readDirectory() {
+        QFETCH(bool, withoutTypes);
+        QFETCH(int, failAfter);
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, directories);
+        QFETCH(QString, error);
         QTemporaryDir dir;
         QDir(dir.path()).mkpath("sub");
         QDir(dir.path()).mkpath(".hidden");
@@ -109,12 +192,16 @@ private slots:
         QVERIFY(QFile::link(dir.filePath("nowhere"), dir.filePath("broken.dsk")));
         QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("pipe.dsk")).constData(), 0600), 0);
 
+        const ReaddirFault::Armed armed(dir.path(), withoutTypes, failAfter);
         quillfen::DirectoryRead read = filesystem::readDirectory(dir.path());
-        QVERIFY(read.ok);
+        // Nine names and the two dot entries went through the fault, or those before the error.
+        QCOMPARE(ReaddirFault::entriesRead, failAfter < 0 ? 11 : failAfter);
+        QCOMPARE(read.ok, error.isEmpty());
+        QCOMPARE(read.error, error);
         read.listing.files.sort();
         read.listing.directories.sort();
-        QCOMPARE(read.listing.files, (QStringList{"a.dsk", "link.dsk", "target.dsk"}));
-        QCOMPARE(read.listing.directories, (QStringList{"linkdir", "sub"}));
+        QCOMPARE(read.listing.files, files);
+        QCOMPARE(read.listing.directories, directories);
     }
 
     void readFailureSaysWhy() {
@@ -176,6 +263,14 @@ private slots:
         QTest::newRow("tiny read-only") << "/media/fw"
                                         << "/dev/sr0"
                                         << "iso9660" << true << 4096LL << false;
+        // Only what is both read-only and tiny is left out: a write-protected card is a drive,
+        // and so is a small writable one.
+        QTest::newRow("read-only card") << "/media/ann/CARD"
+                                        << "/dev/sdc1"
+                                        << "vfat" << true << kGiB << true;
+        QTest::newRow("small writable floppy") << "/media/ann/FLOPPY"
+                                               << "/dev/sdd"
+                                               << "vfat" << false << 1474560LL << true;
         QTest::newRow("network share") << "/srv/share"
                                        << "server:/share"
                                        << "nfs" << false << kGiB << false;
