@@ -357,7 +357,6 @@ void Form1::addFileTypes() {
 
 void Form1::cmbCFVolumeLimit_click() {
     store(settings_.writeVolumeLimit(cmbCFVolumeLimit->currentText()));
-    volumeModel_->setCount(0);
     buildVolumeList();
 }
 

@@ -7,8 +7,6 @@
 
 #include <QWidget>
 
-class QFrame;
-class QLabel;
 class QLineEdit;
 class QPushButton;
 
