@@ -289,7 +289,7 @@ bool Form1::Form_Load() {
 
     const QString storedDrive = settings_.drive();
     const QList<Drive> drives = lstDriveList->drives();
-    if (storedDrive.isEmpty() || platform_.probeVolumeLabel(storedDrive).isEmpty()) {
+    if (storedDrive.isEmpty() || !platform_.isDriveRoot(storedDrive)) {
         lstDriveList->setCurrentDrive(
             filesystem::driveOf(drives, platform_.programDirectory()).root);
     } else {
@@ -356,7 +356,7 @@ void Form1::addFileTypes() {
 }
 
 void Form1::cmbCFVolumeLimit_click() {
-    store(settings_.writeVolumeLimit(cmbCFVolumeLimit->currentText()));
+    warnOnceIfUnsaved(settings_.writeVolumeLimit(cmbCFVolumeLimit->currentText()));
     buildVolumeList();
 }
 
@@ -436,13 +436,13 @@ void Form1::lstDriveList_Change() {
         lstDriveList->restorePreviousDrive();
         return;
     }
-    store(settings_.writeDrive(drive));
+    warnOnceIfUnsaved(settings_.writeDrive(drive));
 }
 
 void Form1::lstDirectoryList_Change() {
     lstFileList->setPath(lstDirectoryList->path(), &lstDirectoryList->listing());
     showDriveOf(lstDirectoryList->path());
-    store(settings_.writeDirectory(lstDirectoryList->path()));
+    warnOnceIfUnsaved(settings_.writeDirectory(lstDirectoryList->path()));
 }
 
 void Form1::refreshDrives() {
@@ -495,7 +495,7 @@ void Form1::showDriveOf(const QString& path) {
 void Form1::lstFileType_Click() {
     const QString text = lstFileType->currentText();
     lstFileList->setPattern(transfer::filePattern(text));
-    store(settings_.writeFileType(text));
+    warnOnceIfUnsaved(settings_.writeFileType(text));
 }
 
 void Form1::lstFileList_Click() {
@@ -513,7 +513,7 @@ void Form1::reportBrowseFailure(const QString& path, const QString& reason) {
     showWarning(tr("Cannot open the directory %1:\n%2").arg(filenames::shown(path), reason));
 }
 
-void Form1::store(bool saved) {
+void Form1::warnOnceIfUnsaved(bool saved) {
     if (saved || toldSettingsUnsaved_) {
         return;
     }

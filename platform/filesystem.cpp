@@ -97,13 +97,9 @@ QString probeDirectory(const QString& path) {
     return lastName(path);
 }
 
-QString volumeLabel(const QList<Drive>& drives, const QString& path) {
-    for (const Drive& drive : drives) {
-        if (drive.root == path) {
-            return drive.label.isEmpty() ? drive.root : drive.label;
-        }
-    }
-    return {};
+bool isDriveRoot(const QList<Drive>& drives, const QString& path) {
+    return std::any_of(drives.begin(), drives.end(),
+                       [&path](const Drive& drive) { return drive.root == path; });
 }
 
 Drive driveOf(const QList<Drive>& drives, const QString& path) {

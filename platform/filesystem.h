@@ -12,8 +12,7 @@ QString probeFile(const QString& path);
 DirectoryRead readDirectory(const QString& path);
 QString probeDirectory(const QString& path);
 
-// Non-empty exactly when path is the root of one of the drives: its label, else its root.
-QString volumeLabel(const QList<Drive>& drives, const QString& path);
+bool isDriveRoot(const QList<Drive>& drives, const QString& path);
 
 // The drive whose root is the longest prefix of path, or an empty drive when none is.
 Drive driveOf(const QList<Drive>& drives, const QString& path);

@@ -247,8 +247,8 @@ QString QtPlatform::probeDirectory(const QString& path) {
     return filesystem::probeDirectory(path);
 }
 
-QString QtPlatform::probeVolumeLabel(const QString& path) {
-    return filesystem::volumeLabel(drives(), path);
+bool QtPlatform::isDriveRoot(const QString& path) {
+    return filesystem::isDriveRoot(drives(), path);
 }
 
 QString QtPlatform::programDirectory() {

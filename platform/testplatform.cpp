@@ -56,8 +56,8 @@ QString TestPlatform::probeDirectory(const QString& path) {
     return filesystem::probeDirectory(path);
 }
 
-QString TestPlatform::probeVolumeLabel(const QString& path) {
-    return filesystem::volumeLabel(driveList, path);
+bool TestPlatform::isDriveRoot(const QString& path) {
+    return filesystem::isDriveRoot(driveList, path);
 }
 
 void TestPlatform::endProgram(int status) {

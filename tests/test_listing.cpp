@@ -397,10 +397,11 @@ private slots:
         QCOMPARE(filesystem::probeDirectory(dir.filePath("volpull.exe")), "");
         QCOMPARE(filesystem::probeDirectory("tmp"), "");
         const QList<quillfen::Drive> drives = {{"/", {}}, {"/media/x", "CARD"}};
-        QCOMPARE(filesystem::volumeLabel(drives, "/"), "/");
-        QCOMPARE(filesystem::volumeLabel(drives, "/media/x"), "CARD");
-        QCOMPARE(filesystem::volumeLabel(drives, "/media"), "");
-        QCOMPARE(filesystem::volumeLabel(drives, ""), "");
+        QVERIFY(filesystem::isDriveRoot(drives, "/"));
+        QVERIFY(filesystem::isDriveRoot(drives, "/media/x"));
+        QVERIFY(!filesystem::isDriveRoot(drives, "/media"));
+        QVERIFY(!filesystem::isDriveRoot(drives, "/media/x/sub"));
+        QVERIFY(!filesystem::isDriveRoot(drives, ""));
     }
 };
 
