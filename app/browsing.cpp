@@ -12,26 +12,6 @@
 
 namespace quillfen {
 
-int NumberListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : count_;
-}
-
-QVariant NumberListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= count_) {
-        return {};
-    }
-    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
-        return QString::number(index.row() + 1);
-    }
-    return {};
-}
-
-void NumberListModel::setCount(int count) {
-    beginResetModel();
-    count_ = count;
-    endResetModel();
-}
-
 DriveList::DriveList(QWidget* parent) : QComboBox(parent) {
     connect(this, &QComboBox::currentIndexChanged, this, [this] {
         previousDrive_ = currentDrive_;
