@@ -1,8 +1,8 @@
 #pragma once
 
-#include "listing.h"
 #include "plaintextdelegate.h"
 #include "platform/platform.h"
+#include "transfer/listing.h"
 
 #include <QComboBox>
 #include <QListView>

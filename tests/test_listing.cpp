@@ -1,5 +1,5 @@
-#include "app/listing.h"
 #include "platform/filesystem.h"
+#include "transfer/listing.h"
 
 #include <QDir>
 #include <QFile>
