@@ -1,7 +1,7 @@
 #include "browsing.h"
 
+#include "platform/drives.h"
 #include "platform/filenames.h"
-#include "platform/filesystem.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -91,11 +91,11 @@ void DirectoryList::setDriveRoots(const QStringList& roots) {
 }
 
 QString DirectoryList::driveRootOf(const QString& path) const {
-    QList<Drive> drives;
+    QList<Drive> known;
     for (const QString& root : driveRoots_) {
-        drives.append({root, {}});
+        known.append({root, {}});
     }
-    const QString root = filesystem::driveOf(drives, path).root;
+    const QString root = drives::driveOf(known, path).root;
     return root.isEmpty() ? QStringLiteral("/") : root;
 }
 

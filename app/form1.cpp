@@ -3,8 +3,8 @@
 #include "browsing.h"
 #include "choicecombo.h"
 #include "fontfitting.h"
+#include "platform/drives.h"
 #include "platform/filenames.h"
-#include "platform/filesystem.h"
 #include "quillfen_version.h"
 #include "volumelist.h"
 #include "wrappingbutton.h"
@@ -101,7 +101,7 @@ Form1::Form1(Platform& platform, QWidget* parent)
     {
         const QSignalBlocker blocker(lstDriveList);
         lstDriveList->setCurrentDrive(
-            filesystem::driveOf(lstDriveList->drives(), platform_.workingDirectory()).root);
+            drives::driveOf(lstDriveList->drives(), platform_.workingDirectory()).root);
     }
 
     connect(cmbCFVolumeLimit, &QComboBox::activated, this, &Form1::cmbCFVolumeLimit_click);
@@ -288,10 +288,9 @@ bool Form1::Form_Load() {
     buildVolumeList();
 
     const QString storedDrive = settings_.drive();
-    const QList<Drive> drives = lstDriveList->drives();
     if (storedDrive.isEmpty() || !platform_.isDriveRoot(storedDrive)) {
         lstDriveList->setCurrentDrive(
-            filesystem::driveOf(drives, platform_.programDirectory()).root);
+            drives::driveOf(lstDriveList->drives(), platform_.programDirectory()).root);
     } else {
         lstDriveList->setCurrentDrive(storedDrive);
     }
@@ -463,7 +462,7 @@ void Form1::followMounts(Tell tell) {
     }
     // The open drive is gone: as at start-up, the program's drive, else the root.
     const QString programDrive =
-        filesystem::driveOf(lstDriveList->drives(), platform_.programDirectory()).root;
+        drives::driveOf(lstDriveList->drives(), platform_.programDirectory()).root;
     for (const QString& fallback : {programDrive, QStringLiteral("/")}) {
         if (!fallback.isEmpty() && lstDriveList->setCurrentDrive(fallback) &&
             lstDriveList->currentDrive() == fallback) {
@@ -480,12 +479,12 @@ void Form1::followMounts(Tell tell) {
 }
 
 bool Form1::isOnTheShownDrive(const QString& directory, const Drive& shown) {
-    return !shown.root.isEmpty() && filesystem::driveOf(platform_.drives(), directory) == shown;
+    return !shown.root.isEmpty() && drives::driveOf(platform_.drives(), directory) == shown;
 }
 
 void Form1::showDriveOf(const QString& path) {
     // A directory opened on another drive takes the drive list along, without a drive change.
-    const QString drive = filesystem::driveOf(lstDriveList->drives(), path).root;
+    const QString drive = drives::driveOf(lstDriveList->drives(), path).root;
     if (!drive.isEmpty() && drive != lstDriveList->currentDrive()) {
         const QSignalBlocker blocker(lstDriveList);
         lstDriveList->setCurrentDrive(drive);

@@ -1,5 +1,6 @@
 #include "testplatform.h"
 
+#include "drives.h"
 #include "filesystem.h"
 #include "launcher.h"
 
@@ -57,7 +58,7 @@ QString TestPlatform::probeDirectory(const QString& path) {
 }
 
 bool TestPlatform::isDriveRoot(const QString& path) {
-    return filesystem::isDriveRoot(driveList, path);
+    return drives::isDriveRoot(driveList, path);
 }
 
 void TestPlatform::endProgram(int status) {

@@ -1,3 +1,4 @@
+#include "platform/drives.h"
 #include "platform/filesystem.h"
 #include "transfer/listing.h"
 
@@ -17,6 +18,7 @@
 
 namespace listing = quillfen::listing;
 namespace filesystem = quillfen::filesystem;
+namespace drives = quillfen::drives;
 
 namespace {
 
@@ -282,22 +284,22 @@ private slots:
         QFETCH(bool, readOnly);
         QFETCH(qint64, bytes);
         QFETCH(bool, drive);
-        QCOMPARE(filesystem::isDriveMount({root, device, type, readOnly, bytes, {}}), drive);
+        QCOMPARE(drives::isDriveMount({root, device, type, readOnly, bytes, {}}), drive);
     }
 
     void drivesFromMounts_data() {
-        QTest::addColumn<QList<filesystem::MountFacts>>("mounts");
-        QTest::addColumn<QList<quillfen::Drive>>("drives");
+        QTest::addColumn<QList<drives::MountFacts>>("mounts");
+        QTest::addColumn<QList<quillfen::Drive>>("expected");
         constexpr qint64 kGiB = 1024LL * 1024 * 1024;
-        const filesystem::MountFacts root{"/", "/dev/sda1", "ext4", false, kGiB, "system"};
-        const filesystem::MountFacts stick{
+        const drives::MountFacts root{"/", "/dev/sda1", "ext4", false, kGiB, "system"};
+        const drives::MountFacts stick{
             "/media/ann/STICK", "/dev/sdb1", "vfat", false, kGiB, "STICK"};
-        const filesystem::MountFacts home{"/home", "/dev/sda3", "ext4", false, kGiB, {}};
-        const filesystem::MountFacts proc{"/proc", "proc", "proc", false, 0, {}};
-        filesystem::MountFacts card = stick;
+        const drives::MountFacts home{"/home", "/dev/sda3", "ext4", false, kGiB, {}};
+        const drives::MountFacts proc{"/proc", "proc", "proc", false, 0, {}};
+        drives::MountFacts card = stick;
         card.device = "/dev/sdc1";
         card.label = "CARD";
-        filesystem::MountFacts tmpfsOverStick = stick;
+        drives::MountFacts tmpfsOverStick = stick;
         tmpfsOverStick.device = "tmpfs";
         tmpfsOverStick.fileSystemType = "tmpfs";
         QTest::newRow("sorted by root")
@@ -309,37 +311,36 @@ private slots:
             << QList<quillfen::Drive>{{"/", "system"}, {"/media/ann/STICK", "CARD"}};
         QTest::newRow("a pseudo file system on top hides the drive below")
             << QList{root, stick, tmpfsOverStick} << QList<quillfen::Drive>{{"/", "system"}};
-        filesystem::MountFacts stickNotAnswering = stick;
+        drives::MountFacts stickNotAnswering = stick;
         stickNotAnswering.ready = false;
         QTest::newRow("a file system that does not answer is no drive")
             << QList{root, stickNotAnswering} << QList<quillfen::Drive>{{"/", "system"}};
-        QTest::newRow("no mounts") << QList<filesystem::MountFacts>{} << QList<quillfen::Drive>{};
+        QTest::newRow("no mounts") << QList<drives::MountFacts>{} << QList<quillfen::Drive>{};
     }
     void drivesFromMounts() {
-        QFETCH(QList<filesystem::MountFacts>, mounts);
-        QFETCH(QList<quillfen::Drive>, drives);
-        QCOMPARE(filesystem::drivesFrom(mounts), drives);
+        QFETCH(QList<drives::MountFacts>, mounts);
+        QFETCH(QList<quillfen::Drive>, expected);
+        QCOMPARE(drives::drivesFrom(mounts), expected);
     }
 
     // Lines of /proc/self/mountinfo: the mount path with its escapes undone, to the byte.
     void mountTable_data() {
         QTest::addColumn<QByteArray>("table");
-        QTest::addColumn<QList<filesystem::MountFacts>>("mounts");
+        QTest::addColumn<QList<drives::MountFacts>>("mounts");
         QTest::newRow("root, read-only mount")
             << QByteArray("22 1 8:1 / / ro,relatime - ext4 /dev/sda1 rw\n")
-            << QList<filesystem::MountFacts>{{"/", "/dev/sda1", "ext4", true, 0, {}}};
+            << QList<drives::MountFacts>{{"/", "/dev/sda1", "ext4", true, 0, {}}};
         QTest::newRow("optional fields, a blank in the path")
             << QByteArray(
                    "36 35 98:0 /sub /media/ann/my\\040card rw,noatime shared:1 master:2 - "
                    "vfat /dev/sdb1 rw,fmask=0022\n")
-            << QList<filesystem::MountFacts>{
-                   {"/media/ann/my card", "/dev/sdb1", "vfat", false, 0, {}}};
+            << QList<drives::MountFacts>{{"/media/ann/my card", "/dev/sdb1", "vfat", false, 0, {}}};
         QTest::newRow("read-only file system")
             << QByteArray("40 22 7:0 / /mnt/CARD rw - ext4 /dev/loop0 ro,seclabel\n")
-            << QList<filesystem::MountFacts>{{"/mnt/CARD", "/dev/loop0", "ext4", true, 0, {}}};
+            << QList<drives::MountFacts>{{"/mnt/CARD", "/dev/loop0", "ext4", true, 0, {}}};
         QTest::newRow("bytes that are not UTF-8, a backslash, a newline")
             << QByteArray("41 22 7:1 / /mnt/bad\\377\\376\\134\\012x rw - ext4 /dev/loop1 rw\n")
-            << QList<filesystem::MountFacts>{
+            << QList<drives::MountFacts>{
                    {QString("/mnt/bad") + QChar(0xDCFF) + QChar(0xDCFE) + "\\\nx",
                     "/dev/loop1",
                     "ext4",
@@ -351,14 +352,14 @@ private slots:
                    "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
                    "23 22 0:5 / /proc rw\n"
                    "24 22 0:6 / /proc rw - proc proc rw\n")
-            << QList<filesystem::MountFacts>{{"/", "/dev/sda1", "ext4", false, 0, {}},
-                                             {"/proc", "proc", "proc", false, 0, {}}};
-        QTest::newRow("empty") << QByteArray() << QList<filesystem::MountFacts>{};
+            << QList<drives::MountFacts>{{"/", "/dev/sda1", "ext4", false, 0, {}},
+                                         {"/proc", "proc", "proc", false, 0, {}}};
+        QTest::newRow("empty") << QByteArray() << QList<drives::MountFacts>{};
     }
     void mountTable() {
         QFETCH(QByteArray, table);
-        QFETCH(QList<filesystem::MountFacts>, mounts);
-        QCOMPARE(filesystem::mountsFromMountInfo(table), mounts);
+        QFETCH(QList<drives::MountFacts>, mounts);
+        QCOMPARE(drives::mountsFromMountInfo(table), mounts);
     }
 
     void driveOfPath_data() {
@@ -380,8 +381,8 @@ private slots:
     void driveOfPath() {
         QFETCH(QString, path);
         QFETCH(QString, root);
-        const QList<quillfen::Drive> drives = {{"/", {}}, {"/media/a/STICK", "STICK"}};
-        QCOMPARE(filesystem::driveOf(drives, path).root, root);
+        const QList<quillfen::Drive> known = {{"/", {}}, {"/media/a/STICK", "STICK"}};
+        QCOMPARE(drives::driveOf(known, path).root, root);
     }
 
     void probes() {
@@ -396,12 +397,12 @@ private slots:
         QCOMPARE(filesystem::probeDirectory("/"), "/");
         QCOMPARE(filesystem::probeDirectory(dir.filePath("volpull.exe")), "");
         QCOMPARE(filesystem::probeDirectory("tmp"), "");
-        const QList<quillfen::Drive> drives = {{"/", {}}, {"/media/x", "CARD"}};
-        QVERIFY(filesystem::isDriveRoot(drives, "/"));
-        QVERIFY(filesystem::isDriveRoot(drives, "/media/x"));
-        QVERIFY(!filesystem::isDriveRoot(drives, "/media"));
-        QVERIFY(!filesystem::isDriveRoot(drives, "/media/x/sub"));
-        QVERIFY(!filesystem::isDriveRoot(drives, ""));
+        const QList<quillfen::Drive> known = {{"/", {}}, {"/media/x", "CARD"}};
+        QVERIFY(drives::isDriveRoot(known, "/"));
+        QVERIFY(drives::isDriveRoot(known, "/media/x"));
+        QVERIFY(!drives::isDriveRoot(known, "/media"));
+        QVERIFY(!drives::isDriveRoot(known, "/media/x/sub"));
+        QVERIFY(!drives::isDriveRoot(known, ""));
     }
 };
 
