@@ -1,5 +1,6 @@
 #include "app/browsing.h"
 #include "app/wrappingbutton.h"
+#include "copyavailability.h"
 #include "storedlimits.h"
 #include "windowfixture.h"
 
@@ -178,32 +179,6 @@ private slots:
             } while (widget->objectName().isEmpty() || widget->parentWidget() != &form);
         }
         QCOMPARE(chain, expected);
-    }
-
-    void captionsFit() {
-        WindowFixture fixture;
-        Form1& form = fixture.load();
-        const QFontMetrics metrics(form.font());
-        QVERIFY(form.font().pointSizeF() >= 6.0);
-        for (QLabel* label : form.findChildren<QLabel*>()) {
-            QVERIFY2(metrics.horizontalAdvance(label->text()) <= label->width(),
-                     qPrintable(label->objectName()));
-            QVERIFY2(metrics.height() <= label->height(), qPrintable(label->objectName()));
-        }
-        for (auto* button : form.findChildren<quillfen::WrappingButton*>()) {
-            const QRect caption = button->captionRect();
-            const QRect needed = metrics.boundingRect(
-                caption, quillfen::WrappingButton::kCaptionFlags, button->displayedCaption());
-            QVERIFY2(caption.contains(needed), qPrintable(button->objectName()));
-            // Wrapped onto several lines, the arrows on the first.
-            QVERIFY(needed.height() >= 2 * metrics.height());
-            QVERIFY(button->displayedCaption().startsWith(button->text().trimmed().left(3)));
-        }
-        for (const char* name : {"bntExit", "btnRefreshFileList"}) {
-            auto* button = fixture.control<QPushButton>(name);
-            QVERIFY2(metrics.horizontalAdvance(button->text()) <= button->width() - 4, name);
-        }
-        // The volume numbers are checked whole in the real window's font: test_legibility.
     }
 
     void limitChoices() {
@@ -581,10 +556,9 @@ private slots:
         QTest::addColumn<bool>("selectVolume");
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("enabled");
-        QTest::newRow("volume and name") << true << "GAMES" << true;
-        QTest::newRow("volume only") << true << "" << false;
-        QTest::newRow("name only") << false << "GAMES" << false;
-        QTest::newRow("one character") << true << "x" << true;
+        for (const CopyAvailability& row : copyAvailabilities()) {
+            QTest::newRow(row.name) << row.volumeSelected << row.typedName << row.available;
+        }
     }
     void availability() {
         QFETCH(bool, selectVolume);

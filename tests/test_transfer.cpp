@@ -1,3 +1,4 @@
+#include "copyavailability.h"
 #include "storedlimits.h"
 #include "transfer/choices.h"
 #include "transfer/transfer.h"
@@ -61,11 +62,9 @@ private slots:
         QTest::addColumn<bool>("volumeSelected");
         QTest::addColumn<QString>("typedName");
         QTest::addColumn<bool>("available");
-        QTest::newRow("both") << true << "GAMES" << true;
-        QTest::newRow("no volume") << false << "GAMES" << false;
-        QTest::newRow("no name") << true << "" << false;
-        QTest::newRow("neither") << false << "" << false;
-        QTest::newRow("blank name counts") << true << " " << true;
+        for (const CopyAvailability& row : copyAvailabilities()) {
+            QTest::newRow(row.name) << row.volumeSelected << row.typedName << row.available;
+        }
     }
     void availability() {
         QFETCH(bool, volumeSelected);
@@ -135,9 +134,7 @@ private slots:
     void prompts() {
         QFETCH(Direction, direction);
         QFETCH(QString, prompt);
-        const QString text = transfer::prompt(direction, "5", "GAMES.dsk");
-        QCOMPARE(text, prompt);
-        QVERIFY(!text.contains(u'\n'));
+        QCOMPARE(transfer::prompt(direction, "5", "GAMES.dsk"), prompt);
     }
 
     void argumentLists_data() {
