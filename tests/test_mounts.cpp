@@ -158,26 +158,33 @@ private slots:
         QVERIFY(unmounted);
     }
 
-    // The watch tells of every mount and unmount, and of nothing else.
+    // The watch tells of every mount and unmount, and of nothing else. A second watch is the
+    // witness: both are told of a change in one pass of the event loop, so once the witness
+    // has been told, the first watch has had its chance to be told too, or told twice.
     void watchTellsOfMountsAndUnmounts() {
         QtPlatform platform;
         int told = 0;
         platform.watchMounts([&told] { ++told; });
-        QTest::qWait(200);
-        QCOMPARE(told, 0);
+        QtPlatform witness;
+        int witnessed = 0;
+        witness.watchMounts([&witnessed] { ++witnessed; });
+
         QVERIFY(mountAt(loops.at(0), card));
-        QTRY_COMPARE(told, 1);
+        QTRY_COMPARE(witnessed, 1);
+        QCOMPARE(told, 1);
         QVERIFY(roots(platform.drives()).contains(card));
         QVERIFY(::umount(card.constData()) == 0);
-        QTRY_COMPARE(told, 2);
-        QVERIFY(!roots(platform.drives()).contains(card));
-        QTest::qWait(200);
+        QTRY_COMPARE(witnessed, 2);
         QCOMPARE(told, 2);
+        QVERIFY(!roots(platform.drives()).contains(card));
+
         platform.watchMounts({});
         QVERIFY(mountAt(loops.at(0), card));
-        QTest::qWait(200);
+        QTRY_COMPARE(witnessed, 3);
         QCOMPARE(told, 2);
         QVERIFY(::umount(card.constData()) == 0);
+        QTRY_COMPARE(witnessed, 4);
+        QCOMPARE(told, 2);
     }
 };
 
