@@ -1,7 +1,7 @@
 #include "browsing.h"
 
+#include "platform/drives.h"
 #include "platform/filenames.h"
-#include "platform/filesystem.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -11,26 +11,6 @@
 #include <QToolTip>
 
 namespace quillfen {
-
-int NumberListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : count_;
-}
-
-QVariant NumberListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= count_) {
-        return {};
-    }
-    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
-        return QString::number(index.row() + 1);
-    }
-    return {};
-}
-
-void NumberListModel::setCount(int count) {
-    beginResetModel();
-    count_ = count;
-    endResetModel();
-}
 
 DriveList::DriveList(QWidget* parent) : QComboBox(parent) {
     connect(this, &QComboBox::currentIndexChanged, this, [this] {
@@ -111,11 +91,11 @@ void DirectoryList::setDriveRoots(const QStringList& roots) {
 }
 
 QString DirectoryList::driveRootOf(const QString& path) const {
-    QList<Drive> drives;
+    QList<Drive> known;
     for (const QString& root : driveRoots_) {
-        drives.append({root, {}});
+        known.append({root, {}});
     }
-    const QString root = filesystem::driveOf(drives, path).root;
+    const QString root = drives::driveOf(known, path).root;
     return root.isEmpty() ? QStringLiteral("/") : root;
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 
-#include "listing.h"
 #include "plaintextdelegate.h"
 #include "platform/platform.h"
+#include "transfer/listing.h"
 
-#include <QAbstractListModel>
 #include <QComboBox>
 #include <QListView>
 #include <QMap>
@@ -13,19 +12,6 @@
 #include <QTreeView>
 
 namespace quillfen {
-
-// The entries 1..count, made only when shown.
-class NumberListModel final : public QAbstractListModel {
-    Q_OBJECT
-public:
-    using QAbstractListModel::QAbstractListModel;
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    void setCount(int count);
-
-private:
-    int count_ = 0;
-};
 
 class DriveList final : public QComboBox {
     Q_OBJECT

@@ -3,8 +3,8 @@
 #include "browsing.h"
 #include "choicecombo.h"
 #include "fontfitting.h"
+#include "platform/drives.h"
 #include "platform/filenames.h"
-#include "platform/filesystem.h"
 #include "quillfen_version.h"
 #include "volumelist.h"
 #include "wrappingbutton.h"
@@ -101,7 +101,7 @@ Form1::Form1(Platform& platform, QWidget* parent)
     {
         const QSignalBlocker blocker(lstDriveList);
         lstDriveList->setCurrentDrive(
-            filesystem::driveOf(lstDriveList->drives(), platform_.workingDirectory()).root);
+            drives::driveOf(lstDriveList->drives(), platform_.workingDirectory()).root);
     }
 
     connect(cmbCFVolumeLimit, &QComboBox::activated, this, &Form1::cmbCFVolumeLimit_click);
@@ -288,10 +288,9 @@ bool Form1::Form_Load() {
     buildVolumeList();
 
     const QString storedDrive = settings_.drive();
-    const QList<Drive> drives = lstDriveList->drives();
-    if (storedDrive.isEmpty() || platform_.probeVolumeLabel(storedDrive).isEmpty()) {
+    if (storedDrive.isEmpty() || !platform_.isDriveRoot(storedDrive)) {
         lstDriveList->setCurrentDrive(
-            filesystem::driveOf(drives, platform_.programDirectory()).root);
+            drives::driveOf(lstDriveList->drives(), platform_.programDirectory()).root);
     } else {
         lstDriveList->setCurrentDrive(storedDrive);
     }
@@ -356,8 +355,7 @@ void Form1::addFileTypes() {
 }
 
 void Form1::cmbCFVolumeLimit_click() {
-    store(settings_.writeVolumeLimit(cmbCFVolumeLimit->currentText()));
-    volumeModel_->setCount(0);
+    warnOnceIfUnsaved(settings_.writeVolumeLimit(cmbCFVolumeLimit->currentText()));
     buildVolumeList();
 }
 
@@ -437,13 +435,13 @@ void Form1::lstDriveList_Change() {
         lstDriveList->restorePreviousDrive();
         return;
     }
-    store(settings_.writeDrive(drive));
+    warnOnceIfUnsaved(settings_.writeDrive(drive));
 }
 
 void Form1::lstDirectoryList_Change() {
     lstFileList->setPath(lstDirectoryList->path(), &lstDirectoryList->listing());
     showDriveOf(lstDirectoryList->path());
-    store(settings_.writeDirectory(lstDirectoryList->path()));
+    warnOnceIfUnsaved(settings_.writeDirectory(lstDirectoryList->path()));
 }
 
 void Form1::refreshDrives() {
@@ -464,7 +462,7 @@ void Form1::followMounts(Tell tell) {
     }
     // The open drive is gone: as at start-up, the program's drive, else the root.
     const QString programDrive =
-        filesystem::driveOf(lstDriveList->drives(), platform_.programDirectory()).root;
+        drives::driveOf(lstDriveList->drives(), platform_.programDirectory()).root;
     for (const QString& fallback : {programDrive, QStringLiteral("/")}) {
         if (!fallback.isEmpty() && lstDriveList->setCurrentDrive(fallback) &&
             lstDriveList->currentDrive() == fallback) {
@@ -481,12 +479,12 @@ void Form1::followMounts(Tell tell) {
 }
 
 bool Form1::isOnTheShownDrive(const QString& directory, const Drive& shown) {
-    return !shown.root.isEmpty() && filesystem::driveOf(platform_.drives(), directory) == shown;
+    return !shown.root.isEmpty() && drives::driveOf(platform_.drives(), directory) == shown;
 }
 
 void Form1::showDriveOf(const QString& path) {
     // A directory opened on another drive takes the drive list along, without a drive change.
-    const QString drive = filesystem::driveOf(lstDriveList->drives(), path).root;
+    const QString drive = drives::driveOf(lstDriveList->drives(), path).root;
     if (!drive.isEmpty() && drive != lstDriveList->currentDrive()) {
         const QSignalBlocker blocker(lstDriveList);
         lstDriveList->setCurrentDrive(drive);
@@ -496,7 +494,7 @@ void Form1::showDriveOf(const QString& path) {
 void Form1::lstFileType_Click() {
     const QString text = lstFileType->currentText();
     lstFileList->setPattern(transfer::filePattern(text));
-    store(settings_.writeFileType(text));
+    warnOnceIfUnsaved(settings_.writeFileType(text));
 }
 
 void Form1::lstFileList_Click() {
@@ -514,7 +512,7 @@ void Form1::reportBrowseFailure(const QString& path, const QString& reason) {
     showWarning(tr("Cannot open the directory %1:\n%2").arg(filenames::shown(path), reason));
 }
 
-void Form1::store(bool saved) {
+void Form1::warnOnceIfUnsaved(bool saved) {
     if (saved || toldSettingsUnsaved_) {
         return;
     }

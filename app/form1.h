@@ -7,8 +7,6 @@
 
 #include <QWidget>
 
-class QFrame;
-class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -73,7 +71,8 @@ private:
     void showWorkingDirectoryIfNoneOpen();
     void showDriveOf(const QString& path);
     void reportBrowseFailure(const QString& path, const QString& reason);
-    void store(bool saved);
+    // Tells, the first time only, that a setting could not be saved.
+    void warnOnceIfUnsaved(bool saved);
     void showWarning(const QString& text);
 
     struct Placement {

@@ -18,7 +18,6 @@ public:
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
-    int margin() const { return margin_; }
     // The entry's text as it is drawn in the row that the option describes: elided when the
     // row is too narrow for it.
     QString displayedText(const QStyleOptionViewItem& option, const QModelIndex& index) const;

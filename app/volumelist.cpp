@@ -34,6 +34,26 @@ QString widestNumberOfLength(const QFontMetricsF& metrics, int largest) {
 
 }  // namespace
 
+int NumberListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : count_;
+}
+
+QVariant NumberListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= count_) {
+        return {};
+    }
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
+        return QString::number(index.row() + 1);
+    }
+    return {};
+}
+
+void NumberListModel::setCount(int count) {
+    beginResetModel();
+    count_ = count;
+    endResetModel();
+}
+
 VolumeList::VolumeList(QWidget* parent) : PickList(parent, kRowMargin) {
     auto* style = new SlimScrollBarStyle;
     style->setParent(this);

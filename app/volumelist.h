@@ -2,7 +2,22 @@
 
 #include "browsing.h"
 
+#include <QAbstractListModel>
+
 namespace quillfen {
+
+// The entries 1..count, made only when shown.
+class NumberListModel final : public QAbstractListModel {
+    Q_OBJECT
+public:
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    void setCount(int count);
+
+private:
+    int count_ = 0;
+};
 
 // The list of volume numbers. It is narrow, so its scroll bar and row margins are slimmer than
 // the style's and its font is made smaller where needed, until the widest number shows whole.

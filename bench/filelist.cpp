@@ -1,9 +1,9 @@
 // Filling the file list: FileList::setPath against a plain read and the same natural sort.
 #include "app/browsing.h"
-#include "app/listing.h"
 #include "comparison.h"
 #include "platform/qtplatform.h"
 #include "scratch.h"
+#include "transfer/listing.h"
 #include "windowsupport.h"
 
 #include <benchmark/benchmark.h>

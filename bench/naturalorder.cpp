@@ -1,7 +1,7 @@
 // Natural order of 100,000 file names: the file list's own comparison (digit runs by value,
 // case folded) against QCollator in numeric mode with a sort key made once per name.
-#include "app/listing.h"
 #include "comparison.h"
+#include "transfer/listing.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,11 +1,10 @@
-// commandLine and argumentList of both directions.
+// argumentList of both directions.
 // Input: the first byte picks the direction (bit 0: volume to disk, disk to volume) and the
 // encoding of the rest (bit 1: UTF-8, UTF-16LE). The rest is split at U+0000 into program
 // directory, volume, directory and completed name; the name keeps any further U+0000.
 // Properties: exactly three arguments, the tool path (program directory + "/" + the tool's
 // name) first, then volume and file path or file path and volume as the tool takes them; the
-// file path is directory + "/" + name; and the command line is the tool path and the file
-// path in double quotes, with the volume, joined by single blanks in the same order.
+// file path is directory + "/" + name.
 #include "fuzz.h"
 #include "text.h"
 #include "transfer/transfer.h"
@@ -56,12 +55,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         FUZZ_CHECK(arguments[1] == file && arguments[2] == volume);
     }
-
-    const QString quotedTool = u'"' + tool + u'"';
-    const QString quotedFile = u'"' + file + u'"';
-    const QString expected = pull ? quotedTool + u' ' + volume + u' ' + quotedFile
-                                  : quotedTool + u' ' + quotedFile + u' ' + volume;
-    FUZZ_CHECK(quillfen::transfer::commandLine(direction, programDirectory, volume, directory,
-                                               name) == expected);
     return 0;
 }

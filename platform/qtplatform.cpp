@@ -1,5 +1,6 @@
 #include "qtplatform.h"
 
+#include "drives.h"
 #include "filenames.h"
 #include "filesystem.h"
 #include "launcher.h"
@@ -160,7 +161,7 @@ QHash<QByteArray, QByteArray> labelsOfDevices() {
 
 // The label as udev links it, else as the file system itself tells it (where udev does not
 // run, or has not linked it yet).
-QString labelOf(const filesystem::MountFacts& mount,
+QString labelOf(const drives::MountFacts& mount,
                 const QHash<QByteArray, QByteArray>& labelsOfDevices) {
     char device[PATH_MAX];
     if (::realpath(filenames::encode(mount.device).constData(), device) != nullptr) {
@@ -190,10 +191,10 @@ QtPlatform::~QtPlatform() {
 }
 
 QList<Drive> QtPlatform::drives() {
-    QList<filesystem::MountFacts> mounts = filesystem::mountsFromMountInfo(mountTable());
+    QList<drives::MountFacts> mounts = drives::mountsFromMountInfo(mountTable());
     const QHash<QByteArray, QByteArray> labels = labelsOfDevices();
-    for (filesystem::MountFacts& mount : mounts) {
-        if (filesystem::isPseudoFileSystem(mount.fileSystemType)) {
+    for (drives::MountFacts& mount : mounts) {
+        if (drives::isPseudoFileSystem(mount.fileSystemType)) {
             continue;
         }
         struct statvfs size {};
@@ -203,7 +204,7 @@ QList<Drive> QtPlatform::drives() {
             mount.label = labelOf(mount, labels);
         }
     }
-    return filesystem::drivesFrom(mounts);
+    return drives::drivesFrom(mounts);
 }
 
 void QtPlatform::watchMounts(std::function<void()> changed) {
@@ -247,8 +248,8 @@ QString QtPlatform::probeDirectory(const QString& path) {
     return filesystem::probeDirectory(path);
 }
 
-QString QtPlatform::probeVolumeLabel(const QString& path) {
-    return filesystem::volumeLabel(drives(), path);
+bool QtPlatform::isDriveRoot(const QString& path) {
+    return drives::isDriveRoot(drives(), path);
 }
 
 QString QtPlatform::programDirectory() {

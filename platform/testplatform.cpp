@@ -1,5 +1,6 @@
 #include "testplatform.h"
 
+#include "drives.h"
 #include "filesystem.h"
 #include "launcher.h"
 
@@ -56,8 +57,8 @@ QString TestPlatform::probeDirectory(const QString& path) {
     return filesystem::probeDirectory(path);
 }
 
-QString TestPlatform::probeVolumeLabel(const QString& path) {
-    return filesystem::volumeLabel(driveList, path);
+bool TestPlatform::isDriveRoot(const QString& path) {
+    return drives::isDriveRoot(driveList, path);
 }
 
 void TestPlatform::endProgram(int status) {

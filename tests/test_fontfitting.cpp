@@ -56,6 +56,7 @@ private slots:
     // has grown as far as the screen lets it; the layout keeps its proportions.
     void windowFitsEveryCaption_data() {
         QTest::addColumn<qreal>("applicationSize");
+        QTest::newRow("the application's as it is") << applicationFont.pointSizeF();
         QTest::newRow("very large") << 48.0;
         QTest::newRow("large") << 20.0;
         QTest::newRow("odd size") << 13.3;
@@ -73,6 +74,16 @@ private slots:
         const qreal fitted = form.font().pointSizeF();
         QVERIFY2(captionNotFitting(form).isEmpty(), qPrintable(captionNotFitting(form)));
         QVERIFY(fitted <= applicationSize);
+        QVERIFY(fitted >= 6.0);
+        // The copy buttons' captions wrap onto several lines, the arrows on the first.
+        const QFontMetrics metrics(form.font());
+        for (const auto* button : form.findChildren<quillfen::WrappingButton*>()) {
+            const QRect needed =
+                metrics.boundingRect(button->captionRect(), quillfen::WrappingButton::kCaptionFlags,
+                                     button->displayedCaption());
+            QVERIFY2(needed.height() >= 2 * metrics.height(), qPrintable(button->objectName()));
+            QVERIFY(button->displayedCaption().startsWith(button->text().trimmed().left(3)));
+        }
         const qreal scale = form.layoutScale();
         QVERIFY(scale >= 1.0);
         const QSize available = form.screen()->availableGeometry().size();

@@ -1,5 +1,6 @@
 #include "app/browsing.h"
 #include "app/wrappingbutton.h"
+#include "copyavailability.h"
 #include "storedlimits.h"
 #include "windowfixture.h"
 
@@ -180,32 +181,6 @@ private slots:
         QCOMPARE(chain, expected);
     }
 
-    void captionsFit() {
-        WindowFixture fixture;
-        Form1& form = fixture.load();
-        const QFontMetrics metrics(form.font());
-        QVERIFY(form.font().pointSizeF() >= 6.0);
-        for (QLabel* label : form.findChildren<QLabel*>()) {
-            QVERIFY2(metrics.horizontalAdvance(label->text()) <= label->width(),
-                     qPrintable(label->objectName()));
-            QVERIFY2(metrics.height() <= label->height(), qPrintable(label->objectName()));
-        }
-        for (auto* button : form.findChildren<quillfen::WrappingButton*>()) {
-            const QRect caption = button->captionRect();
-            const QRect needed = metrics.boundingRect(
-                caption, quillfen::WrappingButton::kCaptionFlags, button->displayedCaption());
-            QVERIFY2(caption.contains(needed), qPrintable(button->objectName()));
-            // Wrapped onto several lines, the arrows on the first.
-            QVERIFY(needed.height() >= 2 * metrics.height());
-            QVERIFY(button->displayedCaption().startsWith(button->text().trimmed().left(3)));
-        }
-        for (const char* name : {"bntExit", "btnRefreshFileList"}) {
-            auto* button = fixture.control<QPushButton>(name);
-            QVERIFY2(metrics.horizontalAdvance(button->text()) <= button->width() - 4, name);
-        }
-        // The volume numbers are checked whole in the real window's font: test_legibility.
-    }
-
     void limitChoices() {
         WindowFixture fixture;
         fixture.load();
@@ -275,7 +250,7 @@ private slots:
         QTest::addColumn<QString>("combo");
         QTest::addColumn<QString>("stored");  // before start-up; empty: nothing stored
         QTest::addColumn<QString>("typed");   // into the field after start-up
-        QTest::addColumn<int>("key");         // or a notch of the wheel
+        QTest::addColumn<int>("key");         // with its modifiers, or a notch of the wheel
         QTest::addColumn<QString>("chosen");  // empty: nothing is chosen
         const QString limit = "cmbCFVolumeLimit";
         const QString type = "lstFileType";
@@ -313,6 +288,20 @@ private slots:
         // A type that is no entry starts at the first entry.
         QTest::newRow("typed Combo1, Down") << type << ""
                                             << "Combo1" << int(Qt::Key_Down) << "*.tidisk";
+        // The arrows of the keypad (without Num Lock) step as the others do.
+        const int keypadUp = (Qt::KeypadModifier | Qt::Key_Up).toCombined();
+        const int keypadDown = (Qt::KeypadModifier | Qt::Key_Down).toCombined();
+        const int keypadPageUp = (Qt::KeypadModifier | Qt::Key_PageUp).toCombined();
+        QTest::newRow("typed 45, keypad Down") << limit << ""
+                                               << "45" << keypadDown << "46";
+        QTest::newRow("restored 30, keypad Page Up") << limit << "30"
+                                                     << "" << keypadPageUp << "29";
+        QTest::newRow("restored 1000, keypad Up") << limit << "1000"
+                                                  << "" << keypadUp << "300";
+        QTest::newRow("typed *.dsk, keypad Down") << type << ""
+                                                  << "*.dsk" << keypadDown << "All files";
+        QTest::newRow("restored All files, keypad Up") << type << "All files"
+                                                       << "" << keypadUp << "*.dsk";
     }
     void keysStepFromTheShownEntry() {
         QFETCH(QString, combo);
@@ -343,7 +332,8 @@ private slots:
                               Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
             QApplication::sendEvent(box, &wheel);
         } else {
-            QTest::keyClick(box, Qt::Key(key));
+            const QKeyCombination pressed = QKeyCombination::fromCombined(key);
+            QTest::keyClick(box, pressed.key(), pressed.keyboardModifiers());
         }
         if (chosen.isEmpty()) {
             QCOMPARE(box->currentText(), shown);
@@ -358,6 +348,64 @@ private slots:
             QCOMPARE(fixture.control<quillfen::FileList>("lstFileList")->pattern(),
                      chosen == "All files" ? "*.*" : chosen);
         }
+    }
+
+    // The open list marks the entry that the field shows, restored or typed, whichever entry
+    // was chosen last.
+    void openListMarksTheShownEntry_data() {
+        QTest::addColumn<QString>("combo");
+        QTest::addColumn<QString>("stored");  // before start-up; empty: nothing stored
+        QTest::addColumn<QString>("typed");   // into the field after start-up
+        QTest::addColumn<int>("key");         // that opens the list
+        const QString limit = "cmbCFVolumeLimit";
+        const QString type = "lstFileType";
+        const int altDown = (Qt::AltModifier | Qt::Key_Down).toCombined();
+        QTest::newRow("restored 30, Alt+Down") << limit << "30"
+                                               << "" << altDown;
+        QTest::newRow("restored 30, F4") << limit << "30"
+                                         << "" << int(Qt::Key_F4);
+        QTest::newRow("typed 45") << limit << ""
+                                  << "45" << altDown;
+        QTest::newRow("restored 12, typed 7") << limit << "12"
+                                              << "7" << altDown;
+        QTest::newRow("restored All files") << type << "All files"
+                                            << "" << altDown;
+        QTest::newRow("typed *.dsk") << type << ""
+                                     << "*.dsk" << int(Qt::Key_F4);
+    }
+    void openListMarksTheShownEntry() {
+        QFETCH(QString, combo);
+        QFETCH(QString, stored);
+        QFETCH(QString, typed);
+        QFETCH(int, key);
+        const QString entry = combo == "cmbCFVolumeLimit" ? "CF Volume Limit/CF Volume Limit"
+                                                          : "File Type List Box/File Type List Box";
+        WindowFixture fixture;
+        if (!stored.isEmpty()) {
+            fixture.platform.memoryStore.values.insert(entry, stored);
+        }
+        Form1& form = fixture.load();
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        auto* box = fixture.control<QComboBox>(combo.toLatin1());
+        box->setFocus();
+        if (!typed.isEmpty()) {
+            QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(box, typed);
+        }
+        const QString shown = box->currentText();
+        fixture.platform.memoryStore.writes.clear();
+        const QKeyCombination pressed = QKeyCombination::fromCombined(key);
+        QTest::keyClick(box, pressed.key(), pressed.keyboardModifiers());
+        QAbstractItemView* list = box->view();
+        QTRY_VERIFY(list->isVisible());
+        QCOMPARE(list->currentIndex().data().toString(), shown);
+        QCOMPARE(list->selectionModel()->selectedIndexes().size(), 1);
+        QCOMPARE(list->selectionModel()->selectedIndexes().first().data().toString(), shown);
+        // Opening the list chooses nothing.
+        QCOMPARE(box->currentText(), shown);
+        QVERIFY(fixture.platform.memoryStore.writes.isEmpty());
+        box->hidePopup();
     }
 
     // Typing, Return and leaving the field choose nothing; the chosen volume stays.
@@ -508,10 +556,9 @@ private slots:
         QTest::addColumn<bool>("selectVolume");
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("enabled");
-        QTest::newRow("volume and name") << true << "GAMES" << true;
-        QTest::newRow("volume only") << true << "" << false;
-        QTest::newRow("name only") << false << "GAMES" << false;
-        QTest::newRow("one character") << true << "x" << true;
+        for (const CopyAvailability& row : copyAvailabilities()) {
+            QTest::newRow(row.name) << row.volumeSelected << row.typedName << row.available;
+        }
     }
     void availability() {
         QFETCH(bool, selectVolume);

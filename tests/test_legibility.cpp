@@ -4,6 +4,7 @@
 #include "app/fontfitting.h"
 #include "app/plaintextdelegate.h"
 #include "app/volumelist.h"
+#include "transfer/choices.h"
 #include "windowfixture.h"
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QScrollBar>
+#include <QtMath>
 
 using quillfen::PlainTextDelegate;
 using quillfen::VolumeList;
@@ -27,6 +29,36 @@ QRect scaled(qreal scale, int left, int top, int width, int height) {
     const auto pixel = [scale](int twips) { return qRound(twips * scale / 15.0); };
     return {pixel(left), pixel(top), pixel(left + width) - pixel(left),
             pixel(top + height) - pixel(top)};
+}
+
+// The first number of the list that is not drawn whole in this font, with the width of its
+// row; empty when every one is.
+QString numberNotShownWhole(const VolumeList& volumes, const QFont& font) {
+    const auto* delegate = qobject_cast<PlainTextDelegate*>(volumes.itemDelegate());
+    if (delegate == nullptr) {
+        return QStringLiteral("the list draws its rows otherwise");
+    }
+    QStyleOptionViewItem option;
+    option.initFrom(&volumes);
+    option.font = font;
+    option.fontMetrics = QFontMetrics(font);
+    const QRect visible = volumes.viewport()->rect();
+    for (int row = 0; row < volumes.model()->rowCount(); ++row) {
+        const QModelIndex index = volumes.model()->index(row, 0);
+        // The row as drawn, cut to the part of it that the viewport shows.
+        QRect rect = volumes.visualRect(index);
+        rect.setLeft(std::max(rect.left(), visible.left()));
+        rect.setRight(std::min(rect.right(), visible.right()));
+        option.rect = rect;
+        const QString number = QString::number(row + 1);
+        const QString drawn = delegate->displayedText(option, index);
+        if (drawn != number) {
+            return QStringLiteral("%1 is drawn as \"%2\" in a row %3 px wide")
+                .arg(number, drawn)
+                .arg(rect.width());
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -92,33 +124,50 @@ private slots:
         // In its place and size, beside its scroll bar.
         QCOMPARE(volumes->geometry(), scaled(fixture.form->layoutScale(), 120, 360, 615, 4350));
         QVERIFY(volumes->verticalScrollBar()->isVisible());
-        const QFontMetrics metrics(volumes->font());
-        QVERIFY2(metrics.tightBoundingRect("0123456789").height() >= 6,
+        QVERIFY2(QFontMetrics(volumes->font()).tightBoundingRect("0123456789").height() >= 6,
                  qPrintable(volumes->font().toString()));
+        QCOMPARE(volumes->model()->rowCount(), limit.toInt());
+        const QString cut = numberNotShownWhole(*volumes, volumes->font());
+        QVERIFY2(cut.isEmpty(), qPrintable(cut));
+    }
 
-        const auto* delegate = qobject_cast<PlainTextDelegate*>(volumes->itemDelegate());
-        QVERIFY(delegate != nullptr);
-        QStyleOptionViewItem option;
-        option.initFrom(volumes);
-        option.font = volumes->font();
-        option.fontMetrics = metrics;
-        const QRect visible = volumes->viewport()->rect();
-        const int rows = volumes->model()->rowCount();
-        QCOMPARE(rows, limit.toInt());
-        for (int row = 0; row < rows; ++row) {
-            const QModelIndex index = volumes->model()->index(row, 0);
-            // The row as drawn, cut to the part of it that the viewport shows.
-            QRect rect = volumes->visualRect(index);
-            rect.setLeft(std::max(rect.left(), visible.left()));
-            rect.setRight(std::min(rect.right(), visible.right()));
-            option.rect = rect;
-            const QString number = QString::number(row + 1);
-            if (delegate->displayedText(option, index) != number) {
-                QFAIL(qPrintable(QStringLiteral("%1 is drawn as \"%2\" in a row %3 px wide")
-                                     .arg(number, delegate->displayedText(option, index))
-                                     .arg(rect.width())));
-            }
-        }
+    // Digits wider against the letters than the captions were measured with: the list alone
+    // takes a smaller size, the largest at which every number up to the bound shows whole.
+    void volumeListShrinksForWiderDigits_data() {
+        QTest::addColumn<int>("weight");
+        QTest::addColumn<qreal>("tooWide");  // the bound's width against the room for it
+        QTest::newRow("bold, a little too wide") << int(QFont::Bold) << 1.05;
+        QTest::newRow("a quarter too wide") << int(QFont::Normal) << 1.25;
+    }
+    void volumeListShrinksForWiderDigits() {
+        QFETCH(int, weight);
+        QFETCH(qreal, tooWide);
+        WindowFixture fixture;
+        fixture.platform.memoryStore.values.insert(kLimit, "9999");
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        auto* volumes = fixture.control<VolumeList>("lstCFVolume");
+        // The window's font, made wider by a stretch as far as the row asks.
+        QFont wider = fixture.form->font();
+        wider.setWeight(QFont::Weight(weight));
+        const QString bound = QString::number(quillfen::transfer::kVolumeEntryBound);
+        const qreal natural = QFontMetricsF(wider).horizontalAdvance(bound);
+        wider.setStretch(qCeil(100 * tooWide * volumes->textRoom() / natural));
+        fixture.form->setFont(wider);
+        QVERIFY2(!numberNotShownWhole(*volumes, wider).isEmpty(),
+                 "the digits are not wider than the list's room");
+        volumes->fitNumbersUpTo(quillfen::transfer::kVolumeEntryBound);
+        const QFont fitted = volumes->font();
+        qInfo("window %g pt, list %g pt", wider.pointSizeF(), fitted.pointSizeF());
+        QCOMPARE(fitted.weight(), wider.weight());
+        QCOMPARE(fitted.stretch(), wider.stretch());
+        const QString cut = numberNotShownWhole(*volumes, fitted);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut));
+        // No smaller than it must be.
+        QFont larger = fitted;
+        larger.setPointSizeF(fitted.pointSizeF() + 0.5);
+        QVERIFY2(!numberNotShownWhole(*volumes, larger).isEmpty(),
+                 qPrintable(QString::number(fitted.pointSizeF())));
     }
 
     // A limit stored by hand up to the bound shows whole in the field, its last digit too:

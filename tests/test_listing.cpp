@@ -1,5 +1,6 @@
-#include "app/listing.h"
+#include "platform/drives.h"
 #include "platform/filesystem.h"
+#include "transfer/listing.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,11 +9,73 @@
 
 #include <algorithm>
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace listing = quillfen::listing;
 namespace filesystem = quillfen::filesystem;
+namespace drives = quillfen::drives;
+
+namespace {
+
+// What the C library's readdir reports for one directory, changed as some file systems and
+// failing media change it: every entry without its type, or an error after some entries.
+struct ReaddirFault {
+    static inline dev_t device = 0;
+    static inline ino_t inode = 0;
+    static inline bool withoutTypes = false;
+    static inline int failAfter = -1;
+    static inline int entriesRead = 0;
+
+    struct Armed {
+        Armed(const QString& directory, bool noTypes, int errorAfter) {
+            struct stat info {};
+            QCOMPARE(::stat(QFile::encodeName(directory).constData(), &info), 0);
+            device = info.st_dev;
+            inode = info.st_ino;
+            withoutTypes = noTypes;
+            failAfter = errorAfter;
+            entriesRead = 0;
+        }
+        ~Armed() { inode = 0; }
+        Armed(const Armed&) = delete;
+        Armed& operator=(const Armed&) = delete;
+    };
+
+    static bool applies(DIR* directory) {
+        struct stat info {};
+        return inode != 0 && ::fstat(::dirfd(directory), &info) == 0 && info.st_dev == device &&
+               info.st_ino == inode;
+    }
+};
+
+}  // namespace
+
+// Takes the place of the C library's readdir in this program; other directories read as ever.
+extern "C" dirent* readdir(DIR* directory) {
+    using Readdir = dirent* (*)(DIR*);
+    static const auto next = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+    if (!ReaddirFault::applies(directory)) {
+        return next(directory);
+    }
+    if (ReaddirFault::failAfter >= 0 && ReaddirFault::entriesRead >= ReaddirFault::failAfter) {
+        errno = EIO;
+        return nullptr;
+    }
+    dirent* entry = next(directory);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    ++ReaddirFault::entriesRead;
+    if (ReaddirFault::withoutTypes) {
+        entry->d_type = DT_UNKNOWN;
+    }
+    return entry;
+}
 
 class ListingTest : public QObject {
     Q_OBJECT
@@ -96,7 +159,29 @@ private slots:
         QCOMPARE(listing::matchesPattern(name, pattern), matches);
     }
 
-    void readsOnlyVisibleFilesAndDirectories() {
+    // Over one tree, as file systems report it: with the entries' types, without them (as
+    // some file systems report every entry), and with a read error after a few entries.
+    void readDirectory_data() {
+        QTest::addColumn<bool>("withoutTypes");
+        QTest::addColumn<int>("failAfter");  // entries read before the error; -1: none
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QStringList>("directories");
+        QTest::addColumn<QString>("error");
+        const QStringList files = {"a.dsk", "link.dsk", "target.dsk"};
+        const QStringList directories = {"linkdir", "sub"};
+        QTest::newRow("types reported") << false << -1 << files << directories << "";
+        QTest::newRow("every entry without a type") << true << -1 << files << directories << "";
+        QTest::newRow("a read error in the middle")
+            << false << 4 << QStringList{} << QStringList{} << "Input/output error";
+        QTest::newRow("a read error at the start")
+            << false << 0 << QStringList{} << QStringList{} << "Input/output error";
+    }
+    void readDirectory() {
+        QFETCH(bool, withoutTypes);
+        QFETCH(int, failAfter);
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, directories);
+        QFETCH(QString, error);
         QTemporaryDir dir;
         QDir(dir.path()).mkpath("sub");
         QDir(dir.path()).mkpath(".hidden");
@@ -109,12 +194,16 @@ private slots:
         QVERIFY(QFile::link(dir.filePath("nowhere"), dir.filePath("broken.dsk")));
         QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("pipe.dsk")).constData(), 0600), 0);
 
+        const ReaddirFault::Armed armed(dir.path(), withoutTypes, failAfter);
         quillfen::DirectoryRead read = filesystem::readDirectory(dir.path());
-        QVERIFY(read.ok);
+        // Nine names and the two dot entries went through the fault, or those before the error.
+        QCOMPARE(ReaddirFault::entriesRead, failAfter < 0 ? 11 : failAfter);
+        QCOMPARE(read.ok, error.isEmpty());
+        QCOMPARE(read.error, error);
         read.listing.files.sort();
         read.listing.directories.sort();
-        QCOMPARE(read.listing.files, (QStringList{"a.dsk", "link.dsk", "target.dsk"}));
-        QCOMPARE(read.listing.directories, (QStringList{"linkdir", "sub"}));
+        QCOMPARE(read.listing.files, files);
+        QCOMPARE(read.listing.directories, directories);
     }
 
     void readFailureSaysWhy() {
@@ -176,6 +265,14 @@ private slots:
         QTest::newRow("tiny read-only") << "/media/fw"
                                         << "/dev/sr0"
                                         << "iso9660" << true << 4096LL << false;
+        // Only what is both read-only and tiny is left out: a write-protected card is a drive,
+        // and so is a small writable one.
+        QTest::newRow("read-only card") << "/media/ann/CARD"
+                                        << "/dev/sdc1"
+                                        << "vfat" << true << kGiB << true;
+        QTest::newRow("small writable floppy") << "/media/ann/FLOPPY"
+                                               << "/dev/sdd"
+                                               << "vfat" << false << 1474560LL << true;
         QTest::newRow("network share") << "/srv/share"
                                        << "server:/share"
                                        << "nfs" << false << kGiB << false;
@@ -187,22 +284,22 @@ private slots:
         QFETCH(bool, readOnly);
         QFETCH(qint64, bytes);
         QFETCH(bool, drive);
-        QCOMPARE(filesystem::isDriveMount({root, device, type, readOnly, bytes, {}}), drive);
+        QCOMPARE(drives::isDriveMount({root, device, type, readOnly, bytes, {}}), drive);
     }
 
     void drivesFromMounts_data() {
-        QTest::addColumn<QList<filesystem::MountFacts>>("mounts");
-        QTest::addColumn<QList<quillfen::Drive>>("drives");
+        QTest::addColumn<QList<drives::MountFacts>>("mounts");
+        QTest::addColumn<QList<quillfen::Drive>>("expected");
         constexpr qint64 kGiB = 1024LL * 1024 * 1024;
-        const filesystem::MountFacts root{"/", "/dev/sda1", "ext4", false, kGiB, "system"};
-        const filesystem::MountFacts stick{
+        const drives::MountFacts root{"/", "/dev/sda1", "ext4", false, kGiB, "system"};
+        const drives::MountFacts stick{
             "/media/ann/STICK", "/dev/sdb1", "vfat", false, kGiB, "STICK"};
-        const filesystem::MountFacts home{"/home", "/dev/sda3", "ext4", false, kGiB, {}};
-        const filesystem::MountFacts proc{"/proc", "proc", "proc", false, 0, {}};
-        filesystem::MountFacts card = stick;
+        const drives::MountFacts home{"/home", "/dev/sda3", "ext4", false, kGiB, {}};
+        const drives::MountFacts proc{"/proc", "proc", "proc", false, 0, {}};
+        drives::MountFacts card = stick;
         card.device = "/dev/sdc1";
         card.label = "CARD";
-        filesystem::MountFacts tmpfsOverStick = stick;
+        drives::MountFacts tmpfsOverStick = stick;
         tmpfsOverStick.device = "tmpfs";
         tmpfsOverStick.fileSystemType = "tmpfs";
         QTest::newRow("sorted by root")
@@ -214,37 +311,36 @@ private slots:
             << QList<quillfen::Drive>{{"/", "system"}, {"/media/ann/STICK", "CARD"}};
         QTest::newRow("a pseudo file system on top hides the drive below")
             << QList{root, stick, tmpfsOverStick} << QList<quillfen::Drive>{{"/", "system"}};
-        filesystem::MountFacts stickNotAnswering = stick;
+        drives::MountFacts stickNotAnswering = stick;
         stickNotAnswering.ready = false;
         QTest::newRow("a file system that does not answer is no drive")
             << QList{root, stickNotAnswering} << QList<quillfen::Drive>{{"/", "system"}};
-        QTest::newRow("no mounts") << QList<filesystem::MountFacts>{} << QList<quillfen::Drive>{};
+        QTest::newRow("no mounts") << QList<drives::MountFacts>{} << QList<quillfen::Drive>{};
     }
     void drivesFromMounts() {
-        QFETCH(QList<filesystem::MountFacts>, mounts);
-        QFETCH(QList<quillfen::Drive>, drives);
-        QCOMPARE(filesystem::drivesFrom(mounts), drives);
+        QFETCH(QList<drives::MountFacts>, mounts);
+        QFETCH(QList<quillfen::Drive>, expected);
+        QCOMPARE(drives::drivesFrom(mounts), expected);
     }
 
     // Lines of /proc/self/mountinfo: the mount path with its escapes undone, to the byte.
     void mountTable_data() {
         QTest::addColumn<QByteArray>("table");
-        QTest::addColumn<QList<filesystem::MountFacts>>("mounts");
+        QTest::addColumn<QList<drives::MountFacts>>("mounts");
         QTest::newRow("root, read-only mount")
             << QByteArray("22 1 8:1 / / ro,relatime - ext4 /dev/sda1 rw\n")
-            << QList<filesystem::MountFacts>{{"/", "/dev/sda1", "ext4", true, 0, {}}};
+            << QList<drives::MountFacts>{{"/", "/dev/sda1", "ext4", true, 0, {}}};
         QTest::newRow("optional fields, a blank in the path")
             << QByteArray(
                    "36 35 98:0 /sub /media/ann/my\\040card rw,noatime shared:1 master:2 - "
                    "vfat /dev/sdb1 rw,fmask=0022\n")
-            << QList<filesystem::MountFacts>{
-                   {"/media/ann/my card", "/dev/sdb1", "vfat", false, 0, {}}};
+            << QList<drives::MountFacts>{{"/media/ann/my card", "/dev/sdb1", "vfat", false, 0, {}}};
         QTest::newRow("read-only file system")
             << QByteArray("40 22 7:0 / /mnt/CARD rw - ext4 /dev/loop0 ro,seclabel\n")
-            << QList<filesystem::MountFacts>{{"/mnt/CARD", "/dev/loop0", "ext4", true, 0, {}}};
+            << QList<drives::MountFacts>{{"/mnt/CARD", "/dev/loop0", "ext4", true, 0, {}}};
         QTest::newRow("bytes that are not UTF-8, a backslash, a newline")
             << QByteArray("41 22 7:1 / /mnt/bad\\377\\376\\134\\012x rw - ext4 /dev/loop1 rw\n")
-            << QList<filesystem::MountFacts>{
+            << QList<drives::MountFacts>{
                    {QString("/mnt/bad") + QChar(0xDCFF) + QChar(0xDCFE) + "\\\nx",
                     "/dev/loop1",
                     "ext4",
@@ -256,14 +352,14 @@ private slots:
                    "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
                    "23 22 0:5 / /proc rw\n"
                    "24 22 0:6 / /proc rw - proc proc rw\n")
-            << QList<filesystem::MountFacts>{{"/", "/dev/sda1", "ext4", false, 0, {}},
-                                             {"/proc", "proc", "proc", false, 0, {}}};
-        QTest::newRow("empty") << QByteArray() << QList<filesystem::MountFacts>{};
+            << QList<drives::MountFacts>{{"/", "/dev/sda1", "ext4", false, 0, {}},
+                                         {"/proc", "proc", "proc", false, 0, {}}};
+        QTest::newRow("empty") << QByteArray() << QList<drives::MountFacts>{};
     }
     void mountTable() {
         QFETCH(QByteArray, table);
-        QFETCH(QList<filesystem::MountFacts>, mounts);
-        QCOMPARE(filesystem::mountsFromMountInfo(table), mounts);
+        QFETCH(QList<drives::MountFacts>, mounts);
+        QCOMPARE(drives::mountsFromMountInfo(table), mounts);
     }
 
     void driveOfPath_data() {
@@ -285,8 +381,8 @@ private slots:
     void driveOfPath() {
         QFETCH(QString, path);
         QFETCH(QString, root);
-        const QList<quillfen::Drive> drives = {{"/", {}}, {"/media/a/STICK", "STICK"}};
-        QCOMPARE(filesystem::driveOf(drives, path).root, root);
+        const QList<quillfen::Drive> known = {{"/", {}}, {"/media/a/STICK", "STICK"}};
+        QCOMPARE(drives::driveOf(known, path).root, root);
     }
 
     void probes() {
@@ -301,11 +397,12 @@ private slots:
         QCOMPARE(filesystem::probeDirectory("/"), "/");
         QCOMPARE(filesystem::probeDirectory(dir.filePath("volpull.exe")), "");
         QCOMPARE(filesystem::probeDirectory("tmp"), "");
-        const QList<quillfen::Drive> drives = {{"/", {}}, {"/media/x", "CARD"}};
-        QCOMPARE(filesystem::volumeLabel(drives, "/"), "/");
-        QCOMPARE(filesystem::volumeLabel(drives, "/media/x"), "CARD");
-        QCOMPARE(filesystem::volumeLabel(drives, "/media"), "");
-        QCOMPARE(filesystem::volumeLabel(drives, ""), "");
+        const QList<quillfen::Drive> known = {{"/", {}}, {"/media/x", "CARD"}};
+        QVERIFY(drives::isDriveRoot(known, "/"));
+        QVERIFY(drives::isDriveRoot(known, "/media/x"));
+        QVERIFY(!drives::isDriveRoot(known, "/media"));
+        QVERIFY(!drives::isDriveRoot(known, "/media/x/sub"));
+        QVERIFY(!drives::isDriveRoot(known, ""));
     }
 };
 

@@ -1,6 +1,6 @@
-// The real drives and their watch: labelled ext4 images on loop devices, mounted under /mnt in
-// a mount namespace of this test's own. Needs root; exits 77, which ctest counts as skipped,
-// without it.
+// The real drives and their watch, and directories read from real file systems: ext4 images
+// on loop devices, mounted under /mnt in a mount namespace of this test's own. Needs root;
+// exits 77, which ctest counts as skipped, without it.
 #include "platform/filenames.h"
 #include "platform/qtplatform.h"
 
@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <dirent.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -42,6 +43,22 @@ bool mountAt(const QByteArray& device, const QByteArray& where) {
     return ::mount(device.constData(), where.constData(), "ext4", 0, nullptr) == 0;
 }
 
+// The type that readdir reports for this entry of the directory.
+std::optional<unsigned char> reportedType(const QByteArray& directory, const QByteArray& name) {
+    DIR* stream = ::opendir(directory.constData());
+    if (stream == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<unsigned char> type;
+    while (const dirent* entry = ::readdir(stream)) {
+        if (name == entry->d_name) {
+            type = entry->d_type;
+        }
+    }
+    ::closedir(stream);
+    return type;
+}
+
 QByteArrayList roots(const QList<Drive>& drives) {
     QByteArrayList found;
     for (const Drive& drive : drives) {
@@ -59,6 +76,7 @@ class MountsTest : public QObject {
     QByteArrayList loops;
     const QByteArray card = "/mnt/CARD";
     const QByteArray odd = "/mnt/bad\xff\xfe";
+    const QByteArray files = "/mnt/FILES";
 
 private slots:
     void initTestCase() {
@@ -74,10 +92,12 @@ private slots:
         }
         QCOMPARE(::mkdir(card.constData(), 0755), 0);
         QCOMPARE(::mkdir(odd.constData(), 0755), 0);
+        QCOMPARE(::mkdir(files.constData(), 0755), 0);
     }
     void cleanupTestCase() {
         ::umount(card.constData());
         ::umount(odd.constData());
+        ::umount(files.constData());
         for (const QByteArray& loop : std::as_const(loops)) {
             run("losetup", {"-d", QString::fromLatin1(loop)});
         }
@@ -98,26 +118,73 @@ private slots:
         QVERIFY(!roots(platform.drives()).contains(card));
     }
 
-    // The watch tells of every mount and unmount, and of nothing else.
+    // A directory on a real file system, one that tells each entry's type and one that tells
+    // none (ext4 made without the filetype feature, as ext2 could be).
+    void directoryEntries_data() {
+        QTest::addColumn<QString>("features");
+        QTest::addColumn<unsigned char>("reported");
+        QTest::newRow("types told") << "filetype" << static_cast<unsigned char>(DT_DIR);
+        QTest::newRow("no types told") << "^filetype" << static_cast<unsigned char>(DT_UNKNOWN);
+    }
+    void directoryEntries() {
+        QFETCH(QString, features);
+        QFETCH(unsigned char, reported);
+        const QString image = images.filePath("files.img");
+        QFile::remove(image);
+        QVERIFY(run("truncate", {"-s", "16M", image}));
+        QVERIFY(run("mkfs.ext4", {"-q", "-O", features, image}));
+        const std::optional<QByteArray> loop = run("losetup", {"--find", "--show", image});
+        QVERIFY(loop && !loop->isEmpty());
+        loops.append(*loop);
+        QVERIFY(mountAt(*loop, files));
+        const QDir root(QString::fromLatin1(files));
+        QVERIFY(root.mkdir("sub") && root.mkdir(".hidden"));
+        for (const char* name : {"a.dsk", ".dot.dsk"}) {
+            QFile file(root.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QFile::link("a.dsk", root.filePath("link.dsk")));
+        QVERIFY(QFile::link("sub", root.filePath("linkdir")));
+        QCOMPARE(reportedType(files, "sub"), std::optional(reported));
+
+        QtPlatform platform;
+        quillfen::DirectoryRead read = platform.readDirectory(root.path());
+        const bool unmounted = ::umount(files.constData()) == 0;
+        QVERIFY(read.ok);
+        read.listing.files.sort();
+        read.listing.directories.sort();
+        QCOMPARE(read.listing.files, (QStringList{"a.dsk", "link.dsk"}));
+        QCOMPARE(read.listing.directories, (QStringList{"linkdir", "lost+found", "sub"}));
+        QVERIFY(unmounted);
+    }
+
+    // The watch tells of every mount and unmount, and of nothing else. A second watch is the
+    // witness: both are told of a change in one pass of the event loop, so once the witness
+    // has been told, the first watch has had its chance to be told too, or told twice.
     void watchTellsOfMountsAndUnmounts() {
         QtPlatform platform;
         int told = 0;
         platform.watchMounts([&told] { ++told; });
-        QTest::qWait(200);
-        QCOMPARE(told, 0);
+        QtPlatform witness;
+        int witnessed = 0;
+        witness.watchMounts([&witnessed] { ++witnessed; });
+
         QVERIFY(mountAt(loops.at(0), card));
-        QTRY_COMPARE(told, 1);
+        QTRY_COMPARE(witnessed, 1);
+        QCOMPARE(told, 1);
         QVERIFY(roots(platform.drives()).contains(card));
         QVERIFY(::umount(card.constData()) == 0);
-        QTRY_COMPARE(told, 2);
-        QVERIFY(!roots(platform.drives()).contains(card));
-        QTest::qWait(200);
+        QTRY_COMPARE(witnessed, 2);
         QCOMPARE(told, 2);
+        QVERIFY(!roots(platform.drives()).contains(card));
+
         platform.watchMounts({});
         QVERIFY(mountAt(loops.at(0), card));
-        QTest::qWait(200);
+        QTRY_COMPARE(witnessed, 3);
         QCOMPARE(told, 2);
         QVERIFY(::umount(card.constData()) == 0);
+        QTRY_COMPARE(witnessed, 4);
+        QCOMPARE(told, 2);
     }
 };
 

@@ -1,3 +1,4 @@
+#include "copyavailability.h"
 #include "storedlimits.h"
 #include "transfer/choices.h"
 #include "transfer/transfer.h"
@@ -61,11 +62,9 @@ private slots:
         QTest::addColumn<bool>("volumeSelected");
         QTest::addColumn<QString>("typedName");
         QTest::addColumn<bool>("available");
-        QTest::newRow("both") << true << "GAMES" << true;
-        QTest::newRow("no volume") << false << "GAMES" << false;
-        QTest::newRow("no name") << true << "" << false;
-        QTest::newRow("neither") << false << "" << false;
-        QTest::newRow("blank name counts") << true << " " << true;
+        for (const CopyAvailability& row : copyAvailabilities()) {
+            QTest::newRow(row.name) << row.volumeSelected << row.typedName << row.available;
+        }
     }
     void availability() {
         QFETCH(bool, volumeSelected);
@@ -135,47 +134,35 @@ private slots:
     void prompts() {
         QFETCH(Direction, direction);
         QFETCH(QString, prompt);
-        const QString text = transfer::prompt(direction, "5", "GAMES.dsk");
-        QCOMPARE(text, prompt);
-        QVERIFY(!text.contains(u'\n'));
+        QCOMPARE(transfer::prompt(direction, "5", "GAMES.dsk"), prompt);
     }
 
-    void commandLines_data() {
+    void argumentLists_data() {
         QTest::addColumn<Direction>("direction");
         QTest::addColumn<QString>("programDirectory");
         QTest::addColumn<QString>("directory");
-        QTest::addColumn<QString>("commandLine");
         QTest::addColumn<QStringList>("arguments");
         QTest::newRow("pull") << Direction::VolumeToDisk << "/opt/tools"
                               << "/srv/images"
-                              << "\"/opt/tools/volpull.exe\" 5 \"/srv/images/GAMES.dsk\""
                               << QStringList{"/opt/tools/volpull.exe", "5",
                                              "/srv/images/GAMES.dsk"};
         QTest::newRow("push") << Direction::DiskToVolume << "/opt/tools"
                               << "/srv/images"
-                              << "\"/opt/tools/volpush.exe\" \"/srv/images/GAMES.dsk\" 5"
                               << QStringList{"/opt/tools/volpush.exe", "/srv/images/GAMES.dsk",
                                              "5"};
         // The separator goes in whatever the directory ends with.
         QTest::newRow("roots give doubled separators")
             << Direction::VolumeToDisk << "/"
-            << "/"
-            << "\"//volpull.exe\" 5 \"//GAMES.dsk\""
-            << QStringList{"//volpull.exe", "5", "//GAMES.dsk"};
+            << "/" << QStringList{"//volpull.exe", "5", "//GAMES.dsk"};
         QTest::newRow("spaces stay inside one argument")
             << Direction::DiskToVolume << "/my tools"
-            << "/my images"
-            << "\"/my tools/volpush.exe\" \"/my images/GAMES.dsk\" 5"
-            << QStringList{"/my tools/volpush.exe", "/my images/GAMES.dsk", "5"};
+            << "/my images" << QStringList{"/my tools/volpush.exe", "/my images/GAMES.dsk", "5"};
     }
-    void commandLines() {
+    void argumentLists() {
         QFETCH(Direction, direction);
         QFETCH(QString, programDirectory);
         QFETCH(QString, directory);
-        QFETCH(QString, commandLine);
         QFETCH(QStringList, arguments);
-        QCOMPARE(transfer::commandLine(direction, programDirectory, "5", directory, "GAMES.dsk"),
-                 commandLine);
         QCOMPARE(transfer::argumentList(direction, programDirectory, "5", directory, "GAMES.dsk"),
                  arguments);
     }

@@ -144,17 +144,6 @@ QString terminalTitle(Direction direction, const QString& volume, const QString&
         .arg(toolName(direction), shownName, volume);
 }
 
-QString commandLine(Direction direction, const QString& programDirectory, const QString& volume,
-                    const QString& directory, const QString& completedName) {
-    const QString quote = QStringLiteral("\"");
-    const QString tool = quote + joinPath(programDirectory, toolName(direction)) + quote;
-    const QString file = quote + joinPath(directory, completedName) + quote;
-    if (direction == Direction::VolumeToDisk) {
-        return tool + u' ' + volume + u' ' + file;
-    }
-    return tool + u' ' + file + u' ' + volume;
-}
-
 QStringList argumentList(Direction direction, const QString& programDirectory,
                          const QString& volume, const QString& directory,
                          const QString& completedName) {

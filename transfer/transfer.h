@@ -30,10 +30,6 @@ QString prompt(Direction direction, const QString& volume, const QString& comple
 // The title of the tool's terminal window: the tool, the volume and the file name as shown.
 QString terminalTitle(Direction direction, const QString& volume, const QString& shownName);
 
-// The whole command line as one text, for display; the launch never hands it to a shell.
-QString commandLine(Direction direction, const QString& programDirectory, const QString& volume,
-                    const QString& directory, const QString& completedName);
-
 // What is launched: the tool's path, then its two arguments in the tool's order.
 QStringList argumentList(Direction direction, const QString& programDirectory,
                          const QString& volume, const QString& directory,

@@ -3,6 +3,8 @@
 # that act as the user through xdotool. Run under xvfb-run.
 # Sets: program (the copy), work (the temporary directory), images (the working directory).
 
+e2e_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 setup_program() {  # PATH-TO-quillfen
     work=$(mktemp -d)
     trap 'kill "${pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -61,6 +63,27 @@ typed() {  # window text
     xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"
     xdotool type --delay 50 "$2"
     sleep 0.3
+}
+
+# Records the size of every window mapped from now until stop_recording_maps, which sets
+# `mapped` to them, one a line. Not for a subshell: the recorder is a job of this shell.
+record_maps() {
+    rm -f "$work/maps.in" "$work/maps.out"
+    mkfifo "$work/maps.in"
+    /usr/bin/python3 "$e2e_dir/mapped.py" < "$work/maps.in" > "$work/maps.out" 2> "$work/maps.err" &
+    maps_pid=$!
+    exec {maps_in}> "$work/maps.in"
+    for _ in $(seq 100); do
+        [ -s "$work/maps.out" ] && break
+        sleep 0.1
+    done
+    [ "$(head -n 1 "$work/maps.out")" = ready ] || fail "cannot watch the display"
+}
+
+stop_recording_maps() {
+    exec {maps_in}>&-
+    wait "$maps_pid" || fail "the watch on the display failed: $(cat "$work/maps.err")"
+    mapped=$(tail -n +2 "$work/maps.out")
 }
 
 # Waits for a stand-in tool to record its arguments and prints them, one a line.

@@ -55,16 +55,27 @@ stop() {
     wait "$pid" || true
 }
 
-# Fails when a window titled Quillfen other than the main one shows up within a second.
+# Fails when a window titled Quillfen other than the main one is open. Called after a later
+# event that the window handled, so that a message, had it come, would be open by then.
 no_message() {  # what-happened
-    if wait_window Quillfen "$main" 10 > /dev/null; then
-        fail "$1, and a message appeared"
-    fi
+    local window
+    for window in $(xdotool search --onlyvisible --name '^Quillfen$' 2>/dev/null); do
+        [ "$window" = "$main" ] || fail "$1, and a message appeared"
+    done
 }
 
 drive_is() {  # root
     wait_stored Drive%20List%20Box "$1" ||
         fail "the stored drive is $(stored Drive%20List%20Box), not $1"
+}
+
+# Waits until the stored drive is another than this one, as a drive change by the keys makes it.
+drive_leaves() {  # root
+    for _ in $(seq 50); do
+        [ "$(stored Drive%20List%20Box)" != "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "the drive stayed $1"
 }
 
 echo "== A drive unmounted while the list is closed is gone from it"
@@ -74,9 +85,9 @@ drive_is "$card"
 press "$main" Down
 drive_is "$home"
 umount "$card"
-sleep 1
+sleep 1                                      # for the window to read the mount table again
 press "$main" Up                             # the entry before HOME is no longer CARD
-sleep 1
+drive_leaves "$home"
 [ "$(stored Drive%20List%20Box)" != "$card" ] || fail "Up opened the empty mount point $card"
 case "$(stored Directory%20List%20Box)" in
     "$card"*) fail "Up opened $(stored Directory%20List%20Box)" ;;
@@ -100,6 +111,9 @@ press "$box" Return
 drive_is "$home"
 [ "$(stored Directory%20List%20Box)" = "$images" ] ||
     fail "the lists went to $(stored Directory%20List%20Box)"
+# A second message would be open before the next key is handled, and hold it back.
+press "$main" Up
+drive_leaves "$home"
 no_message "the message was answered"
 [ -z "$(ls -A "$card")" ] || fail "something was written to the empty mount point"
 stop

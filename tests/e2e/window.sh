@@ -70,12 +70,13 @@ typed "$main" '*.dsk'
 press "$main" Return Tab Tab Tab ctrl+a      # on past both copy buttons to the limit
 typed "$main" 50
 press "$main" Return Tab                     # on to Exit
-[ -z "$(stored CF%20Volume%20Limit)" ] || fail "a typed limit was stored"
-[ "$(stored File%20Type%20List%20Box)" = "*.tidisk" ] || fail "a typed file type was stored"
 # Exit, Refresh List, and once round to Copy Disk to CF Volume.
 press "$main" Tab Tab Tab Tab Tab Tab Tab Tab Tab
 got=$(copy_and_confirm volpush.exe)
 [ "$got" = "$(printf '%s\n' "$images/DISK.tidisk" 5)" ] || fail "volpush.exe got: $got"
+# The copy came after the Returns and the Tabs: had they chosen, it would be stored by now.
+[ -z "$(stored CF%20Volume%20Limit)" ] || fail "a typed limit was stored"
+[ "$(stored File%20Type%20List%20Box)" = "*.tidisk" ] || fail "a typed file type was stored"
 echo "ok: volpush.exe got $images/DISK.tidisk and volume 5"
 
 echo "== The arrow keys choose, counting from the text the field shows"
@@ -161,16 +162,16 @@ echo "ok: volpush.exe got the exact bytes, also after a new start in the stored 
 
 echo "== A missing tool"
 rm "$work/programs/volpush.exe"
+record_maps
 "$program" &
 pid=$!
 box=$(wait_window Quillfen) || fail "no message appeared"
-[ "$(size_of "$box")" != "608x416" ] || fail "the main window was shown"
-sleep 0.5
-for window in $(xdotool search --onlyvisible --name '^Quillfen$' 2>/dev/null); do
-    [ "$(size_of "$window")" != "608x416" ] || fail "the main window was shown"
-done
 press "$box" Return
 status=0
 wait "$pid" || status=$?
 [ "$status" -ne 0 ] || fail "a missing tool ended the program with status 0"
+# Over the program's whole life, now ended: the message was shown, the main window never.
+stop_recording_maps
+[ -n "$mapped" ] || fail "no window was mapped at all"
+! grep -qx 608x416 <<< "$mapped" || fail "the main window was shown"
 echo "ok: the message came, no main window, exit status $status"
