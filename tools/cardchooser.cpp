@@ -244,6 +244,12 @@ std::string writeCardSetting(const std::string& configPath, const std::string& c
         ::unlink(temporary.c_str());
         return "cannot write " + configPath + ": " + errorText(error);
     }
+    // Makes the new name itself survive a power cut.
+    if (UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        !dirFd.valid() || ::fsync(dirFd.get()) != 0) {
+        return configPath +
+               " was written, but its directory could not be flushed: " + errorText(errno);
+    }
     return {};
 }
 

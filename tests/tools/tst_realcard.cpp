@@ -652,11 +652,11 @@ void RealCardTest::throughUdisks() {
     const QStringList command = pull ? QStringList{pull_, QString::number(kVolume), "out.dsk"}
                                      : QStringList{push_, "in.dsk", QString::number(kVolume)};
     // Records how the read-back reads the card: past the cache, through udisks2's descriptor.
-    const QString reads = userDir() + "/reads.log";
+    const QString trace = userDir() + "/trace";
     if (!pull && answer == "grant") {
         env.insert("LD_PRELOAD", kBreakIo);
         env.insert("BREAKIO_CARD", loop_->path());
-        env.insert("BREAKIO_LOG", reads);
+        env.insert("BREAKIO_TRACE", trace);
         env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") +
                                        (env.contains("ASAN_OPTIONS") ? ":" : "") +
                                        "verify_asan_link_order=0");
@@ -673,10 +673,11 @@ void RealCardTest::throughUdisks() {
             QCOMPARE(cardVolume(), data + QByteArray(kVolumeSize - data.size(), '\0'));
         }
         if (!pull && answer == "grant") {
-            const QStringList lines =
-                QString::fromUtf8(readAll(reads)).split('\n', Qt::SkipEmptyParts);
-            QVERIFY(!lines.isEmpty());
-            QCOMPARE(lines.filter("read-back direct").size(), lines.size());
+            const QStringList reads = QString::fromUtf8(readAll(trace))
+                                          .split('\n', Qt::SkipEmptyParts)
+                                          .filter("read card");
+            QVERIFY(!reads.isEmpty());
+            QCOMPARE(reads.filter("read card direct").size(), reads.size());
         }
     } else {
         QVERIFY2(result.err.contains("Permission denied"), qPrintable(result.err));

@@ -53,6 +53,10 @@ private slots:
     void progressOnTerminal();
     void closedStandardStreams_data();
     void closedStandardStreams();
+    void durableOrder_data();
+    void durableOrder();
+    void stopsWithinAChunk_data();
+    void stopsWithinAChunk();
     void pushWithOutputUnread();
     void crashDuringPull();
     void pushIntoDeletedCard();
@@ -1019,6 +1023,88 @@ void VolumeToolsTest::closedStandardStreams_data() {
 
 void VolumeToolsTest::closedStandardStreams() {
     closedStandardStreamsCase();
+}
+
+void VolumeToolsTest::durableOrder_data() {
+    durableOrderColumns();
+    const QStringList pullStart{"read card", "write (unnamed)", "fsync (unnamed)"};
+    const QStringList named{"read card", "write .out.dsk.*.part", "fsync .out.dsk.*.part",
+                            "rename .out.dsk.*.part -> out.dsk", "fsync dir out"};
+    QTest::newRow("pull, O_TMPFILE, new file")
+        << "pull" << false << true << false << kVolumeSize
+        << pullStart + QStringList{"link (unnamed) -> out.dsk", "fsync dir out"};
+    // linkat() cannot replace a name: the file is linked under a hidden one, then renamed.
+    QTest::newRow("pull, O_TMPFILE, replacing a file")
+        << "pull" << false << true << true << kVolumeSize
+        << pullStart + QStringList{"link (unnamed) -> .out.dsk.*.part",
+                                   "rename .out.dsk.*.part -> out.dsk", "fsync dir out"};
+    QTest::newRow("pull, named temporary, new file")
+        << "pull" << false << false << false << kVolumeSize << named;
+    QTest::newRow("pull, named temporary, replacing a file")
+        << "pull" << false << false << true << kVolumeSize << named;
+    // The read-back must come from the card: the cache that the writes filled is dropped
+    // once they are on the card.
+    QTest::newRow("push, image") << "push" << false << false << false << kVolumeSize
+                                 << QStringList{"write card", "fsync card",
+                                                "fadvise card dontneed 409600+409600", "read card"};
+}
+
+void VolumeToolsTest::durableOrder() {
+    durableOrderCase();
+}
+
+void VolumeToolsTest::stopsWithinAChunk_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("tmpfile");
+
+    QTest::newRow("volpull, Ctrl-C, O_TMPFILE") << kPull << SIGINT << true;
+    QTest::newRow("volpull, Ctrl-C, named temporary") << kPull << SIGINT << false;
+    QTest::newRow("volpull, SIGTERM, named temporary") << kPull << SIGTERM << false;
+    QTest::newRow("volpush, Ctrl-C") << kPush << SIGINT << true;
+}
+
+// A volume of sixteen chunks, and the signal while the first one is copied: the copy ends
+// with at most one more chunk of the card read or written after it, however large the
+// volume. The tool starts as from a terminal, with every signal at its default.
+void VolumeToolsTest::stopsWithinAChunk() {
+    QFETCH(QString, program);
+    QFETCH(int, signalNumber);
+    QFETCH(bool, tmpfile);
+
+    constexpr qint64 kChunk = 4 * 1024 * 1024;
+    constexpr qint64 kSize = 16 * kChunk;
+    QVERIFY(QDir().mkpath(path("out")));
+    if (tmpfile && program == kPull && !tmpfileSupported(path("out"))) {
+        QSKIP("the temporary directory's file system has no O_TMPFILE");
+    }
+    QFile card(path("card.img"));
+    QVERIFY(card.open(QIODevice::WriteOnly) && card.resize(2 * kSize));  // sparse
+    card.close();
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(1000, 74)));
+    QProcessEnvironment env = withBrokenIo(
+        environment(), path("card.img"),
+        {"BREAKIO_SIGNAL=" + QString::number(signalNumber), "BREAKIO_TRACE=" + path("trace")});
+    env.insert("QUILLFEN_CARD", path("card.img"));
+    env.insert("QUILLFEN_VOLUME_SIZE", QString::number(kSize));
+    if (!tmpfile) {
+        env.insert("QUILLFEN_TEST_NO_TMPFILE", "1");
+    }
+    const QStringList args =
+        program == kPull ? QStringList{"2", "out/out.dsk"} : QStringList{"in.dsk", "2"};
+    const Run result = run("env", QStringList{"--default-signal", program} + args, env);
+    QCOMPARE(result.exitCode, 128 + signalNumber);
+    QVERIFY2(result.err.contains("interrupted: "), qPrintable(result.err));
+
+    const QStringList trace =
+        QString::fromUtf8(readAll(path("trace"))).split('\n', Qt::SkipEmptyParts);
+    const qsizetype signalAt = trace.indexOf("signal " + QString::number(signalNumber));
+    QVERIFY2(signalAt >= 0, qPrintable(trace.join('\n')));
+    const QString chunkCall = program == kPull ? "read card" : "write card";
+    const qsizetype chunksAfter = trace.mid(signalAt + 1).filter(chunkCall).size();
+    QVERIFY2(chunksAfter <= 1,
+             qPrintable(QString("%1 more chunks after the signal").arg(chunksAfter)));
+    QCOMPARE(entries(path("out")), QStringList());
 }
 
 // Standard output a pipe whose reader is gone, as in "volpush.exe f 2 | head -0": the first
