@@ -22,7 +22,7 @@
 //       link FROM -> TO            link, linkat; FROM "(unnamed)" for an O_TMPFILE's fd
 //       fadvise card dontneed OFFSET+LENGTH
 //       flock card busy            a lock of the card that another copy holds
-//       read /proc/locks           a look at the locks, read to its end
+//       read /proc/locks           a look at the locks (the first read of /proc/locks opened)
 //       signal N                   BREAKIO_SIGNAL is sent now
 //     WHAT is "card", "dir NAME" for a directory, "(unnamed)" for a file without a name (an
 //     O_TMPFILE), or the file's name; names are the last part of the path.
@@ -266,9 +266,11 @@ ssize_t write(int fd, const void* buffer, size_t count) {
 
 ssize_t read(int fd, void* buffer, size_t count) {
     static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    // A look at the locks starts at their first byte, and may stop at the lock it looks for.
+    const bool firstOfLocks = isProcLocks(fd) && ::lseek(fd, 0, SEEK_CUR) == 0;
     const ssize_t got = real(fd, buffer, count);
     const KeptErrno kept;
-    if (got == 0 && isProcLocks(fd)) {
+    if (firstOfLocks && got >= 0) {
         trace("read /proc/locks");
     }
     return got;

@@ -437,6 +437,9 @@ void VolumeToolsFixture::waitsForOtherCopyCase() {
     QProcessEnvironment env = environment();
     const QString cardPath = useCard(blockDevice, env);
     QVERIFY(!cardPath.isEmpty());
+    // Where the tool's looks at the lock are recorded, out of the way of what is checked.
+    const QString trace = path("home/trace");
+    env = withBrokenIo(env, cardPath, {"BREAKIO_TRACE=" + trace});
     // The other copy of the card, as the tools lock it.
     const int otherCopy = ::open(QFile::encodeName(cardPath).constData(), O_RDONLY | O_CLOEXEC);
     QVERIFY(otherCopy >= 0);
@@ -460,7 +463,13 @@ void VolumeToolsFixture::waitsForOtherCopyCase() {
             process.waitForReadyRead(100);
             out += QString::fromLocal8Bit(process.readAllStandardOutput());
         }
-        QVERIFY(!process.waitForFinished(300));  // still waiting
+        // It had its chance to go on: it found the card locked again after saying so.
+        while (QString::fromUtf8(readAll(trace)).count("flock card busy") < 2) {
+            QVERIFY2(process.state() == QProcess::Running, "the tool stopped waiting");
+            QVERIFY2(timer.elapsed() < 30000, "the tool never looked at the lock again");
+            process.waitForFinished(5);
+        }
+        QCOMPARE(process.state(), QProcess::Running);
         QVERIFY(!QFileInfo::exists(path("out.dsk")));
         QCOMPARE(readAll(path("card.img")), card);
         if (stopSignal != 0) {
