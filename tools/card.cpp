@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "carddiscovery.h"
+#include "helpers.h"
 #include "stopsignals.h"
 #include "udisksopen.h"
 
@@ -25,22 +26,10 @@ namespace {
 constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::int64_t>::max();
 
 // Larger files are no card.conf a person wrote.
-constexpr off_t kMaxConfigBytes = off_t{64} * 1024;
+constexpr std::size_t kMaxConfigBytes = std::size_t{64} * 1024;
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-std::string_view trim(std::string_view s) {
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!s.empty() && isBlank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isBlank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
+// A sysfs attribute such as ro is a line of a few bytes.
+constexpr std::size_t kMaxAttributeBytes = 4096;
 
 // Shows what the user typed without flooding the terminal with it.
 std::string quoted(std::string_view text) {
@@ -62,34 +51,6 @@ std::string quoted(std::string_view text) {
     return result;
 }
 
-// Decimal digits only; nullopt when the text is not all digits or the number exceeds max.
-std::optional<std::uint64_t> parseDigits(std::string_view text, std::uint64_t max) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (!isDigit(c)) {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
-bool allDigits(std::string_view text) {
-    for (char c : text) {
-        if (!isDigit(c)) {
-            return false;
-        }
-    }
-    return !text.empty();
-}
-
 std::optional<std::string> envValue(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) {
@@ -102,58 +63,23 @@ bool isSetAndNotEmpty(const std::optional<std::string>& value) {
     return value.has_value() && !value->empty();
 }
 
-Parsed<std::string> readSmallFile(const std::string& path, bool* exists) {
-    *exists = false;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
-        if (errno == ENOENT) {
-            return Parsed<std::string>::success({});
-        }
-        return Parsed<std::string>::failure("cannot read " + path + ": " + errorText(errno));
-    }
-    *exists = true;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return Parsed<std::string>::failure("cannot read " + path + ": " + errorText(errno));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return Parsed<std::string>::failure("cannot read " + path + ": not a regular file");
-    }
-    if (st.st_size > kMaxConfigBytes) {
-        return Parsed<std::string>::failure(path + " is too large for a settings file");
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return Parsed<std::string>::failure("cannot read " + path + ": " + errorText(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > static_cast<std::size_t>(kMaxConfigBytes)) {
-            return Parsed<std::string>::failure(path + " is too large for a settings file");
-        }
-    }
-    return Parsed<std::string>::success(std::move(text));
-}
-
 // card.conf, or an empty config when the file does not exist.
 Parsed<CardConfig> readCardConfig(const std::string& path) {
-    bool exists = false;
-    const auto text = readSmallFile(path, &exists);
-    if (!text) {
-        return Parsed<CardConfig>::failure(text.error);
+    using Result = Parsed<CardConfig>;
+    const SmallFile file = readSmallFile(path, kMaxConfigBytes);
+    switch (file.status) {
+        case SmallFile::Status::Read:
+            return parseCardConfig(file.text, path);
+        case SmallFile::Status::Missing:
+            return Result::success({});
+        case SmallFile::Status::NotRegular:
+            return Result::failure("cannot read " + path + ": not a regular file");
+        case SmallFile::Status::TooLarge:
+            return Result::failure(path + " is too large for a settings file");
+        case SmallFile::Status::Failed:
+            break;
     }
-    if (!exists) {
-        return Parsed<CardConfig>::success({});
-    }
-    return parseCardConfig(*text.value, path);
+    return Result::failure("cannot read " + path + ": " + errorText(file.error));
 }
 
 std::string configFileName(const CardSettings& settings) {
@@ -176,17 +102,6 @@ std::string resolvedPath(const std::string& path) {
     return result;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) {
-            text += i + 1 == items.size() ? " and " : ", ";
-        }
-        text += items[i];
-    }
-    return text;
-}
-
 // A push must never reach the disk the machine runs from, whatever the settings say.
 std::string systemDiskRefusal(const std::string& named, dev_t device) {
     const DiskUse use = diskUseOf("/", device);
@@ -194,16 +109,15 @@ std::string systemDiskRefusal(const std::string& named, dev_t device) {
         return {};
     }
     return named + " is on the system's own disk " + use.diskName + ", which holds " +
-           joined(use.systemUses) +
+           joinedWithAnd(use.systemUses) +
            ". Nothing was written. Choose the card with --choose-card, or name it by hand.";
 }
 
 bool isReadOnlyDevice(dev_t device) {
     const std::string path = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
                              std::to_string(minor(device)) + "/ro";
-    bool exists = false;
-    const auto text = readSmallFile(path, &exists);
-    return text && text.value->starts_with('1');
+    const SmallFile ro = readSmallFile(path, kMaxAttributeBytes);
+    return ro.read() && ro.text.starts_with('1');
 }
 
 std::string readOnlyText(const std::string& named) {
@@ -216,7 +130,7 @@ std::string readOnlyText(const std::string& named) {
 std::string busyText(dev_t device, bool otherwiseHeldOpen) {
     const DiskUse use = diskUseOf("/", device);
     if (!use.mountPoints.empty()) {
-        return "It is mounted at " + joined(use.mountPoints) + "; unmount it first.";
+        return "It is mounted at " + joinedWithAnd(use.mountPoints) + "; unmount it first.";
     }
     return otherwiseHeldOpen
                ? "It is not mounted, but another program holds it open; wait for that "
@@ -224,24 +138,6 @@ std::string busyText(dev_t device, bool otherwiseHeldOpen) {
                : std::string();
 }
 }  // namespace
-
-std::string errorText(int errnoValue) {
-    return std::strerror(errnoValue);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset(std::exchange(other.fd_, -1));
-    }
-    return *this;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
 
 Parsed<std::uint64_t> parseVolumeSize(std::string_view text) {
     using Result = Parsed<std::uint64_t>;
@@ -264,13 +160,13 @@ Parsed<std::uint64_t> parseVolumeSize(std::string_view text) {
             digits.remove_suffix(1);
         }
     }
-    if (!allDigits(digits)) {
+    if (!isDecimalDigits(digits)) {
         return Result::failure(quoted(text) +
                                " is not a volume size: write a whole number of bytes, "
                                "optionally followed by K (1024 bytes) or M (1048576 bytes)");
     }
-    const auto number = parseDigits(digits, kMaxBytes / unit);
-    if (!number) {
+    const auto number = parseDecimal(digits);
+    if (!number || *number > kMaxBytes / unit) {
         return Result::failure(quoted(text) + " is too large for a volume size");
     }
     if (*number == 0) {
@@ -287,10 +183,10 @@ Parsed<std::uint64_t> parseVolumeNumber(std::string_view text, std::uint64_t vol
     if (text.empty()) {
         return Result::failure("no volume given; " + range);
     }
-    if (!allDigits(text)) {
+    if (!isDecimalDigits(text)) {
         return Result::failure(quoted(text) + " is not a volume number; " + range);
     }
-    const auto number = parseDigits(text, std::numeric_limits<std::uint64_t>::max());
+    const auto number = parseDecimal(text);
     if (!number || *number == 0 || *number > volumeCount) {
         return Result::failure("there is no volume " + quoted(text) + "; " + range);
     }
@@ -310,7 +206,7 @@ Parsed<CardConfig> parseCardConfig(std::string_view text, std::string_view fileN
     while (!text.empty()) {
         ++lineNumber;
         const std::size_t end = text.find('\n');
-        const std::string_view line = trim(text.substr(0, end));
+        const std::string_view line = trimmed(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
 
         const std::string where = std::string(fileName) + ":" + std::to_string(lineNumber) + ": ";
@@ -326,8 +222,8 @@ Parsed<CardConfig> parseCardConfig(std::string_view text, std::string_view fileN
             return Result::failure(where + "expected 'key = value' or a # comment, not " +
                                    quoted(line));
         }
-        const std::string_view key = trim(line.substr(0, equals));
-        const std::string_view value = trim(line.substr(equals + 1));
+        const std::string_view key = trimmed(line.substr(0, equals));
+        const std::string_view value = trimmed(line.substr(equals + 1));
         std::size_t* seenOn = nullptr;
         if (key == "card") {
             seenOn = &cardLine;

@@ -8,20 +8,19 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "helpers.h"
 #include "printable.h"
 
 namespace quillfen {
 namespace {
 
 std::string joinedMountPoints(const std::vector<std::string>& points) {
-    std::string text;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (i > 0) {
-            text += i + 1 == points.size() ? " and " : ", ";
-        }
-        text += printable(points[i]);
+    std::vector<std::string> shown;
+    shown.reserve(points.size());
+    for (const std::string& point : points) {
+        shown.push_back(printable(point));
     }
-    return text;
+    return joinedWithAnd(shown);
 }
 
 std::string sizeText(std::uint64_t bytes) {
@@ -42,24 +41,13 @@ std::string fileSystemLine(std::string what, const std::string& label,
     return what;
 }
 
-std::string_view trimmedLine(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' ||
-                             line.back() == '\t')) {
-        line.remove_suffix(1);
-    }
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-        line.remove_prefix(1);
-    }
-    return line;
-}
-
 bool isCardLine(std::string_view line) {
-    line = trimmedLine(line);
+    line = trimmed(line);
     if (line.empty() || line.front() == '#') {
         return false;
     }
     const std::size_t equals = line.find('=');
-    return equals != std::string_view::npos && trimmedLine(line.substr(0, equals)) == "card";
+    return equals != std::string_view::npos && trimmed(line.substr(0, equals)) == "card";
 }
 
 // mkdir -p, with new directories private as the XDG base directories ask.
@@ -133,25 +121,15 @@ std::optional<std::size_t> askForCard(std::size_t count, std::FILE* in, std::FIL
                      "Which one is the card? Type its number (%s) and Enter, or Ctrl-D to stop: ",
                      range.c_str());
         std::fflush(out);
-        std::string line;
-        int c = 0;
-        while ((c = std::fgetc(in)) != EOF && c != '\n') {
-            line += static_cast<char>(c);
-        }
-        if (c == EOF && line.empty()) {
+        const std::optional<std::string> line = readLine(in);
+        if (!line) {
             std::fputc('\n', out);
             std::fflush(out);
             return std::nullopt;
         }
-        const std::string_view answer = trimmedLine(line);
-        std::size_t number = 0;
-        bool valid = !answer.empty() && answer.size() <= 9;
-        for (char digit : answer) {
-            valid = valid && digit >= '0' && digit <= '9';
-            number = number * 10 + static_cast<std::size_t>(digit - '0');
-        }
-        if (valid && number >= 1 && number <= count) {
-            return number - 1;
+        const std::string_view answer = trimmed(*line);
+        if (const auto number = parseDecimal(answer); number && *number >= 1 && *number <= count) {
+            return static_cast<std::size_t>(*number - 1);
         }
         std::fprintf(out, "There is no card number '%s'.\n", printable(answer).c_str());
     }
@@ -174,11 +152,7 @@ std::string writeCardSetting(const std::string& configPath, const std::string& c
     }
 
     std::string old;
-    mode_t mode = 0666 & ~[] {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        return mask;
-    }();
+    mode_t mode = 0666 & ~currentUmask();
     if (UniqueFd in(::open(target.c_str(), O_RDONLY | O_CLOEXEC)); in.valid()) {
         struct stat st {};
         if (::fstat(in.get(), &st) == 0) {

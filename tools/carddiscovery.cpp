@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include "helpers.h"
 
 namespace quillfen {
 namespace {
@@ -30,39 +31,22 @@ constexpr std::string_view kSystemMountPoints[] = {"/",    "/boot", "/boot/efi",
 // report removable 0.
 constexpr std::string_view kHotPlugBuses[] = {"usb", "mmc", "firewire", "ieee1394"};
 
-std::string_view trimmed(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && isSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
+// The most that is read of a file here: mountinfo holds a line per mount, some thousands where
+// containers run.
+constexpr std::size_t kMaxFileBytes = std::size_t{16} * 1024 * 1024;
 
-std::optional<std::string> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The whole file, or empty when it cannot be read.
+std::string readFile(const fs::path& path) {
+    return readSmallFile(path.string(), kMaxFileBytes).text;
 }
 
 // One line of a sysfs attribute, without its blanks.
 std::string readAttribute(const fs::path& path) {
-    const auto text = readFile(path);
-    return text ? std::string(trimmed(*text)) : std::string();
+    return std::string(trimmed(readFile(path)));
 }
 
 std::optional<std::uint64_t> readNumber(const fs::path& path) {
-    const std::string text = readAttribute(path);
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
+    return parseDecimal(readAttribute(path));
 }
 
 // "8:17" as sysfs writes it in dev and mountinfo in its third field.
@@ -128,32 +112,6 @@ std::string unescapeHex(std::string_view text) {
         }
     }
     return result;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> result;
-    while (true) {
-        const std::size_t start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) {
-            return result;
-        }
-        line.remove_prefix(start);
-        const std::size_t end = line.find_first_of(" \t");
-        result.push_back(line.substr(0, end));
-        if (end == std::string_view::npos) {
-            return result;
-        }
-        line.remove_prefix(end);
-    }
-}
-
-template <typename Fn>
-void forEachLine(std::string_view text, Fn&& fn) {
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        fn(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
 }
 
 // sysfs writes a '/' of a device's name as '!' (cciss!c0d0 is /dev/cciss/c0d0).
@@ -237,20 +195,19 @@ Machine::Machine(const std::string& root) : root_(root) {
               [](const Disk& a, const Disk& b) { return a.name < b.name; });
 
     // ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
-    forEachLine(
-        readFile(root_ / "proc/self/mountinfo").value_or(""), [this](std::string_view line) {
-            const auto parts = fields(line);
-            const auto separator = std::find(parts.begin(), parts.end(), "-");
-            if (parts.size() < 5 || separator == parts.end() || parts.end() - separator < 3) {
-                return;
-            }
-            mounts_.push_back(Mount{parseDeviceNumber(parts[2]), unescapeOctal(*(separator + 2)),
-                                    unescapeOctal(parts[4])});
-        });
+    forEachLine(readFile(root_ / "proc/self/mountinfo"), [this](std::string_view line) {
+        const auto parts = fields(line);
+        const auto separator = std::find(parts.begin(), parts.end(), "-");
+        if (parts.size() < 5 || separator == parts.end() || parts.end() - separator < 3) {
+            return;
+        }
+        mounts_.push_back(Mount{parseDeviceNumber(parts[2]), unescapeOctal(*(separator + 2)),
+                                unescapeOctal(parts[4])});
+    });
 
     // Filename Type Size Used Priority, after a line of headings.
     bool heading = true;
-    forEachLine(readFile(root_ / "proc/swaps").value_or(""), [&](std::string_view line) {
+    forEachLine(readFile(root_ / "proc/swaps"), [&](std::string_view line) {
         const auto parts = fields(line);
         if (std::exchange(heading, false) || parts.size() < 2) {
             return;
@@ -483,7 +440,7 @@ DeviceNames deviceNamesOf(const std::string& root, dev_t device) {
     const fs::path sysPath = fs::path(root) / "sys/dev/block" /
                              (std::to_string(major(device)) + ":" + std::to_string(minor(device)));
     DeviceNames names;
-    forEachLine(readFile(sysPath / "uevent").value_or(""), [&](std::string_view line) {
+    forEachLine(readFile(sysPath / "uevent"), [&](std::string_view line) {
         constexpr std::string_view kName = "DEVNAME=";
         if (line.starts_with(kName) && line.size() > kName.size()) {
             names.node = "/dev/" + std::string(line.substr(kName.size()));

@@ -15,22 +15,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "card.h"
+#include "basictypes.h"
 #include "carddiscovery.h"
 #include "cardgrant.h"
+#include "helpers.h"
 #include "printable.h"
 
 namespace quillfen {
 namespace {
 
 constexpr const char* kUdevadmPath = "/bin/udevadm";
+
+// A rule file of a grant is a few comment lines and one rule.
+constexpr std::size_t kMaxRuleFileBytes = std::size_t{64} * 1024;
 
 struct User {
     std::string name;
@@ -77,20 +80,18 @@ std::optional<User> callingUser(std::string* why) {
         *why = "PKEXEC_UID is not set: cardgrant is started through pkexec by the user it is for.";
         return std::nullopt;
     }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long uid = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || *text < '0' || *text > '9') {
+    const std::optional<std::uint64_t> uid = parseDecimal(text);
+    if (!uid || *uid > std::numeric_limits<uid_t>::max()) {
         *why = std::string("PKEXEC_UID is not a user id: ") + text + ".";
         return std::nullopt;
     }
-    if (uid == 0) {
+    if (*uid == 0) {
         *why = "root opens every card without a grant.";
         return std::nullopt;
     }
-    const passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
+    const passwd* pw = ::getpwuid(static_cast<uid_t>(*uid));
     if (pw == nullptr) {
-        *why = "there is no user with the id " + std::to_string(uid) + ".";
+        *why = "there is no user with the id " + std::to_string(*uid) + ".";
         return std::nullopt;
     }
     if (!isPlainUserName(pw->pw_name)) {
@@ -209,12 +210,8 @@ int grant(const User& user, const std::string& devicePath) {
     }
     const DiskUse use = diskUseOf("/", st.st_rdev);
     if (!use.systemUses.empty()) {
-        std::string uses;
-        for (const std::string& each : use.systemUses) {
-            uses += (uses.empty() ? "" : ", ") + each;
-        }
         return refuse(devicePath + " is on the system's own disk " + use.diskName +
-                      ", which holds " + uses + "; it is never granted.");
+                      ", which holds " + joinedWithAnd(use.systemUses) + "; it is never granted.");
     }
     const CandidateCard* card = nullptr;
     const std::vector<CandidateCard> cards = findCandidateCards("/", 1);
@@ -287,10 +284,9 @@ std::vector<std::string> grantFilesNaming(const User& user, const std::string& d
         if (!name.starts_with(prefix) || !name.ends_with(".rules")) {
             continue;
         }
-        std::ifstream in(std::string(kGrantRulesDir) + "/" + name);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        if (text.find(wanted) != std::string::npos) {
+        const SmallFile rule =
+            readSmallFile(std::string(kGrantRulesDir) + "/" + name, kMaxRuleFileBytes);
+        if (rule.text.find(wanted) != std::string::npos) {
             names.push_back(name);
         }
     }

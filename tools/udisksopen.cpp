@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "helpers.h"
 #include "printable.h"
 #include "terminalagent.h"
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "carddiscovery.h"
+#include "helpers.h"
 #include "stopsignals.h"
 
 namespace quillfen {
@@ -94,12 +95,6 @@ std::string linkTarget(const std::string& path) {
     char buffer[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
     return n < 0 ? std::string("?") : std::string(buffer, static_cast<std::size_t>(n));
-}
-
-mode_t currentUmask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
 }
 
 std::string randomSuffix() {
