@@ -20,6 +20,9 @@ namespace quillfen {
 // Volume size used when neither card.conf nor QUILLFEN_VOLUME_SIZE sets one.
 inline constexpr std::uint64_t kDefaultVolumeSize = 409600;
 
+// Larger files are no card.conf a person wrote.
+inline constexpr std::size_t kMaxCardConfigBytes = std::size_t{64} * 1024;
+
 inline constexpr std::string_view kCardVariable = "QUILLFEN_CARD";
 inline constexpr std::string_view kVolumeSizeVariable = "QUILLFEN_VOLUME_SIZE";
 

@@ -116,36 +116,12 @@ std::string today() {
 // never sees half a rule. An error message, or empty.
 std::string writeAtomically(const std::string& dir, const std::string& name,
                             const std::string& text) {
-    const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd.valid()) {
-        return "cannot open " + dir + ": " + errorText(errno) + ".";
+    const ReplacedFile replaced = replaceFile(dir, name, text, 0644);
+    // Once it has its name, the rule is there for udev; a directory that was not flushed
+    // loses it only with a power cut.
+    if (replaced.error != 0 && !replaced.renamed) {
+        return "cannot write " + dir + "/" + name + ": " + errorText(replaced.error) + ".";
     }
-    std::string temporary = dir + "/." + name + ".XXXXXX";
-    UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!out.valid()) {
-        return "cannot write in " + dir + ": " + errorText(errno) + ".";
-    }
-    std::string_view pending = text;
-    bool ok = ::fchmod(out.get(), 0644) == 0;
-    while (ok && !pending.empty()) {
-        const ssize_t n = ::write(out.get(), pending.data(), pending.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        if (ok) {
-            pending.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    ok = ok && ::fsync(out.get()) == 0;
-    const int error = errno;
-    out.reset();
-    if (!ok || ::rename(temporary.c_str(), (dir + "/" + name).c_str()) != 0) {
-        const int renameError = ok ? errno : error;
-        ::unlink(temporary.c_str());
-        return "cannot write " + dir + "/" + name + ": " + errorText(renameError) + ".";
-    }
-    ::fsync(dirFd.get());
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include "basictypes.h"
@@ -126,6 +127,49 @@ SmallFile readSmallFile(const std::string& path, std::size_t maxBytes) {
         }
         file.text.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+ReplacedFile replaceFile(const std::string& dir, const std::string& name, std::string_view text,
+                         mode_t mode) {
+    std::string temporary = dir + "/." + name + ".XXXXXX";
+    const UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!out.valid()) {
+        return {errno, false};
+    }
+    const auto failed = [&temporary] {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return ReplacedFile{error, false};
+    };
+    while (!text.empty()) {
+        const ssize_t n = ::write(out.get(), text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return failed();
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 ||
+        ::rename(temporary.c_str(), (dir + "/" + name).c_str()) != 0) {
+        return failed();
+    }
+    const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.valid() || ::fsync(dirFd.get()) != 0) {
+        return {errno, true};
+    }
+    return {};
+}
+
+std::string resolvedPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return path;
+    }
+    std::string result = resolved;
+    std::free(resolved);
+    return result;
 }
 
 mode_t currentUmask() {

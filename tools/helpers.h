@@ -60,6 +60,23 @@ struct SmallFile {
 
 SmallFile readSmallFile(const std::string& path, std::size_t maxBytes);
 
+// What replaceFile did: error is 0, or the errno of the step that failed; renamed says whether
+// the new file already had its name when it failed (only the directory was not flushed).
+struct ReplacedFile {
+    int error = 0;
+    bool renamed = false;
+};
+
+// Replaces dir/name with a file holding text and the given mode, in the order that makes it
+// durable: a hidden temporary (.NAME.XXXXXX) written and flushed, renamed over name, then the
+// directory flushed. Nobody ever sees the file half written, and the new name survives a power
+// cut; on a failure before the rename the old file stays and the temporary goes.
+ReplacedFile replaceFile(const std::string& dir, const std::string& name, std::string_view text,
+                         mode_t mode);
+
+// The path with every symbolic link resolved, or as given when that cannot be done.
+std::string resolvedPath(const std::string& path);
+
 // The process's umask, which only setting it can tell: set, and set back at once.
 mode_t currentUmask();
 

@@ -554,6 +554,13 @@ void CardChoiceTest::writeCardSetting() {
         struct stat st {};
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
         QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    } else {
+        // The directories it made are private, as the XDG base directories ask.
+        for (const QString made : {"config", "config/Quillfen"}) {
+            struct stat st {};
+            QCOMPARE(::stat(QFile::encodeName(dir.filePath(made)).constData(), &st), 0);
+            QCOMPARE(st.st_mode & 07777, mode_t(0700));
+        }
     }
     // A file that was valid stays valid, with the new card.
     if (quillfen::parseCardConfig(before == "-" ? "" : before.toStdString(), "card.conf")) {

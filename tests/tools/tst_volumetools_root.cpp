@@ -282,8 +282,8 @@ void VolumeToolsRootTest::durableOrder_data() {
     QTest::newRow("push, block device, a volume of odd size: read back through the emptied cache")
         << "push" << true << false << false << qint64(4097)
         << QStringList{"write card", "fsync card", "fadvise card dontneed 4097+4097", "read card"};
-    const QStringList config{"write card.conf.new", "fsync card.conf.new",
-                             "rename card.conf.new -> card.conf", "fsync dir Quillfen"};
+    const QStringList config{"write .card.conf.*", "fsync .card.conf.*",
+                             "rename .card.conf.* -> card.conf", "fsync dir Quillfen"};
     QTest::newRow("card.conf, written by --choose-card")
         << "choose-card" << true << false << true << kVolumeSize << config;
     QTest::newRow("card.conf, created by --choose-card")

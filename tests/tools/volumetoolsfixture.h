@@ -188,13 +188,13 @@ inline void durableOrderColumns() {
     QTest::addColumn<QStringList>("calls");
 }
 
-// The recorded calls of a run: the random part of a temporary's name as *, and a call that
-// each chunk repeats once.
+// The recorded calls of a run: the random part of a hidden temporary's name (.NAME.XXXXXX, or
+// .NAME.XXXXXX.part) as *, and a call that each chunk repeats once.
 inline QStringList recordedCalls(const QByteArray& trace) {
-    static const QRegularExpression randomPart(R"((\.[^ ]+)\.[A-Za-z0-9]{6,}\.part)");
+    static const QRegularExpression randomPart(R"((\.[^ ]+)\.[A-Za-z0-9]{6,}(\.part)?(?= |$))");
     QStringList calls;
     for (QString line : QString::fromUtf8(trace).split('\n', Qt::SkipEmptyParts)) {
-        line.replace(randomPart, "\\1.*.part");
+        line.replace(randomPart, "\\1.*\\2");
         if (calls.isEmpty() || calls.last() != line) {
             calls << line;
         }
