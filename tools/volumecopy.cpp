@@ -131,6 +131,11 @@ CopyResult interrupted(std::string message) {
     return CopyResult{128 + interruptSignal(), "interrupted: " + std::move(message)};
 }
 
+// What the hidden temporaries of a pull end with, and how much of FILE's name they keep: room
+// for the rest within the 255 bytes a name may have.
+constexpr const char* kPartSuffix = ".part";
+constexpr std::size_t kKeptNameBytes = 200;
+
 // The file a pull writes. It gets its name only when complete and on disk; until then it
 // is an unnamed O_TMPFILE or, where the file system lacks that, a hidden named temporary.
 class AtomicOutput {
@@ -149,7 +154,9 @@ public:
     }
 
 private:
-    std::string temporaryName() const;
+    // A free name for the unnamed file, as the named temporary would have; linkat() makes it
+    // itself, so no mkostemps() here, which would take the name with a file of its own.
+    std::string hiddenLinkName() const;
     std::string linkAnonymous();
     void discard();
     int dir() const { return target_.dir.get(); }
@@ -162,14 +169,13 @@ private:
     bool committed_ = false;
 };
 
-std::string AtomicOutput::temporaryName() const {
-    // Leaves room for the suffix within the 255 bytes a name may have.
+std::string AtomicOutput::hiddenLinkName() const {
     // Appended piece by piece: GCC's -Wrestrict misfires on a chain of operator+ at -O3.
     std::string name = ".";
-    name += target_.name.substr(0, 200);
+    name += target_.name.substr(0, kKeptNameBytes);
     name += '.';
     name += randomSuffix();
-    name += ".part";
+    name += kPartSuffix;
     return name;
 }
 
@@ -191,16 +197,19 @@ std::string AtomicOutput::create() {
         anonymous_ = fd_.valid();
     }
     if (!anonymous_) {
-        const std::string full = target_.dirPath + "/" + temporaryName();
+        // Hidden beside FILE, and named after it: .FILE.XXXXXX.part.
+        std::string full = target_.dirPath + "/." + target_.name.substr(0, kKeptNameBytes) +
+                           ".XXXXXX" + kPartSuffix;
+        // Signals wait until the handler knows the name, so that none leaves the file behind.
         SignalBlock block;
-        if (!keepTemporaryForHandler(full)) {
-            return "cannot create " + target_.path + ": " + errorText(ENAMETOOLONG);
-        }
-        fd_.reset(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        fd_.reset(::mkostemps(full.data(), static_cast<int>(std::strlen(kPartSuffix)), O_CLOEXEC));
         if (!fd_.valid()) {
-            const int error = errno;
-            forgetTemporaryForHandler();
-            return "cannot create a file in " + target_.dirPath + ": " + errorText(error);
+            return "cannot create a file in " + target_.dirPath + ": " + errorText(errno);
+        }
+        if (!keepTemporaryForHandler(full)) {
+            ::unlink(full.c_str());
+            fd_.reset();
+            return "cannot create " + target_.path + ": " + errorText(ENAMETOOLONG);
         }
         tempName_ = full.substr(full.rfind('/') + 1);
     }
@@ -223,7 +232,7 @@ std::string AtomicOutput::linkAnonymous() {
     // An existing file is replaced by rename(), which is atomic; linkat() cannot replace.
     // A SIGKILL between the two steps leaves the hidden name behind, FILE intact.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = temporaryName();
+        const std::string temp = hiddenLinkName();
         if (::linkat(AT_FDCWD, procPath.c_str(), dir(), temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) {
                 continue;
