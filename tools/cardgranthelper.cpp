@@ -176,71 +176,95 @@ std::vector<std::string> nodesOfSerial(const std::string& serial) {
     return nodes;
 }
 
-int grant(const User& user, const std::string& devicePath) {
+// The disk that discovery offers as a card under devicePath, or why it is not granted.
+Parsed<CandidateCard> grantableCard(const std::string& devicePath, dev_t* device) {
+    using Result = Parsed<CandidateCard>;
     struct stat st {};
     if (::stat(devicePath.c_str(), &st) != 0) {
-        return refuse("cannot find " + devicePath + ": " + errorText(errno) + ".");
+        return Result::failure("cannot find " + devicePath + ": " + errorText(errno) + ".");
     }
     if (!S_ISBLK(st.st_mode)) {
-        return refuse(devicePath + " is not a block device.");
+        return Result::failure(devicePath + " is not a block device.");
     }
+    *device = st.st_rdev;
     const DiskUse use = diskUseOf("/", st.st_rdev);
     if (!use.systemUses.empty()) {
-        return refuse(devicePath + " is on the system's own disk " + use.diskName +
-                      ", which holds " + joinedWithAnd(use.systemUses) + "; it is never granted.");
+        return Result::failure(devicePath + " is on the system's own disk " + use.diskName +
+                               ", which holds " + joinedWithAnd(use.systemUses) +
+                               "; it is never granted.");
     }
-    const CandidateCard* card = nullptr;
-    const std::vector<CandidateCard> cards = findCandidateCards("/", 1);
-    for (const CandidateCard& each : cards) {
+    std::optional<CandidateCard> card;
+    for (const CandidateCard& each : findCandidateCards("/", 1)) {
         struct stat candidate {};
         if (::stat(each.devicePath.c_str(), &candidate) == 0 && S_ISBLK(candidate.st_mode) &&
             candidate.st_rdev == st.st_rdev) {
-            card = &each;
+            card = each;
         }
     }
-    if (card == nullptr) {
-        return refuse(devicePath +
-                      " is not a disk that could be a card: only a whole removable disk, or one "
-                      "in a card reader, that holds a card and no system mount or swap is "
-                      "granted (see --list-cards).");
+    if (!card) {
+        return Result::failure(devicePath +
+                               " is not a disk that could be a card: only a whole removable disk, "
+                               "or one in a card reader, that holds a card and no system mount "
+                               "or swap is granted (see --list-cards).");
     }
-    const std::string serial = udevSerialOf(st.st_rdev);
+    return Result::success(std::move(*card));
+}
+
+// The reader's ID_SERIAL, which the rule names it by, or why there is none to use; and whether
+// what the rule needs is there.
+Parsed<std::string> serialForRule(const std::string& devicePath, dev_t device) {
+    using Result = Parsed<std::string>;
+    const std::string serial = udevSerialOf(device);
     if (serial.empty()) {
-        return refuse("udev gives " + devicePath +
-                      " no serial (ID_SERIAL) to know the reader by, so no rule can name it.");
+        return Result::failure("udev gives " + devicePath +
+                               " no serial (ID_SERIAL) to know the reader by, so no rule can "
+                               "name it.");
     }
     if (!isPlainSerial(serial)) {
-        return refuse("the serial udev gives " + devicePath + " (" + serial +
-                      ") has characters that a udev rule cannot hold as they are.");
+        return Result::failure("the serial udev gives " + devicePath + " (" + serial +
+                               ") has characters that a udev rule cannot hold as they are.");
     }
     if (runProgram({kUdevadmPath, "control", "--ping"}) != 0) {
-        return refuse("udev is not running here, so a rule would change nothing.");
+        return Result::failure("udev is not running here, so a rule would change nothing.");
     }
     if (::access(kSetfaclPath, X_OK) != 0) {
-        return refuse(std::string(kSetfaclPath) +
-                      " is missing; the package acl provides it, and the rule runs it.");
+        return Result::failure(std::string(kSetfaclPath) +
+                               " is missing; the package acl provides it, and the rule runs it.");
     }
-    const std::string name = grantFileName(user.name, serial);
-    const std::string text = grantRuleText(GrantRule{
-        user.name, user.uid, serial,
-        card->stablePath.find('\n') == std::string::npos ? card->stablePath : card->devicePath,
-        today()});
+    return Result::success(serial);
+}
+
+int grant(const User& user, const std::string& devicePath) {
+    dev_t device = 0;
+    const Parsed<CandidateCard> card = grantableCard(devicePath, &device);
+    if (!card) {
+        return refuse(card.error);
+    }
+    const Parsed<std::string> serial = serialForRule(devicePath, device);
+    if (!serial) {
+        return refuse(serial.error);
+    }
+    const std::string& stablePath = card.value->stablePath;
+    const std::string& node = card.value->devicePath;
+    const std::string name = grantFileName(user.name, *serial.value);
+    const std::string text = grantRuleText(
+        GrantRule{user.name, user.uid, *serial.value,
+                  stablePath.find('\n') == std::string::npos ? stablePath : node, today()});
     if (std::string error = writeAtomically(kGrantRulesDir, name, text); !error.empty()) {
         return refuse(error);
     }
     reloadUdev();
     runProgram({kUdevadmPath, "trigger", "--action=change", "--settle", "--subsystem-match=block",
-                "--property-match=ID_SERIAL=" + serial});
+                "--property-match=ID_SERIAL=" + *serial.value});
     const std::string file = std::string(kGrantRulesDir) + "/" + name;
-    if (!userCanOpen(user, card->devicePath)) {
+    if (!userCanOpen(user, node)) {
         ::unlink(file.c_str());
         reloadUdev();
-        return refuse("udev did not give " + user.name + " access to " + card->devicePath +
+        return refuse("udev did not give " + user.name + " access to " + node +
                       " after the rule was written, so the rule was taken back.");
     }
     std::printf("%s may now open %s (%s) without a password. The grant is %s.\n", user.name.c_str(),
-                printable(card->stablePath).c_str(), printable(card->devicePath).c_str(),
-                file.c_str());
+                printable(stablePath).c_str(), printable(node).c_str(), file.c_str());
     return kExitOk;
 }
 

@@ -587,6 +587,33 @@ std::vector<int> cardLocks(Card& card) {
     return locks;
 }
 
+// FILE itself, or what it points to when it is a symbolic link: the link stays, its target is
+// replaced. Like cp, never through a link that points nowhere, which would replace the link by
+// a file.
+Parsed<std::string> followedLink(const std::string& path) {
+    using Result = Parsed<std::string>;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return Result::success(path);
+    }
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved != nullptr) {
+        std::string result = resolved;
+        std::free(resolved);
+        return Result::success(std::move(result));
+    }
+    const int error = errno;
+    const std::string link = path + " -> " + linkTarget(path);
+    if (error == ENOENT) {
+        return Result::failure(path + " is a symbolic link to a file that does not exist (" + link +
+                               "); it is not written through");
+    }
+    if (error == ELOOP) {
+        return Result::failure(path + " is a symbolic link in a loop of links (" + link +
+                               "); it is not written through");
+    }
+    return Result::failure("cannot follow the symbolic link " + link + ": " + errorText(error));
+}
 }  // namespace
 
 CopyResult lockCard(Card& card, CardAccess access, const std::function<void()>& onWaiting) {
@@ -632,30 +659,11 @@ Parsed<PullTarget> checkPullTarget(const std::string& path, const Card& card) {
     }
     PullTarget target;
     target.path = path;
-    std::string resolvedPath = path;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Replace what the link points to, not the link; like cp, never write through a link
-        // that points nowhere, which would replace the link by a file.
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        if (resolved == nullptr) {
-            const int error = errno;
-            const std::string link = path + " -> " + linkTarget(path);
-            if (error == ENOENT) {
-                return Result::failure(path +
-                                       " is a symbolic link to a file that does not exist (" +
-                                       link + "); it is not written through");
-            }
-            if (error == ELOOP) {
-                return Result::failure(path + " is a symbolic link in a loop of links (" + link +
-                                       "); it is not written through");
-            }
-            return Result::failure("cannot follow the symbolic link " + link + ": " +
-                                   errorText(error));
-        }
-        resolvedPath = resolved;
-        std::free(resolved);
+    const Parsed<std::string> followed = followedLink(path);
+    if (!followed) {
+        return Result::failure(followed.error);
     }
+    const std::string& resolvedPath = *followed.value;
     const std::size_t slash = resolvedPath.rfind('/');
     target.dirPath = slash == std::string::npos ? std::string(".")
                      : slash == 0               ? std::string("/")
@@ -673,6 +681,7 @@ Parsed<PullTarget> checkPullTarget(const std::string& path, const Card& card) {
         return Result::failure("cannot create " + path + ": " + target.dirPath + ": " +
                                errorText(errno));
     }
+    struct stat st {};
     const bool exists = ::fstatat(target.dir.get(), target.name.c_str(), &st, 0) == 0;
     if (card.isNamedBy(target.dir.get(), target.name)) {
         return Result::failure(path + " is " + asCard(card, st) +
