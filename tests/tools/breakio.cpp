@@ -209,6 +209,20 @@ bool isProcLocks(int fd) {
            st.st_dev == locks.st_dev && st.st_ino == locks.st_ino;
 }
 
+// A look at the locks starts at their first byte, and may stop at the lock it looks for.
+bool isFirstReadOfLocks(int fd) {
+    const KeptErrno kept;
+    return isProcLocks(fd) && ::lseek(fd, 0, SEEK_CUR) == 0;
+}
+
+ssize_t traceLocks(bool firstOfLocks, ssize_t got) {
+    const KeptErrno kept;
+    if (firstOfLocks && got >= 0) {
+        trace("read /proc/locks");
+    }
+    return got;
+}
+
 using ReadFn = ssize_t (*)(int, void*, size_t, off_t);
 using WriteFn = ssize_t (*)(int, const void*, size_t, off_t);
 using FadviseFn = int (*)(int, off_t, off_t, int);
@@ -266,14 +280,15 @@ ssize_t write(int fd, const void* buffer, size_t count) {
 
 ssize_t read(int fd, void* buffer, size_t count) {
     static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
-    // A look at the locks starts at their first byte, and may stop at the lock it looks for.
-    const bool firstOfLocks = isProcLocks(fd) && ::lseek(fd, 0, SEEK_CUR) == 0;
-    const ssize_t got = real(fd, buffer, count);
-    const KeptErrno kept;
-    if (firstOfLocks && got >= 0) {
-        trace("read /proc/locks");
-    }
-    return got;
+    const bool firstOfLocks = isFirstReadOfLocks(fd);
+    return traceLocks(firstOfLocks, real(fd, buffer, count));
+}
+
+// read() into a buffer of a size known where it is called, as _FORTIFY_SOURCE builds call it.
+ssize_t __read_chk(int fd, void* buffer, size_t count, size_t bufferSize) {
+    static const auto real = next<ssize_t (*)(int, void*, size_t, size_t)>("__read_chk");
+    const bool firstOfLocks = isFirstReadOfLocks(fd);
+    return traceLocks(firstOfLocks, real(fd, buffer, count, bufferSize));
 }
 
 int fsync(int fd) {
