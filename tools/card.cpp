@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "carddiscovery.h"
+#include "helpers.h"
 #include "stopsignals.h"
 #include "udisksopen.h"
 
@@ -24,23 +25,8 @@ namespace {
 // Offsets are off_t, so no size may exceed its range.
 constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::int64_t>::max();
 
-// Larger files are no card.conf a person wrote.
-constexpr off_t kMaxConfigBytes = off_t{64} * 1024;
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-std::string_view trim(std::string_view s) {
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!s.empty() && isBlank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isBlank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
+// A sysfs attribute such as ro is a line of a few bytes.
+constexpr std::size_t kMaxAttributeBytes = 4096;
 
 // Shows what the user typed without flooding the terminal with it.
 std::string quoted(std::string_view text) {
@@ -62,34 +48,6 @@ std::string quoted(std::string_view text) {
     return result;
 }
 
-// Decimal digits only; nullopt when the text is not all digits or the number exceeds max.
-std::optional<std::uint64_t> parseDigits(std::string_view text, std::uint64_t max) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (!isDigit(c)) {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
-bool allDigits(std::string_view text) {
-    for (char c : text) {
-        if (!isDigit(c)) {
-            return false;
-        }
-    }
-    return !text.empty();
-}
-
 std::optional<std::string> envValue(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) {
@@ -102,58 +60,23 @@ bool isSetAndNotEmpty(const std::optional<std::string>& value) {
     return value.has_value() && !value->empty();
 }
 
-Parsed<std::string> readSmallFile(const std::string& path, bool* exists) {
-    *exists = false;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
-        if (errno == ENOENT) {
-            return Parsed<std::string>::success({});
-        }
-        return Parsed<std::string>::failure("cannot read " + path + ": " + errorText(errno));
-    }
-    *exists = true;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return Parsed<std::string>::failure("cannot read " + path + ": " + errorText(errno));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return Parsed<std::string>::failure("cannot read " + path + ": not a regular file");
-    }
-    if (st.st_size > kMaxConfigBytes) {
-        return Parsed<std::string>::failure(path + " is too large for a settings file");
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return Parsed<std::string>::failure("cannot read " + path + ": " + errorText(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > static_cast<std::size_t>(kMaxConfigBytes)) {
-            return Parsed<std::string>::failure(path + " is too large for a settings file");
-        }
-    }
-    return Parsed<std::string>::success(std::move(text));
-}
-
 // card.conf, or an empty config when the file does not exist.
 Parsed<CardConfig> readCardConfig(const std::string& path) {
-    bool exists = false;
-    const auto text = readSmallFile(path, &exists);
-    if (!text) {
-        return Parsed<CardConfig>::failure(text.error);
+    using Result = Parsed<CardConfig>;
+    const SmallFile file = readSmallFile(path, kMaxCardConfigBytes);
+    switch (file.status) {
+        case SmallFile::Status::Read:
+            return parseCardConfig(file.text, path);
+        case SmallFile::Status::Missing:
+            return Result::success({});
+        case SmallFile::Status::NotRegular:
+            return Result::failure("cannot read " + path + ": not a regular file");
+        case SmallFile::Status::TooLarge:
+            return Result::failure(path + " is too large for a settings file");
+        case SmallFile::Status::Failed:
+            break;
     }
-    if (!exists) {
-        return Parsed<CardConfig>::success({});
-    }
-    return parseCardConfig(*text.value, path);
+    return Result::failure("cannot read " + path + ": " + errorText(file.error));
 }
 
 std::string configFileName(const CardSettings& settings) {
@@ -166,27 +89,6 @@ constexpr const char* kWaysToAccess =
     "the packages udisks2 and polkitd); or join the disk group (sudo adduser $USER disk, "
     "then log in again); or run the tool as root.";
 
-std::string resolvedPath(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        return path;
-    }
-    std::string result = resolved;
-    std::free(resolved);
-    return result;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) {
-            text += i + 1 == items.size() ? " and " : ", ";
-        }
-        text += items[i];
-    }
-    return text;
-}
-
 // A push must never reach the disk the machine runs from, whatever the settings say.
 std::string systemDiskRefusal(const std::string& named, dev_t device) {
     const DiskUse use = diskUseOf("/", device);
@@ -194,16 +96,15 @@ std::string systemDiskRefusal(const std::string& named, dev_t device) {
         return {};
     }
     return named + " is on the system's own disk " + use.diskName + ", which holds " +
-           joined(use.systemUses) +
+           joinedWithAnd(use.systemUses) +
            ". Nothing was written. Choose the card with --choose-card, or name it by hand.";
 }
 
 bool isReadOnlyDevice(dev_t device) {
     const std::string path = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
                              std::to_string(minor(device)) + "/ro";
-    bool exists = false;
-    const auto text = readSmallFile(path, &exists);
-    return text && text.value->starts_with('1');
+    const SmallFile ro = readSmallFile(path, kMaxAttributeBytes);
+    return ro.read() && ro.text.starts_with('1');
 }
 
 std::string readOnlyText(const std::string& named) {
@@ -216,32 +117,181 @@ std::string readOnlyText(const std::string& named) {
 std::string busyText(dev_t device, bool otherwiseHeldOpen) {
     const DiskUse use = diskUseOf("/", device);
     if (!use.mountPoints.empty()) {
-        return "It is mounted at " + joined(use.mountPoints) + "; unmount it first.";
+        return "It is mounted at " + joinedWithAnd(use.mountPoints) + "; unmount it first.";
     }
     return otherwiseHeldOpen
                ? "It is not mounted, but another program holds it open; wait for that "
                  "program to finish, or close it."
                : std::string();
 }
+
+// Opening the configured card, in its steps: what stat tells before it is opened, the open
+// itself (through udisks2 when the user may not open the device), and its size.
+class CardOpening {
+public:
+    CardOpening(const CardSettings& settings, CardAccess access)
+        : settings_(settings),
+          named_("the card " + settings.card + " (set in " + settings.cardSource + ")"),
+          access_(access),
+          write_(access == CardAccess::ReadWrite) {}
+
+    Parsed<Card> open();
+
+private:
+    std::string checkBeforeOpening();
+    std::string openDescriptor();
+    std::string openThroughUdisksInstead();
+    std::string failureText(int error) const;
+    std::string measure();
+    std::string notACard() const {
+        return named_ + " is neither a block device nor an image file. " + howToSetCard(settings_);
+    }
+    std::string purpose() const { return write_ ? " for writing" : " for reading"; }
+
+    const CardSettings& settings_;
+    const std::string named_;
+    const CardAccess access_;
+    const bool write_;
+    std::optional<dev_t> device_;  // when the card is a block device
+    UniqueFd fd_;
+    bool throughUdisks_ = false;
+    struct stat status_ {};
+    std::uint64_t size_ = 0;
+};
+
+Parsed<Card> CardOpening::open() {
+    for (const auto step :
+         {&CardOpening::checkBeforeOpening, &CardOpening::openDescriptor, &CardOpening::measure}) {
+        if (std::string error = (this->*step)(); !error.empty()) {
+            return Parsed<Card>::failure(error);
+        }
+    }
+    Card card(std::move(fd_), settings_.card, size_, S_ISBLK(status_.st_mode), settings_.volumeSize,
+              FileId{status_.st_dev, status_.st_ino}, status_.st_rdev);
+    if (throughUdisks_) {
+        card.setOpenedThroughUdisks();
+    }
+    if (card.isBlockDevice()) {
+        card.setBackingFile(loopBackingFile(card.fd()));
+    }
+    return Parsed<Card>::success(std::move(card));
+}
+
+// Checked before opening, so that nothing else is ever opened for writing, and a push never
+// opens the system's disk or a read-only card.
+std::string CardOpening::checkBeforeOpening() {
+    struct stat st {};
+    if (::stat(settings_.card.c_str(), &st) != 0) {
+        return {};  // the open says why
+    }
+    if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) {
+        return notACard();
+    }
+    if (!S_ISBLK(st.st_mode)) {
+        return {};
+    }
+    device_ = st.st_rdev;
+    if (write_) {
+        if (std::string refusal = systemDiskRefusal(named_, *device_); !refusal.empty()) {
+            return refusal;
+        }
+        if (isReadOnlyDevice(*device_)) {
+            return readOnlyText(named_);
+        }
+    }
+    return {};
+}
+
+std::string CardOpening::openDescriptor() {
+    // O_NONBLOCK: a FIFO must not hang the open.
+    fd_.reset(
+        ::open(settings_.card.c_str(), O_CLOEXEC | O_NONBLOCK | (write_ ? O_RDWR : O_RDONLY)));
+    if (!fd_.valid() && device_ && (errno == EACCES || errno == EPERM)) {
+        return openThroughUdisksInstead();
+    }
+    if (!fd_.valid()) {
+        return failureText(errno);
+    }
+    return {};
+}
+
+// The device belongs to root and the disk group; udisks2 may open it for the user.
+std::string CardOpening::openThroughUdisksInstead() {
+    const std::string denied = errorText(errno);
+    // One descriptor, so one question: a push asks for it read-write and exclusive, and takes
+    // the lock on it before writing (waiting for another copy happens before the question, as
+    // an exclusive descriptor would refuse a second push).
+    auto opened = openThroughUdisks(resolvedPath(settings_.card), *device_, access_, true);
+    if (!opened && interruptSignal() != 0) {
+        return "interrupted while udisks2 was asked to open " + named_ + "; nothing was copied";
+    }
+    if (!opened) {
+        std::string message =
+            "cannot open " + named_ + purpose() + ": " + denied + ", and " + opened.error + ".";
+        // O_EXCL: a mounted file system, or another program that holds it.
+        if (write_ && opened.error.find(errorText(EBUSY)) != std::string::npos) {
+            // A busy card is busy for every user: no other way of access would help.
+            return message + " " + busyText(*device_, true);
+        }
+        return message + " " + kWaysToAccess;
+    }
+    fd_ = std::move(*opened.value);
+    throughUdisks_ = true;
+    return {};
+}
+
+std::string CardOpening::failureText(int error) const {
+    std::string message = "cannot open " + named_ + purpose() + ": " + errorText(error) + ". ";
+    if (error == EBUSY && device_) {
+        message += busyText(*device_, true) + " ";
+    } else if (error == EBUSY) {
+        message += "Unmount the card's file system first. ";
+    } else if (error == ENOENT || error == ENXIO || error == ENOMEDIUM) {
+        message += "Check that the card is in its reader. ";
+    } else if (error == EROFS && !device_) {
+        message += "The file system that holds the image is mounted read-only. ";
+    } else if (error == EROFS) {
+        message += "The card is read-only; check its write-protect switch. ";
+    } else if (error == EACCES || error == EPERM) {
+        message += write_ ? "Check the card's permissions and its write protection. "
+                          : "Check the card's permissions. ";
+    }
+    return message + howToSetCard(settings_);
+}
+
+// The size of what was opened, which must be a block device or an image file of at least one
+// volume; the descriptor blocks from now on.
+std::string CardOpening::measure() {
+    if (::fstat(fd_.get(), &status_) != 0) {
+        return "cannot examine " + named_ + ": " + errorText(errno);
+    }
+    if (S_ISBLK(status_.st_mode)) {
+        if (::ioctl(fd_.get(), BLKGETSIZE64, &size_) != 0) {
+            return "cannot get the size of " + named_ + ": " + errorText(errno);
+        }
+        int readOnly = 0;
+        if (write_ && ::ioctl(fd_.get(), BLKROGET, &readOnly) == 0 && readOnly != 0) {
+            return readOnlyText(named_);
+        }
+    } else if (S_ISREG(status_.st_mode)) {
+        size_ = static_cast<std::uint64_t>(status_.st_size);
+    } else {
+        return notACard();
+    }
+    const int statusFlags = ::fcntl(fd_.get(), F_GETFL);
+    if (statusFlags < 0 || ::fcntl(fd_.get(), F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+        return "cannot prepare " + named_ + ": " + errorText(errno);
+    }
+    if (size_ < settings_.volumeSize) {
+        return named_ + " holds " + std::to_string(size_) + " bytes, less than one volume of " +
+               std::to_string(settings_.volumeSize) + " bytes (volume size from " +
+               settings_.volumeSizeSource + "). Check the card, or set volume_size in " +
+               configFileName(settings_) + " or " + std::string(kVolumeSizeVariable) + ".";
+    }
+    return {};
+}
+
 }  // namespace
-
-std::string errorText(int errnoValue) {
-    return std::strerror(errnoValue);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset(std::exchange(other.fd_, -1));
-    }
-    return *this;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
 
 Parsed<std::uint64_t> parseVolumeSize(std::string_view text) {
     using Result = Parsed<std::uint64_t>;
@@ -264,13 +314,13 @@ Parsed<std::uint64_t> parseVolumeSize(std::string_view text) {
             digits.remove_suffix(1);
         }
     }
-    if (!allDigits(digits)) {
+    if (!isDecimalDigits(digits)) {
         return Result::failure(quoted(text) +
                                " is not a volume size: write a whole number of bytes, "
                                "optionally followed by K (1024 bytes) or M (1048576 bytes)");
     }
-    const auto number = parseDigits(digits, kMaxBytes / unit);
-    if (!number) {
+    const auto number = parseDecimal(digits);
+    if (!number || *number > kMaxBytes / unit) {
         return Result::failure(quoted(text) + " is too large for a volume size");
     }
     if (*number == 0) {
@@ -287,10 +337,10 @@ Parsed<std::uint64_t> parseVolumeNumber(std::string_view text, std::uint64_t vol
     if (text.empty()) {
         return Result::failure("no volume given; " + range);
     }
-    if (!allDigits(text)) {
+    if (!isDecimalDigits(text)) {
         return Result::failure(quoted(text) + " is not a volume number; " + range);
     }
-    const auto number = parseDigits(text, std::numeric_limits<std::uint64_t>::max());
+    const auto number = parseDecimal(text);
     if (!number || *number == 0 || *number > volumeCount) {
         return Result::failure("there is no volume " + quoted(text) + "; " + range);
     }
@@ -310,7 +360,7 @@ Parsed<CardConfig> parseCardConfig(std::string_view text, std::string_view fileN
     while (!text.empty()) {
         ++lineNumber;
         const std::size_t end = text.find('\n');
-        const std::string_view line = trim(text.substr(0, end));
+        const std::string_view line = trimmed(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
 
         const std::string where = std::string(fileName) + ":" + std::to_string(lineNumber) + ": ";
@@ -326,8 +376,8 @@ Parsed<CardConfig> parseCardConfig(std::string_view text, std::string_view fileN
             return Result::failure(where + "expected 'key = value' or a # comment, not " +
                                    quoted(line));
         }
-        const std::string_view key = trim(line.substr(0, equals));
-        const std::string_view value = trim(line.substr(equals + 1));
+        const std::string_view key = trimmed(line.substr(0, equals));
+        const std::string_view value = trimmed(line.substr(equals + 1));
         std::size_t* seenOn = nullptr;
         if (key == "card") {
             seenOn = &cardLine;
@@ -434,120 +484,10 @@ std::string howToSetCard(const CardSettings& settings) {
 }
 
 Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
-    using Result = Parsed<Card>;
     if (settings.card.empty()) {
-        return Result::failure("no card is configured. " + howToSetCard(settings));
+        return Parsed<Card>::failure("no card is configured. " + howToSetCard(settings));
     }
-    const std::string named = "the card " + settings.card + " (set in " + settings.cardSource + ")";
-    const bool write = access == CardAccess::ReadWrite;
-    const std::string purpose = write ? " for writing" : " for reading";
-    int flags = O_CLOEXEC | O_NONBLOCK;  // O_NONBLOCK: a FIFO must not hang the open
-    flags |= write ? O_RDWR : O_RDONLY;
-    const std::string notACard =
-        named + " is neither a block device nor an image file. " + howToSetCard(settings);
-    struct stat st {};
-    std::optional<dev_t> device;
-    if (::stat(settings.card.c_str(), &st) == 0) {
-        // Checked before opening, so that nothing else is ever opened for writing.
-        if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) {
-            return Result::failure(notACard);
-        }
-        if (S_ISBLK(st.st_mode)) {
-            device = st.st_rdev;
-        }
-    }
-    if (device && write) {
-        if (std::string refusal = systemDiskRefusal(named, *device); !refusal.empty()) {
-            return Result::failure(refusal);
-        }
-        if (isReadOnlyDevice(*device)) {
-            return Result::failure(readOnlyText(named));
-        }
-    }
-    UniqueFd fd(::open(settings.card.c_str(), flags));
-    bool throughUdisks = false;
-    if (!fd.valid() && device && (errno == EACCES || errno == EPERM)) {
-        // The device belongs to root and the disk group; udisks2 may open it for the user.
-        const std::string denied = errorText(errno);
-        // One descriptor, so one question: a push asks for it read-write and exclusive, and
-        // takes the lock on it before writing (waiting for another copy happens before the
-        // question, as an exclusive descriptor would refuse a second push).
-        auto opened = openThroughUdisks(resolvedPath(settings.card), *device, access, true);
-        if (!opened && interruptSignal() != 0) {
-            return Result::failure("interrupted while udisks2 was asked to open " + named +
-                                   "; nothing was copied");
-        }
-        if (!opened) {
-            std::string message =
-                "cannot open " + named + purpose + ": " + denied + ", and " + opened.error + ".";
-            // O_EXCL: a mounted file system, or another program that holds it.
-            const bool busy = write && opened.error.find(errorText(EBUSY)) != std::string::npos;
-            if (busy) {
-                // A busy card is busy for every user: no other way of access would help.
-                return Result::failure(message + " " + busyText(*device, true));
-            }
-            return Result::failure(message + " " + kWaysToAccess);
-        }
-        fd = std::move(*opened.value);
-        throughUdisks = true;
-    }
-    if (!fd.valid()) {
-        const int error = errno;
-        std::string message = "cannot open " + named + purpose + ": " + errorText(error) + ". ";
-        if (error == EBUSY && device) {
-            message += busyText(*device, true) + " ";
-        } else if (error == EBUSY) {
-            message += "Unmount the card's file system first. ";
-        } else if (error == ENOENT || error == ENXIO || error == ENOMEDIUM) {
-            message += "Check that the card is in its reader. ";
-        } else if (error == EROFS && !device) {
-            message += "The file system that holds the image is mounted read-only. ";
-        } else if (error == EROFS) {
-            message += "The card is read-only; check its write-protect switch. ";
-        } else if (error == EACCES || error == EPERM) {
-            message += write ? "Check the card's permissions and its write protection. "
-                             : "Check the card's permissions. ";
-        }
-        return Result::failure(message + howToSetCard(settings));
-    }
-    if (::fstat(fd.get(), &st) != 0) {
-        return Result::failure("cannot examine " + named + ": " + errorText(errno));
-    }
-    std::uint64_t size = 0;
-    const bool blockDevice = S_ISBLK(st.st_mode);
-    if (blockDevice) {
-        if (::ioctl(fd.get(), BLKGETSIZE64, &size) != 0) {
-            return Result::failure("cannot get the size of " + named + ": " + errorText(errno));
-        }
-        int readOnly = 0;
-        if (write && ::ioctl(fd.get(), BLKROGET, &readOnly) == 0 && readOnly != 0) {
-            return Result::failure(readOnlyText(named));
-        }
-    } else if (S_ISREG(st.st_mode)) {
-        size = static_cast<std::uint64_t>(st.st_size);
-    } else {
-        return Result::failure(notACard);
-    }
-    const int statusFlags = ::fcntl(fd.get(), F_GETFL);
-    if (statusFlags < 0 || ::fcntl(fd.get(), F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
-        return Result::failure("cannot prepare " + named + ": " + errorText(errno));
-    }
-    if (size < settings.volumeSize) {
-        return Result::failure(
-            named + " holds " + std::to_string(size) + " bytes, less than one volume of " +
-            std::to_string(settings.volumeSize) + " bytes (volume size from " +
-            settings.volumeSizeSource + "). Check the card, or set " + "volume_size in " +
-            configFileName(settings) + " or " + std::string(kVolumeSizeVariable) + ".");
-    }
-    Card card(std::move(fd), settings.card, size, blockDevice, settings.volumeSize,
-              FileId{st.st_dev, st.st_ino}, st.st_rdev);
-    if (throughUdisks) {
-        card.setOpenedThroughUdisks();
-    }
-    if (blockDevice) {
-        card.setBackingFile(loopBackingFile(card.fd()));
-    }
-    return Result::success(std::move(card));
+    return CardOpening(settings, access).open();
 }
 
 bool Card::isSameFile(const struct stat& st) const {

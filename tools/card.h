@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "basictypes.h"
 #include "fileidentity.h"
 
 namespace quillfen {
@@ -19,28 +20,11 @@ namespace quillfen {
 // Volume size used when neither card.conf nor QUILLFEN_VOLUME_SIZE sets one.
 inline constexpr std::uint64_t kDefaultVolumeSize = 409600;
 
+// Larger files are no card.conf a person wrote.
+inline constexpr std::size_t kMaxCardConfigBytes = std::size_t{64} * 1024;
+
 inline constexpr std::string_view kCardVariable = "QUILLFEN_CARD";
 inline constexpr std::string_view kVolumeSizeVariable = "QUILLFEN_VOLUME_SIZE";
-
-// Exit statuses shared by both tools; 128 + signal number means interrupted.
-enum ExitCode : int {
-    kExitOk = 0,
-    kExitUsage = 2,
-    kExitConfig = 3,
-    kExitIo = 4,
-    kExitVerify = 5,
-};
-
-// Either a value, or a message for the user that says what is wrong.
-template <typename T>
-struct Parsed {
-    std::optional<T> value;
-    std::string error;
-
-    static Parsed success(T v) { return Parsed{std::optional<T>(std::move(v)), {}}; }
-    static Parsed failure(std::string message) { return Parsed{std::nullopt, std::move(message)}; }
-    explicit operator bool() const { return value.has_value(); }
-};
 
 // A volume size: a whole number of bytes from 1, optionally followed by K (KiB) or M (MiB).
 Parsed<std::uint64_t> parseVolumeSize(std::string_view text);
@@ -86,27 +70,6 @@ Parsed<CardSettings> loadCardSettings(const Environment& env);
 
 // Tells where the card can be set; ends every message about a missing or unusable card.
 std::string howToSetCard(const CardSettings& settings);
-
-// An owned file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
-
-enum class CardAccess { Read, ReadWrite };
 
 class Card {
 public:
@@ -180,8 +143,5 @@ private:
 
 // Opens the configured card, a block device or an image file, holding at least one volume.
 Parsed<Card> openCard(const CardSettings& settings, CardAccess access);
-
-// strerror() for errno values, as a string.
-std::string errorText(int errnoValue);
 
 }  // namespace quillfen

@@ -5,23 +5,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
+#include "helpers.h"
 #include "printable.h"
 
 namespace quillfen {
 namespace {
 
 std::string joinedMountPoints(const std::vector<std::string>& points) {
-    std::string text;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (i > 0) {
-            text += i + 1 == points.size() ? " and " : ", ";
-        }
-        text += printable(points[i]);
+    std::vector<std::string> shown;
+    shown.reserve(points.size());
+    for (const std::string& point : points) {
+        shown.push_back(printable(point));
     }
-    return text;
+    return joinedWithAnd(shown);
 }
 
 std::string sizeText(std::uint64_t bytes) {
@@ -42,37 +42,52 @@ std::string fileSystemLine(std::string what, const std::string& label,
     return what;
 }
 
-std::string_view trimmedLine(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' ||
-                             line.back() == '\t')) {
-        line.remove_suffix(1);
-    }
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-        line.remove_prefix(1);
-    }
-    return line;
-}
-
 bool isCardLine(std::string_view line) {
-    line = trimmedLine(line);
+    line = trimmed(line);
     if (line.empty() || line.front() == '#') {
         return false;
     }
     const std::size_t equals = line.find('=');
-    return equals != std::string_view::npos && trimmedLine(line.substr(0, equals)) == "card";
+    return equals != std::string_view::npos && trimmed(line.substr(0, equals)) == "card";
 }
 
 // mkdir -p, with new directories private as the XDG base directories ask.
 std::string makeDirectories(const std::string& dir) {
-    for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-        const std::string prefix = dir.substr(0, slash);
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-            return "cannot create the directory " + prefix + ": " + errorText(errno);
-        }
-        if (slash == std::string::npos) {
-            return {};
+    const mode_t mask = ::umask(077);
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    ::umask(mask);
+    if (error) {
+        return "cannot create the directory " + dir + ": " + error.message();
+    }
+    return {};
+}
+
+// card.conf's text with "card = CARD" in place of its first card line, without any other card
+// line, or added at its end; every other line is kept as it was.
+std::string withCardLine(std::string_view old, const std::string& card) {
+    const std::string setting = "card = " + card + "\n";
+    std::string text;
+    bool written = false;
+    for (std::string_view rest = old; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line =
+            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        if (!isCardLine(line)) {
+            text += line;
+            if (line.back() != '\n') {
+                text += '\n';
+            }
+        } else if (!written) {
+            text += setting;
+            written = true;
         }
     }
+    if (!written) {
+        text += setting;
+    }
+    return text;
 }
 
 }  // namespace
@@ -133,25 +148,15 @@ std::optional<std::size_t> askForCard(std::size_t count, std::FILE* in, std::FIL
                      "Which one is the card? Type its number (%s) and Enter, or Ctrl-D to stop: ",
                      range.c_str());
         std::fflush(out);
-        std::string line;
-        int c = 0;
-        while ((c = std::fgetc(in)) != EOF && c != '\n') {
-            line += static_cast<char>(c);
-        }
-        if (c == EOF && line.empty()) {
+        const std::optional<std::string> line = readLine(in);
+        if (!line) {
             std::fputc('\n', out);
             std::fflush(out);
             return std::nullopt;
         }
-        const std::string_view answer = trimmedLine(line);
-        std::size_t number = 0;
-        bool valid = !answer.empty() && answer.size() <= 9;
-        for (char digit : answer) {
-            valid = valid && digit >= '0' && digit <= '9';
-            number = number * 10 + static_cast<std::size_t>(digit - '0');
-        }
-        if (valid && number >= 1 && number <= count) {
-            return number - 1;
+        const std::string_view answer = trimmed(*line);
+        if (const auto number = parseDecimal(answer); number && *number >= 1 && *number <= count) {
+            return static_cast<std::size_t>(*number - 1);
         }
         std::fprintf(out, "There is no card number '%s'.\n", printable(answer).c_str());
     }
@@ -162,87 +167,33 @@ std::string writeCardSetting(const std::string& configPath, const std::string& c
         return "cannot write a card name with a line break into " + configPath;
     }
     // Write through a link, as an editor would, so that a linked card.conf stays linked.
-    std::string target = configPath;
-    if (char* resolved = ::realpath(configPath.c_str(), nullptr); resolved != nullptr) {
-        target = resolved;
-        std::free(resolved);
-    }
+    const std::string target = resolvedPath(configPath);
     const std::size_t slash = target.rfind('/');
     const std::string dir = slash == 0 ? std::string("/") : target.substr(0, slash);
     if (std::string error = makeDirectories(dir); !error.empty()) {
         return error;
     }
-
-    std::string old;
-    mode_t mode = 0666 & ~[] {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        return mask;
-    }();
-    if (UniqueFd in(::open(target.c_str(), O_RDONLY | O_CLOEXEC)); in.valid()) {
-        struct stat st {};
-        if (::fstat(in.get(), &st) == 0) {
-            mode = st.st_mode & 07777;
-        }
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::read(in.get(), buffer, sizeof buffer)) > 0) {
-            old.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (n < 0) {
-            return "cannot read " + configPath + ": " + errorText(errno);
-        }
-    } else if (errno != ENOENT) {
-        return "cannot read " + configPath + ": " + errorText(errno);
+    const SmallFile old = readSmallFile(target, kMaxCardConfigBytes);
+    switch (old.status) {
+        case SmallFile::Status::Read:
+        case SmallFile::Status::Missing:
+            break;
+        case SmallFile::Status::NotRegular:
+            return "cannot read " + configPath + ": not a regular file";
+        case SmallFile::Status::TooLarge:
+            return configPath + " is too large for a settings file";
+        case SmallFile::Status::Failed:
+            return "cannot read " + configPath + ": " + errorText(old.error);
     }
-
-    const std::string setting = "card = " + card + "\n";
-    std::string text;
-    bool written = false;
-    for (std::string_view rest = old; !rest.empty();) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line =
-            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
-        rest.remove_prefix(line.size());
-        if (!isCardLine(line)) {
-            text += line;
-            if (line.back() != '\n') {
-                text += '\n';
-            }
-        } else if (!written) {
-            text += setting;
-            written = true;
-        }
+    const mode_t mode = old.read() ? old.mode : 0666 & ~currentUmask();
+    const ReplacedFile replaced =
+        replaceFile(dir, target.substr(slash + 1), withCardLine(old.text, card), mode);
+    if (replaced.error != 0 && !replaced.renamed) {
+        return "cannot write " + configPath + ": " + errorText(replaced.error);
     }
-    if (!written) {
-        text += setting;
-    }
-
-    // A new file under a temporary name, then renamed over the old one: card.conf is never
-    // seen half written.
-    const std::string temporary = target + ".new";
-    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out.valid()) {
-        return "cannot write " + temporary + ": " + errorText(errno);
-    }
-    std::string_view pending = text;
-    while (!pending.empty()) {
-        const ssize_t n = ::write(out.get(), pending.data(), pending.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int error = errno;
-            ::unlink(temporary.c_str());
-            return "cannot write " + temporary + ": " + errorText(error);
-        }
-        pending.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 ||
-        ::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return "cannot write " + configPath + ": " + errorText(error);
+    if (replaced.error != 0) {
+        return configPath +
+               " was written, but its directory could not be flushed: " + errorText(replaced.error);
     }
     return {};
 }

@@ -1,18 +1,21 @@
 #include "carddiscovery.h"
 
+#include <libmount/libmount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include "helpers.h"
 
 namespace quillfen {
 namespace {
@@ -30,39 +33,22 @@ constexpr std::string_view kSystemMountPoints[] = {"/",    "/boot", "/boot/efi",
 // report removable 0.
 constexpr std::string_view kHotPlugBuses[] = {"usb", "mmc", "firewire", "ieee1394"};
 
-std::string_view trimmed(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && isSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
+// The most that is read of a file here: mountinfo holds a line per mount, some thousands where
+// containers run.
+constexpr std::size_t kMaxFileBytes = std::size_t{16} * 1024 * 1024;
 
-std::optional<std::string> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The whole file, or empty when it cannot be read.
+std::string readFile(const fs::path& path) {
+    return readSmallFile(path.string(), kMaxFileBytes).text;
 }
 
 // One line of a sysfs attribute, without its blanks.
 std::string readAttribute(const fs::path& path) {
-    const auto text = readFile(path);
-    return text ? std::string(trimmed(*text)) : std::string();
+    return std::string(trimmed(readFile(path)));
 }
 
 std::optional<std::uint64_t> readNumber(const fs::path& path) {
-    const std::string text = readAttribute(path);
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
+    return parseDecimal(readAttribute(path));
 }
 
 // "8:17" as sysfs writes it in dev and mountinfo in its third field.
@@ -82,25 +68,6 @@ std::optional<dev_t> parseDeviceNumber(std::string_view text) {
         return std::nullopt;
     }
     return makedev(major, minor);
-}
-
-// The kernel writes blanks, tabs, newlines and backslashes in mount points and swap file
-// names as \ooo.
-std::string unescapeOctal(std::string_view text) {
-    std::string result;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && text.size() - i >= 4 &&
-            std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                        text.begin() + static_cast<std::ptrdiff_t>(i) + 4,
-                        [](char c) { return c >= '0' && c <= '7'; })) {
-            result += static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) |
-                                        (text[i + 3] - '0'));
-            i += 3;
-        } else {
-            result += text[i];
-        }
-    }
-    return result;
 }
 
 // udev writes unsafe bytes of the names in /dev/disk as \xNN.
@@ -130,37 +97,43 @@ std::string unescapeHex(std::string_view text) {
     return result;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> result;
-    while (true) {
-        const std::size_t start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) {
-            return result;
-        }
-        line.remove_prefix(start);
-        const std::size_t end = line.find_first_of(" \t");
-        result.push_back(line.substr(0, end));
-        if (end == std::string_view::npos) {
-            return result;
-        }
-        line.remove_prefix(end);
-    }
-}
-
-template <typename Fn>
-void forEachLine(std::string_view text, Fn&& fn) {
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        fn(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-}
-
 // sysfs writes a '/' of a device's name as '!' (cciss!c0d0 is /dev/cciss/c0d0).
 std::string devicePathOf(const std::string& kernelName) {
     std::string path = "/dev/" + kernelName;
     std::replace(path.begin() + 5, path.end(), '!', '/');
     return path;
+}
+
+// mountinfo and /proc/swaps are read by libmount, util-linux's own parser of them (with the
+// kernel's escapes of blanks, tabs and line ends, and mountinfo's optional fields), which reads
+// whatever file it is given, so the machine may be one that a test laid out. sysfs and
+// /dev/disk are read here as the files and links they are: sd_device reads only the real /sys
+// and udev's database, and libblkid would open every device to probe its label, which a user
+// may not do, so neither could look at a test's machine.
+template <typename Fn>
+void forEachMountEntry(const fs::path& file, bool swaps, Fn&& fn) {
+    const std::unique_ptr<libmnt_table, decltype(&mnt_unref_table)> table(mnt_new_table(),
+                                                                          mnt_unref_table);
+    const std::unique_ptr<libmnt_iter, decltype(&mnt_free_iter)> entries(
+        mnt_new_iter(MNT_ITER_FORWARD), mnt_free_iter);
+    if (!table || !entries) {
+        return;
+    }
+    // A line that cannot be parsed is left out, not the whole file.
+    mnt_table_set_parser_errcb(table.get(), [](libmnt_table*, const char*, int) { return 1; });
+    const int parsed = swaps ? mnt_table_parse_swaps(table.get(), file.c_str())
+                             : mnt_table_parse_file(table.get(), file.c_str());
+    if (parsed != 0) {
+        return;  // a missing file has nothing in it
+    }
+    libmnt_fs* entry = nullptr;
+    while (mnt_table_next_fs(table.get(), entries.get(), &entry) == 0) {
+        fn(entry);
+    }
+}
+
+std::string textOf(const char* text) {
+    return text == nullptr ? std::string() : std::string(text);
 }
 
 struct Mount {
@@ -204,6 +177,9 @@ public:
     }
 
 private:
+    void readDisks();
+    void readMounts();
+    void readLinks();
     // The device and every holder above it, as (sysfs directory, kernel name).
     void collectStack(const fs::path& sysPath, const std::string& name, int depth,
                       std::vector<std::pair<fs::path, std::string>>& stack) const;
@@ -218,6 +194,12 @@ private:
 };
 
 Machine::Machine(const std::string& root) : root_(root) {
+    readDisks();
+    readMounts();
+    readLinks();
+}
+
+void Machine::readDisks() {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(root_ / "sys/block", error)) {
         Disk disk;
@@ -235,39 +217,33 @@ Machine::Machine(const std::string& root) : root_(root) {
     }
     std::sort(disks_.begin(), disks_.end(),
               [](const Disk& a, const Disk& b) { return a.name < b.name; });
+}
 
-    // ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
-    forEachLine(
-        readFile(root_ / "proc/self/mountinfo").value_or(""), [this](std::string_view line) {
-            const auto parts = fields(line);
-            const auto separator = std::find(parts.begin(), parts.end(), "-");
-            if (parts.size() < 5 || separator == parts.end() || parts.end() - separator < 3) {
-                return;
-            }
-            mounts_.push_back(Mount{parseDeviceNumber(parts[2]), unescapeOctal(*(separator + 2)),
-                                    unescapeOctal(parts[4])});
-        });
-
-    // Filename Type Size Used Priority, after a line of headings.
-    bool heading = true;
-    forEachLine(readFile(root_ / "proc/swaps").value_or(""), [&](std::string_view line) {
-        const auto parts = fields(line);
-        if (std::exchange(heading, false) || parts.size() < 2) {
-            return;
-        }
-        swaps_.push_back(Swap{unescapeOctal(parts[0]), parts[1] == "file"});
+void Machine::readMounts() {
+    forEachMountEntry(root_ / "proc/self/mountinfo", false, [this](libmnt_fs* fs) {
+        const dev_t device = mnt_fs_get_devno(fs);
+        mounts_.push_back(Mount{device == 0 ? std::nullopt : std::optional<dev_t>(device),
+                                textOf(mnt_fs_get_source(fs)), textOf(mnt_fs_get_target(fs))});
     });
+    forEachMountEntry(root_ / "proc/swaps", true, [this](libmnt_fs* fs) {
+        swaps_.push_back(
+            Swap{textOf(mnt_fs_get_source(fs)), textOf(mnt_fs_get_swaptype(fs)) == "file"});
+    });
+}
 
+void Machine::readLinks() {
+    std::error_code error;
     for (const auto& entry : fs::directory_iterator(root_ / "dev/disk/by-id", error)) {
-        const fs::path target = fs::read_symlink(entry.path(), error);
-        if (!error) {
+        std::error_code linkError;
+        const fs::path target = fs::read_symlink(entry.path(), linkError);
+        if (!linkError) {
             byId_[target.filename().string()].push_back(entry.path().filename().string());
         }
     }
-    error.clear();
     for (const auto& entry : fs::directory_iterator(root_ / "dev/disk/by-label", error)) {
-        const fs::path target = fs::read_symlink(entry.path(), error);
-        if (!error) {
+        std::error_code linkError;
+        const fs::path target = fs::read_symlink(entry.path(), linkError);
+        if (!linkError) {
             labels_[target.filename().string()] = unescapeHex(entry.path().filename().string());
         }
     }
@@ -483,7 +459,7 @@ DeviceNames deviceNamesOf(const std::string& root, dev_t device) {
     const fs::path sysPath = fs::path(root) / "sys/dev/block" /
                              (std::to_string(major(device)) + ":" + std::to_string(minor(device)));
     DeviceNames names;
-    forEachLine(readFile(sysPath / "uevent").value_or(""), [&](std::string_view line) {
+    forEachLine(readFile(sysPath / "uevent"), [&](std::string_view line) {
         constexpr std::string_view kName = "DEVNAME=";
         if (line.starts_with(kName) && line.size() > kName.size()) {
             names.node = "/dev/" + std::string(line.substr(kName.size()));

@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "card.h"
+#include "basictypes.h"
 #include "carddiscovery.h"
+#include "helpers.h"
 #include "printable.h"
 #include "terminalagent.h"
 
@@ -37,17 +38,7 @@ std::string programDirectory() {
 }
 
 std::string yesNoAnswer(std::FILE* in) {
-    std::string line;
-    int c = 0;
-    while ((c = std::fgetc(in)) != EOF && c != '\n') {
-        line += static_cast<char>(c);
-    }
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) {
-        line.pop_back();
-    }
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-        line.erase(0, 1);
-    }
+    std::string line(trimmed(readLine(in).value_or("")));
     for (char& letter : line) {
         if (letter >= 'A' && letter <= 'Z') {
             letter = static_cast<char>(letter - 'A' + 'a');

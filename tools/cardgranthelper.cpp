@@ -15,22 +15,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "card.h"
+#include "basictypes.h"
 #include "carddiscovery.h"
 #include "cardgrant.h"
+#include "helpers.h"
 #include "printable.h"
 
 namespace quillfen {
 namespace {
 
 constexpr const char* kUdevadmPath = "/bin/udevadm";
+
+// A rule file of a grant is a few comment lines and one rule.
+constexpr std::size_t kMaxRuleFileBytes = std::size_t{64} * 1024;
 
 struct User {
     std::string name;
@@ -77,20 +80,18 @@ std::optional<User> callingUser(std::string* why) {
         *why = "PKEXEC_UID is not set: cardgrant is started through pkexec by the user it is for.";
         return std::nullopt;
     }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long uid = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || *text < '0' || *text > '9') {
+    const std::optional<std::uint64_t> uid = parseDecimal(text);
+    if (!uid || *uid > std::numeric_limits<uid_t>::max()) {
         *why = std::string("PKEXEC_UID is not a user id: ") + text + ".";
         return std::nullopt;
     }
-    if (uid == 0) {
+    if (*uid == 0) {
         *why = "root opens every card without a grant.";
         return std::nullopt;
     }
-    const passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
+    const passwd* pw = ::getpwuid(static_cast<uid_t>(*uid));
     if (pw == nullptr) {
-        *why = "there is no user with the id " + std::to_string(uid) + ".";
+        *why = "there is no user with the id " + std::to_string(*uid) + ".";
         return std::nullopt;
     }
     if (!isPlainUserName(pw->pw_name)) {
@@ -115,36 +116,12 @@ std::string today() {
 // never sees half a rule. An error message, or empty.
 std::string writeAtomically(const std::string& dir, const std::string& name,
                             const std::string& text) {
-    const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd.valid()) {
-        return "cannot open " + dir + ": " + errorText(errno) + ".";
+    const ReplacedFile replaced = replaceFile(dir, name, text, 0644);
+    // Once it has its name, the rule is there for udev; a directory that was not flushed
+    // loses it only with a power cut.
+    if (replaced.error != 0 && !replaced.renamed) {
+        return "cannot write " + dir + "/" + name + ": " + errorText(replaced.error) + ".";
     }
-    std::string temporary = dir + "/." + name + ".XXXXXX";
-    UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!out.valid()) {
-        return "cannot write in " + dir + ": " + errorText(errno) + ".";
-    }
-    std::string_view pending = text;
-    bool ok = ::fchmod(out.get(), 0644) == 0;
-    while (ok && !pending.empty()) {
-        const ssize_t n = ::write(out.get(), pending.data(), pending.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        if (ok) {
-            pending.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    ok = ok && ::fsync(out.get()) == 0;
-    const int error = errno;
-    out.reset();
-    if (!ok || ::rename(temporary.c_str(), (dir + "/" + name).c_str()) != 0) {
-        const int renameError = ok ? errno : error;
-        ::unlink(temporary.c_str());
-        return "cannot write " + dir + "/" + name + ": " + errorText(renameError) + ".";
-    }
-    ::fsync(dirFd.get());
     return {};
 }
 
@@ -199,75 +176,95 @@ std::vector<std::string> nodesOfSerial(const std::string& serial) {
     return nodes;
 }
 
-int grant(const User& user, const std::string& devicePath) {
+// The disk that discovery offers as a card under devicePath, or why it is not granted.
+Parsed<CandidateCard> grantableCard(const std::string& devicePath, dev_t* device) {
+    using Result = Parsed<CandidateCard>;
     struct stat st {};
     if (::stat(devicePath.c_str(), &st) != 0) {
-        return refuse("cannot find " + devicePath + ": " + errorText(errno) + ".");
+        return Result::failure("cannot find " + devicePath + ": " + errorText(errno) + ".");
     }
     if (!S_ISBLK(st.st_mode)) {
-        return refuse(devicePath + " is not a block device.");
+        return Result::failure(devicePath + " is not a block device.");
     }
+    *device = st.st_rdev;
     const DiskUse use = diskUseOf("/", st.st_rdev);
     if (!use.systemUses.empty()) {
-        std::string uses;
-        for (const std::string& each : use.systemUses) {
-            uses += (uses.empty() ? "" : ", ") + each;
-        }
-        return refuse(devicePath + " is on the system's own disk " + use.diskName +
-                      ", which holds " + uses + "; it is never granted.");
+        return Result::failure(devicePath + " is on the system's own disk " + use.diskName +
+                               ", which holds " + joinedWithAnd(use.systemUses) +
+                               "; it is never granted.");
     }
-    const CandidateCard* card = nullptr;
-    const std::vector<CandidateCard> cards = findCandidateCards("/", 1);
-    for (const CandidateCard& each : cards) {
+    std::optional<CandidateCard> card;
+    for (const CandidateCard& each : findCandidateCards("/", 1)) {
         struct stat candidate {};
         if (::stat(each.devicePath.c_str(), &candidate) == 0 && S_ISBLK(candidate.st_mode) &&
             candidate.st_rdev == st.st_rdev) {
-            card = &each;
+            card = each;
         }
     }
-    if (card == nullptr) {
-        return refuse(devicePath +
-                      " is not a disk that could be a card: only a whole removable disk, or one "
-                      "in a card reader, that holds a card and no system mount or swap is "
-                      "granted (see --list-cards).");
+    if (!card) {
+        return Result::failure(devicePath +
+                               " is not a disk that could be a card: only a whole removable disk, "
+                               "or one in a card reader, that holds a card and no system mount "
+                               "or swap is granted (see --list-cards).");
     }
-    const std::string serial = udevSerialOf(st.st_rdev);
+    return Result::success(std::move(*card));
+}
+
+// The reader's ID_SERIAL, which the rule names it by, or why there is none to use; and whether
+// what the rule needs is there.
+Parsed<std::string> serialForRule(const std::string& devicePath, dev_t device) {
+    using Result = Parsed<std::string>;
+    const std::string serial = udevSerialOf(device);
     if (serial.empty()) {
-        return refuse("udev gives " + devicePath +
-                      " no serial (ID_SERIAL) to know the reader by, so no rule can name it.");
+        return Result::failure("udev gives " + devicePath +
+                               " no serial (ID_SERIAL) to know the reader by, so no rule can "
+                               "name it.");
     }
     if (!isPlainSerial(serial)) {
-        return refuse("the serial udev gives " + devicePath + " (" + serial +
-                      ") has characters that a udev rule cannot hold as they are.");
+        return Result::failure("the serial udev gives " + devicePath + " (" + serial +
+                               ") has characters that a udev rule cannot hold as they are.");
     }
     if (runProgram({kUdevadmPath, "control", "--ping"}) != 0) {
-        return refuse("udev is not running here, so a rule would change nothing.");
+        return Result::failure("udev is not running here, so a rule would change nothing.");
     }
     if (::access(kSetfaclPath, X_OK) != 0) {
-        return refuse(std::string(kSetfaclPath) +
-                      " is missing; the package acl provides it, and the rule runs it.");
+        return Result::failure(std::string(kSetfaclPath) +
+                               " is missing; the package acl provides it, and the rule runs it.");
     }
-    const std::string name = grantFileName(user.name, serial);
-    const std::string text = grantRuleText(GrantRule{
-        user.name, user.uid, serial,
-        card->stablePath.find('\n') == std::string::npos ? card->stablePath : card->devicePath,
-        today()});
+    return Result::success(serial);
+}
+
+int grant(const User& user, const std::string& devicePath) {
+    dev_t device = 0;
+    const Parsed<CandidateCard> card = grantableCard(devicePath, &device);
+    if (!card) {
+        return refuse(card.error);
+    }
+    const Parsed<std::string> serial = serialForRule(devicePath, device);
+    if (!serial) {
+        return refuse(serial.error);
+    }
+    const std::string& stablePath = card.value->stablePath;
+    const std::string& node = card.value->devicePath;
+    const std::string name = grantFileName(user.name, *serial.value);
+    const std::string text = grantRuleText(
+        GrantRule{user.name, user.uid, *serial.value,
+                  stablePath.find('\n') == std::string::npos ? stablePath : node, today()});
     if (std::string error = writeAtomically(kGrantRulesDir, name, text); !error.empty()) {
         return refuse(error);
     }
     reloadUdev();
     runProgram({kUdevadmPath, "trigger", "--action=change", "--settle", "--subsystem-match=block",
-                "--property-match=ID_SERIAL=" + serial});
+                "--property-match=ID_SERIAL=" + *serial.value});
     const std::string file = std::string(kGrantRulesDir) + "/" + name;
-    if (!userCanOpen(user, card->devicePath)) {
+    if (!userCanOpen(user, node)) {
         ::unlink(file.c_str());
         reloadUdev();
-        return refuse("udev did not give " + user.name + " access to " + card->devicePath +
+        return refuse("udev did not give " + user.name + " access to " + node +
                       " after the rule was written, so the rule was taken back.");
     }
     std::printf("%s may now open %s (%s) without a password. The grant is %s.\n", user.name.c_str(),
-                printable(card->stablePath).c_str(), printable(card->devicePath).c_str(),
-                file.c_str());
+                printable(stablePath).c_str(), printable(node).c_str(), file.c_str());
     return kExitOk;
 }
 
@@ -287,10 +284,9 @@ std::vector<std::string> grantFilesNaming(const User& user, const std::string& d
         if (!name.starts_with(prefix) || !name.ends_with(".rules")) {
             continue;
         }
-        std::ifstream in(std::string(kGrantRulesDir) + "/" + name);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        if (text.find(wanted) != std::string::npos) {
+        const SmallFile rule =
+            readSmallFile(std::string(kGrantRulesDir) + "/" + name, kMaxRuleFileBytes);
+        if (rule.text.find(wanted) != std::string::npos) {
             names.push_back(name);
         }
     }

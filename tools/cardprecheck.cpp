@@ -4,14 +4,22 @@
 #include <sys/sysmacros.h>
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "carddiscovery.h"
+#include "helpers.h"
 #include "stopsignals.h"
 
 namespace quillfen {
+namespace {
+
+// /proc/locks has a line per lock of the whole machine; a few hundred on a busy one.
+constexpr std::size_t kMaxLocksBytes = std::size_t{16} * 1024 * 1024;
+
+// A sysfs attribute such as size is a line of a few bytes.
+constexpr std::size_t kMaxAttributeBytes = 4096;
+
+}  // namespace
 
 std::optional<Card> locateCard(const CardSettings& settings) {
     struct stat st {};
@@ -21,12 +29,15 @@ std::optional<Card> locateCard(const CardSettings& settings) {
     std::uint64_t size = 0;
     if (S_ISBLK(st.st_mode)) {
         // sysfs counts in sectors of 512 bytes, whatever the device's own sector size.
-        std::ifstream sectors("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
-                              std::to_string(minor(st.st_rdev)) + "/size");
-        if (!(sectors >> size)) {
+        const SmallFile sectors =
+            readSmallFile("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                              std::to_string(minor(st.st_rdev)) + "/size",
+                          kMaxAttributeBytes);
+        const auto count = parseDecimal(trimmed(sectors.text));
+        if (!sectors.read() || !count) {
             return std::nullopt;
         }
-        size *= 512;
+        size = *count * 512;
     } else if (S_ISREG(st.st_mode)) {
         size = static_cast<std::uint64_t>(st.st_size);
     } else {
@@ -52,24 +63,15 @@ std::optional<Card> locateCard(const CardSettings& settings) {
 bool isFileLocked(dev_t fileDevice, ino_t inode) {
     // "1: FLOCK  ADVISORY  WRITE 1234 00:05:678 0 EOF"; the device in hexadecimal. Lines of
     // waiting locks ("1: -> FLOCK ...") hold nothing yet.
-    std::ifstream locks("/proc/locks");
     char wanted[64];
     std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(fileDevice), minor(fileDevice),
                   static_cast<unsigned long long>(inode));
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream fields(line);
-        std::string number, kind, mode, access, pid, file;
-        fields >> number >> kind;
-        if (kind != "FLOCK") {
-            continue;
-        }
-        fields >> mode >> access >> pid >> file;
-        if (file == wanted) {
-            return true;
-        }
-    }
-    return false;
+    bool locked = false;
+    forEachLine(readSmallFile("/proc/locks", kMaxLocksBytes).text, [&](std::string_view line) {
+        const auto parts = fields(line);
+        locked = locked || (parts.size() >= 6 && parts[1] == "FLOCK" && parts[5] == wanted);
+    });
+    return locked;
 }
 
 CopyResult waitWhileCardLocked(const CardSettings& settings,

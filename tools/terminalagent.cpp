@@ -8,7 +8,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "card.h"
+#include "basictypes.h"
+#include "helpers.h"
 
 namespace quillfen {
 

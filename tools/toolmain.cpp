@@ -1,5 +1,6 @@
 #include "toolmain.h"
 
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "carddiscovery.h"
 #include "cardgrant.h"
 #include "cardprecheck.h"
+#include "helpers.h"
 #include "printable.h"
 #include "standardstreams.h"
 #include "stopsignals.h"
@@ -149,12 +151,6 @@ int fail(Tool tool, ProgressLine& progress, int exitCode, const std::string& mes
     return exitCode;
 }
 
-// "-x" but not "-1", which is refused as a volume number with the card's range.
-bool looksLikeOption(std::string_view arg) {
-    return arg.size() > 1 && arg.front() == '-' &&
-           arg.find_first_not_of("0123456789", 1) != std::string_view::npos;
-}
-
 enum class CardCommand { None, List, Choose, Grant, Forget };
 
 const char* optionName(CardCommand command) {
@@ -237,171 +233,285 @@ int changeGrant(Tool tool, ProgressLine& progress, const CardSettings& settings,
     return requestGrantChange(toolName(tool), grant ? "grant" : "forget", settings.card);
 }
 
-int run(Tool tool, int argc, char** argv) {
-    ProgressLine progress;
-    std::vector<std::string> operands;
+struct CommandLine {
     CardCommand cardCommand = CardCommand::None;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (!optionsEnded && arg == "--") {
-            optionsEnded = true;
-        } else if (!optionsEnded && (arg == "--help" || arg == "-h")) {
-            printHelp(tool);
-            return kExitOk;
-        } else if (!optionsEnded && arg == "--version") {
-            std::printf("%s (Quillfen) %s\n", toolName(tool), QUILLFEN_VERSION);
-            return kExitOk;
-        } else if (!optionsEnded && arg == "--list-cards") {
-            cardCommand = CardCommand::List;
-        } else if (!optionsEnded && arg == "--choose-card") {
-            cardCommand = CardCommand::Choose;
-        } else if (!optionsEnded && arg == "--grant-card") {
-            cardCommand = CardCommand::Grant;
-        } else if (!optionsEnded && arg == "--forget-card") {
-            cardCommand = CardCommand::Forget;
-        } else if (!optionsEnded && looksLikeOption(arg)) {
-            return fail(tool, progress, kExitUsage,
-                        "unknown option " + std::string(arg) +
-                            "; put -- before a file name that starts with a dash, or try '" +
-                            toolName(tool) + " --help'");
-        } else {
-            operands.emplace_back(arg);
+    std::vector<std::string> operands;
+};
+
+// The codes getopt_long gives the long options that have no short one.
+enum LongOption : int {
+    kVersionOption = 256,
+    kListOption,
+    kChooseOption,
+    kGrantOption,
+    kForgetOption,
+};
+
+constexpr option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
+    {"list-cards", no_argument, nullptr, kListOption},
+    {"choose-card", no_argument, nullptr, kChooseOption},
+    {"grant-card", no_argument, nullptr, kGrantOption},
+    {"forget-card", no_argument, nullptr, kForgetOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "-1": getopt_long takes it for options, but it is a VOLUME, refused with the card's range.
+bool isNegativeNumber(std::string_view arg) {
+    return arg.size() > 1 && arg.front() == '-' && isDecimalDigits(arg.substr(1));
+}
+
+// Options through getopt_long, so that --, abbreviations and clusters behave as in every other
+// tool. "-" first in the short options: each operand comes back in its place, so that a "-1"
+// is seen where it stands. Returns the exit status when the run ends here (help, version, an
+// unknown option).
+std::optional<int> parseCommandLine(Tool tool, int argc, char** argv, CommandLine& line,
+                                    ProgressLine& progress) {
+    opterr = 0;  // the messages are the tool's own
+    for (;;) {
+        const int element = optind;  // the argument getopt_long looks at
+        const int code = ::getopt_long(argc, argv, "-h", kLongOptions, nullptr);
+        switch (code) {
+            case -1:
+                // After "--" (or the last argument) everything is an operand.
+                for (int i = optind; i < argc; ++i) {
+                    line.operands.emplace_back(argv[i]);
+                }
+                return std::nullopt;
+            case 1:
+                line.operands.emplace_back(optarg);
+                break;
+            case 'h':
+                printHelp(tool);
+                return kExitOk;
+            case kVersionOption:
+                std::printf("%s (Quillfen) %s\n", toolName(tool), QUILLFEN_VERSION);
+                return kExitOk;
+            case kListOption:
+            case kChooseOption:
+            case kGrantOption:
+            case kForgetOption:
+                line.cardCommand = code == kListOption     ? CardCommand::List
+                                   : code == kChooseOption ? CardCommand::Choose
+                                   : code == kGrantOption  ? CardCommand::Grant
+                                                           : CardCommand::Forget;
+                break;
+            default:
+                // Each digit of "-12" is an unknown option to getopt_long; the argument counts
+                // once, when it is done with it.
+                if (isNegativeNumber(argv[element])) {
+                    if (optind > element) {
+                        line.operands.emplace_back(argv[element]);
+                    }
+                    break;
+                }
+                return fail(tool, progress, kExitUsage,
+                            "unknown option " + std::string(argv[element]) +
+                                "; put -- before a file name that starts with a dash, or try '" +
+                                toolName(tool) + " --help'");
         }
     }
-    if (cardCommand != CardCommand::None) {
-        if (!operands.empty()) {
-            return fail(tool, progress, kExitUsage,
-                        std::string(optionName(cardCommand)) + " takes no other arguments; try '" +
-                            toolName(tool) + " --help'");
-        }
-        const auto settings = loadCardSettings(Environment::fromProcess());
-        if (!settings) {
-            return fail(tool, progress, kExitConfig, settings.error);
-        }
-        if (cardCommand == CardCommand::List) {
-            return listCards(*settings.value);
-        }
-        if (cardCommand == CardCommand::Grant || cardCommand == CardCommand::Forget) {
-            return changeGrant(tool, progress, *settings.value, cardCommand);
-        }
-        const auto chosen = chooseCard(*settings.value, stdin, stdout);
-        if (!chosen) {
-            return fail(tool, progress, kExitConfig, chosen.error);
-        }
-        if (::isatty(STDIN_FILENO) == 1) {
-            offerGrant(toolName(tool), *chosen.value, stdin, stdout);
-        }
-        if (settings.value->cardSource == kCardVariable) {
-            std::printf("%s is set in this environment and still overrides it.\n",
-                        std::string(kCardVariable).c_str());
-            std::fflush(stdout);
-        }
-        return kExitOk;
-    }
-    if (operands.size() != 2) {
+}
+
+// --list-cards, --choose-card, --grant-card and --forget-card.
+int runCardCommand(Tool tool, ProgressLine& progress, const CommandLine& line) {
+    if (!line.operands.empty()) {
         return fail(tool, progress, kExitUsage,
-                    std::string("expects two arguments: ") + toolName(tool) +
-                        (tool == Tool::Pull ? " VOLUME FILE" : " FILE VOLUME") + "; try '" +
+                    std::string(optionName(line.cardCommand)) + " takes no other arguments; try '" +
                         toolName(tool) + " --help'");
     }
-    const std::string& volumeText = tool == Tool::Pull ? operands[0] : operands[1];
-    const std::string& file = tool == Tool::Pull ? operands[1] : operands[0];
-
-    if (file.empty()) {
-        return fail(tool, progress, kExitUsage, "no file name given");
-    }
-
-    auto settings = loadCardSettings(Environment::fromProcess());
+    const auto settings = loadCardSettings(Environment::fromProcess());
     if (!settings) {
         return fail(tool, progress, kExitConfig, settings.error);
     }
-    if (!settings.value->warning.empty()) {
-        warn(tool, "warning: " + settings.value->warning);
+    if (line.cardCommand == CardCommand::List) {
+        return listCards(*settings.value);
+    }
+    if (line.cardCommand == CardCommand::Grant || line.cardCommand == CardCommand::Forget) {
+        return changeGrant(tool, progress, *settings.value, line.cardCommand);
+    }
+    const auto chosen = chooseCard(*settings.value, stdin, stdout);
+    if (!chosen) {
+        return fail(tool, progress, kExitConfig, chosen.error);
+    }
+    if (::isatty(STDIN_FILENO) == 1) {
+        offerGrant(toolName(tool), *chosen.value, stdin, stdout);
+    }
+    if (settings.value->cardSource == kCardVariable) {
+        std::printf("%s is set in this environment and still overrides it.\n",
+                    std::string(kCardVariable).c_str());
+        std::fflush(stdout);
+    }
+    return kExitOk;
+}
+
+void printWaiting() {
+    std::printf("Waiting for the other copy of this card to finish...\n");
+    std::fflush(stdout);
+}
+
+// One copy, step by step: what it needs before the card is opened, opening it, checking VOLUME
+// and FILE against it, and the copy itself. Each step returns kExitOk to go on, or the status
+// the run ends with, its message said.
+class CopyRun {
+public:
+    CopyRun(Tool tool, ProgressLine& progress, const std::vector<std::string>& operands)
+        : tool_(tool),
+          progress_(progress),
+          volumeText_(tool == Tool::Pull ? operands[0] : operands[1]),
+          file_(tool == Tool::Pull ? operands[1] : operands[0]),
+          access_(tool == Tool::Pull ? CardAccess::Read : CardAccess::ReadWrite) {}
+
+    int run();
+
+private:
+    int fail(int exitCode, const std::string& message) {
+        return quillfen::fail(tool_, progress_, exitCode, message);
+    }
+    int loadSettings();
+    int chooseCardNow();
+    int refuseBeforeOpening();
+    int openTheCard();
+    int checkVolumeAndFile();
+    void announce() const;
+    int copy();
+    void reportCopied() const;
+
+    Tool tool_;
+    ProgressLine& progress_;
+    std::string volumeText_;
+    std::string file_;
+    CardAccess access_;
+    CardSettings settings_;
+    Parsed<SourceFile> source_;  // a push's FILE
+    std::optional<Card> card_;
+    std::uint64_t volume_ = 0;
+    Parsed<PullTarget> target_;  // a pull's FILE
+};
+
+int CopyRun::run() {
+    if (file_.empty()) {
+        return fail(kExitUsage, "no file name given");
+    }
+    for (const auto step :
+         {&CopyRun::loadSettings, &CopyRun::chooseCardNow, &CopyRun::refuseBeforeOpening,
+          &CopyRun::openTheCard, &CopyRun::checkVolumeAndFile, &CopyRun::copy}) {
+        if (const int status = (this->*step)(); status != kExitOk) {
+            return status;
+        }
+    }
+    reportCopied();
+    return kExitOk;
+}
+
+int CopyRun::loadSettings() {
+    auto settings = loadCardSettings(Environment::fromProcess());
+    if (!settings) {
+        return fail(kExitConfig, settings.error);
+    }
+    settings_ = std::move(*settings.value);
+    if (!settings_.warning.empty()) {
+        warn(tool_, "warning: " + settings_.warning);
     }
     // An empty or missing FILE is refused before the card is looked for or opened.
-    Parsed<SourceFile> source;
-    if (tool == Tool::Push) {
-        source = openSourceFile(file);
-        if (!source) {
-            return fail(tool, progress, kExitIo, source.error);
+    if (tool_ == Tool::Push) {
+        source_ = openSourceFile(file_);
+        if (!source_) {
+            return fail(kExitIo, source_.error);
         }
     }
-    if (settings.value->card.empty()) {
-        if (::isatty(STDIN_FILENO) != 1) {
-            return failWithoutCard(tool, progress, *settings.value);
-        }
-        // Before the handlers: Ctrl-C at the question ends the tool at once.
-        std::printf("No card is configured yet.\n");
-        const auto chosen = chooseCard(*settings.value, stdin, stdout);
-        if (!chosen) {
-            return fail(tool, progress, kExitConfig, chosen.error);
-        }
-        offerGrant(toolName(tool), *chosen.value, stdin, stdout);
-        settings.value->card = *chosen.value;
-        settings.value->cardSource = settings.value->configPath;
+    return kExitOk;
+}
+
+// With no card configured, asks which one it is when someone can answer.
+int CopyRun::chooseCardNow() {
+    if (!settings_.card.empty()) {
+        return kExitOk;
     }
+    if (::isatty(STDIN_FILENO) != 1) {
+        return failWithoutCard(tool_, progress_, settings_);
+    }
+    // Before the handlers: Ctrl-C at the question ends the tool at once.
+    std::printf("No card is configured yet.\n");
+    const auto chosen = chooseCard(settings_, stdin, stdout);
+    if (!chosen) {
+        return fail(kExitConfig, chosen.error);
+    }
+    offerGrant(toolName(tool_), *chosen.value, stdin, stdout);
+    settings_.card = *chosen.value;
+    settings_.cardSource = settings_.configPath;
+    return kExitOk;
+}
+
+// What can be refused without the card's data is refused before udisks2 may ask for a
+// password: the volume number against the size sysfs gives, and FILE.
+int CopyRun::refuseBeforeOpening() {
     installInterruptHandlers();
-    const CardAccess access = tool == Tool::Pull ? CardAccess::Read : CardAccess::ReadWrite;
-    // What can be refused without the card's data is refused before udisks2 may ask for a
-    // password: the volume number against the size sysfs gives, and FILE.
-    if (const std::optional<Card> located = locateCard(*settings.value)) {
-        if (const auto volume = parseVolumeNumber(volumeText, located->volumeCount()); !volume) {
-            return fail(tool, progress, kExitUsage, volume.error);
+    if (const std::optional<Card> located = locateCard(settings_)) {
+        if (const auto volume = parseVolumeNumber(volumeText_, located->volumeCount()); !volume) {
+            return fail(kExitUsage, volume.error);
         }
-        if (tool == Tool::Push) {
-            if (const std::string error = checkSourceFile(*source.value, file, *located);
+        if (tool_ == Tool::Push) {
+            if (const std::string error = checkSourceFile(*source_.value, file_, *located);
                 !error.empty()) {
-                return fail(tool, progress, kExitIo, error);
+                return fail(kExitIo, error);
             }
-        } else if (const auto target = checkPullTarget(file, *located); !target) {
-            return fail(tool, progress, kExitIo, target.error);
+        } else if (const auto target = checkPullTarget(file_, *located); !target) {
+            return fail(kExitIo, target.error);
         }
     }
-    if (tool == Tool::Push && ::access(settings.value->card.c_str(), W_OK) != 0) {
-        const CopyResult waited = waitWhileCardLocked(*settings.value, [] {
-            std::printf("Waiting for the other copy of this card to finish...\n");
-            std::fflush(stdout);
-        });
-        if (!waited.ok()) {
-            return fail(tool, progress, waited.exitCode, waited.message);
+    if (tool_ == Tool::Push && ::access(settings_.card.c_str(), W_OK) != 0) {
+        if (const CopyResult waited = waitWhileCardLocked(settings_, printWaiting); !waited.ok()) {
+            return fail(waited.exitCode, waited.message);
         }
     }
-    auto card = openCard(*settings.value, access);
+    return kExitOk;
+}
+
+int CopyRun::openTheCard() {
+    auto card = openCard(settings_, access_);
     if (!card) {
         // Ctrl-C at udisks2's question for a password is an interrupt like any other.
         const int stopped = interruptSignal();
-        return fail(tool, progress, stopped != 0 ? 128 + stopped : kExitConfig, card.error);
+        return fail(stopped != 0 ? 128 + stopped : kExitConfig, card.error);
     }
-    const auto volume = parseVolumeNumber(volumeText, card.value->volumeCount());
-    if (!volume) {
-        return fail(tool, progress, kExitUsage, volume.error);
-    }
-    // FILE is checked before waiting for the card, so a bad one is refused at once.
-    Parsed<PullTarget> target;
-    if (tool == Tool::Push) {
-        if (const std::string error = checkSourceFile(*source.value, file, *card.value);
-            !error.empty()) {
-            return fail(tool, progress, kExitIo, error);
-        }
-    } else {
-        target = checkPullTarget(file, *card.value);
-        if (!target) {
-            return fail(tool, progress, kExitIo, target.error);
-        }
-    }
+    card_ = std::move(card.value);
+    return kExitOk;
+}
 
-    const std::uint64_t volumeSize = card.value->volumeSize();
-    const std::uint64_t start = card.value->volumeOffset(*volume.value);
-    std::printf("Card:   %s, %llu volumes of %llu bytes\n", printable(card.value->path()).c_str(),
-                static_cast<unsigned long long>(card.value->volumeCount()),
+// FILE is checked before waiting for the card, so a bad one is refused at once.
+int CopyRun::checkVolumeAndFile() {
+    const auto volume = parseVolumeNumber(volumeText_, card_->volumeCount());
+    if (!volume) {
+        return fail(kExitUsage, volume.error);
+    }
+    volume_ = *volume.value;
+    if (tool_ == Tool::Push) {
+        if (const std::string error = checkSourceFile(*source_.value, file_, *card_);
+            !error.empty()) {
+            return fail(kExitIo, error);
+        }
+        return kExitOk;
+    }
+    target_ = checkPullTarget(file_, *card_);
+    if (!target_) {
+        return fail(kExitIo, target_.error);
+    }
+    return kExitOk;
+}
+
+void CopyRun::announce() const {
+    const std::uint64_t volumeSize = card_->volumeSize();
+    const std::uint64_t start = card_->volumeOffset(volume_);
+    std::printf("Card:   %s, %llu volumes of %llu bytes\n", printable(card_->path()).c_str(),
+                static_cast<unsigned long long>(card_->volumeCount()),
                 static_cast<unsigned long long>(volumeSize));
     std::printf("Volume: %llu, bytes %llu to %llu of the card\n",
-                static_cast<unsigned long long>(*volume.value),
-                static_cast<unsigned long long>(start),
+                static_cast<unsigned long long>(volume_), static_cast<unsigned long long>(start),
                 static_cast<unsigned long long>(start + volumeSize - 1));
-    std::printf("File:   %s\n", printable(file).c_str());
-    const std::uint64_t fileSize = tool == Tool::Pull ? volumeSize : source.value->size;
+    std::printf("File:   %s\n", printable(file_).c_str());
+    const std::uint64_t fileSize = tool_ == Tool::Pull ? volumeSize : source_.value->size;
     if (fileSize < volumeSize) {
         std::printf("Size:   %llu bytes, the rest of the volume is filled with zeros\n",
                     static_cast<unsigned long long>(fileSize));
@@ -409,43 +519,61 @@ int run(Tool tool, int argc, char** argv) {
         std::printf("Size:   %llu bytes\n", static_cast<unsigned long long>(fileSize));
     }
     std::fflush(stdout);
+}
 
-    const CopyResult locked = lockCard(*card.value, access, [] {
-        std::printf("Waiting for the other copy of this card to finish...\n");
-        std::fflush(stdout);
-    });
-    if (!locked.ok()) {
-        return fail(tool, progress, locked.exitCode, locked.message);
+int CopyRun::copy() {
+    announce();
+    if (const CopyResult locked = lockCard(*card_, access_, printWaiting); !locked.ok()) {
+        return fail(locked.exitCode, locked.message);
     }
-
-    const ProgressFn onProgress = [&progress](CopyPhase phase, std::uint64_t done,
-                                              std::uint64_t total) {
-        progress.update(phase, done, total);
+    const ProgressFn onProgress = [this](CopyPhase phase, std::uint64_t done, std::uint64_t total) {
+        progress_.update(phase, done, total);
     };
-    const CopyResult result =
-        tool == Tool::Pull
-            ? pullVolume(*card.value, *volume.value, *target.value, onProgress)
-            : pushVolume(*card.value, *volume.value, *source.value, file, onProgress);
+    const CopyResult result = tool_ == Tool::Pull
+                                  ? pullVolume(*card_, volume_, *target_.value, onProgress)
+                                  : pushVolume(*card_, volume_, *source_.value, file_, onProgress);
     if (!result.ok()) {
-        return fail(tool, progress, result.exitCode, result.message);
+        return fail(result.exitCode, result.message);
     }
-    progress.clear();
-    if (tool == Tool::Pull) {
-        std::printf("Copied volume %llu to %s: %llu bytes.\n",
-                    static_cast<unsigned long long>(*volume.value), printable(file).c_str(),
+    return kExitOk;
+}
+
+void CopyRun::reportCopied() const {
+    progress_.clear();
+    const auto volume = static_cast<unsigned long long>(volume_);
+    const std::uint64_t volumeSize = card_->volumeSize();
+    const std::string file = printable(file_);
+    if (tool_ == Tool::Pull) {
+        std::printf("Copied volume %llu to %s: %llu bytes.\n", volume, file.c_str(),
                     static_cast<unsigned long long>(volumeSize));
-    } else if (fileSize < volumeSize) {
+    } else if (const std::uint64_t fileSize = source_.value->size; fileSize < volumeSize) {
         std::printf("Copied %s to volume %llu and verified it: %llu bytes and %llu zero bytes.\n",
-                    printable(file).c_str(), static_cast<unsigned long long>(*volume.value),
-                    static_cast<unsigned long long>(fileSize),
+                    file.c_str(), volume, static_cast<unsigned long long>(fileSize),
                     static_cast<unsigned long long>(volumeSize - fileSize));
     } else {
-        std::printf("Copied %s to volume %llu and verified it: %llu bytes.\n",
-                    printable(file).c_str(), static_cast<unsigned long long>(*volume.value),
+        std::printf("Copied %s to volume %llu and verified it: %llu bytes.\n", file.c_str(), volume,
                     static_cast<unsigned long long>(fileSize));
     }
     std::fflush(stdout);
-    return kExitOk;
+}
+
+// Parse the command line, dispatch to a card command or a copy; each reports for itself.
+int run(Tool tool, int argc, char** argv) {
+    ProgressLine progress;
+    CommandLine line;
+    if (const std::optional<int> done = parseCommandLine(tool, argc, argv, line, progress)) {
+        return *done;
+    }
+    if (line.cardCommand != CardCommand::None) {
+        return runCardCommand(tool, progress, line);
+    }
+    if (line.operands.size() != 2) {
+        return fail(tool, progress, kExitUsage,
+                    std::string("expects two arguments: ") + toolName(tool) +
+                        (tool == Tool::Pull ? " VOLUME FILE" : " FILE VOLUME") + "; try '" +
+                        toolName(tool) + " --help'");
+    }
+    return CopyRun(tool, progress, line.operands).run();
 }
 
 int runGuarded(Tool tool, int argc, char** argv) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "helpers.h"
 #include "printable.h"
 #include "terminalagent.h"
 
@@ -105,6 +106,58 @@ Parsed<std::string> resolveDevice(sd_bus* bus, const std::string& path) {
     return Result::success(std::string(object));
 }
 
+// OpenDevice on the object: "r" to read; "rw" and O_EXCL to write, which udisks2 takes only
+// as an int32 ("flags"): as an int64 or a uint32 it drops it without a word, and the card would
+// be written while its file system is mounted.
+Message openDeviceCall(sd_bus* bus, const std::string& object, CardAccess access, int* result) {
+    const bool write = access == CardAccess::ReadWrite;
+    Message call =
+        newCall(bus, object.c_str(), "org.freedesktop.UDisks2.Block", "OpenDevice", result);
+    if (*result >= 0) {
+        *result = sd_bus_message_set_allow_interactive_authorization(call.get(), 1);
+    }
+    if (*result >= 0) {
+        *result = sd_bus_message_append(call.get(), "s", write ? "rw" : "r");
+    }
+    if (*result >= 0) {
+        *result = write ? sd_bus_message_append(call.get(), "a{sv}", 1, "flags", "i",
+                                                static_cast<std::int32_t>(O_EXCL))
+                        : sd_bus_message_append(call.get(), "a{sv}", 0);
+    }
+    return call;
+}
+
+// The descriptor of OpenDevice's reply, kept only when it is the block device `device`.
+Parsed<UniqueFd> descriptorOf(sd_bus_message* reply, dev_t device) {
+    using Result = Parsed<UniqueFd>;
+    int fd = -1;
+    if (sd_bus_message_read(reply, "h", &fd) <= 0) {
+        return Result::failure("udisks2 gave no file descriptor");
+    }
+    // The descriptor belongs to the message; keep a copy of our own.
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!copy.valid()) {
+        return Result::failure("cannot keep the descriptor from udisks2: " + errorText(errno));
+    }
+    struct stat st {};
+    if (::fstat(copy.get(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device) {
+        return Result::failure(
+            "udisks2 gave a descriptor that is not this block device; it was not used");
+    }
+    return Result::success(std::move(copy));
+}
+
+// Why OpenDevice was refused.
+std::string refusalText(const BusError& error, int result) {
+    if (error.serviceMissing()) {
+        return "udisks2 is not running on the system bus";
+    }
+    if (error.notAuthorized()) {
+        return "udisks2 was not allowed to open it: " + error.text(result);
+    }
+    return "udisks2 could not open it: " + error.text(result);
+}
+
 }  // namespace
 
 Parsed<UniqueFd> openThroughUdisks(const std::string& devicePath, dev_t device, CardAccess access,
@@ -115,16 +168,13 @@ Parsed<UniqueFd> openThroughUdisks(const std::string& devicePath, dev_t device, 
     const Bus bus(rawBus);
     if (opened < 0) {
         return Result::failure(
-            "the system bus, through which udisks2 is asked, cannot be "
-            "reached: " +
+            "the system bus, through which udisks2 is asked, cannot be reached: " +
             errorText(-opened));
     }
     const auto object = resolveDevice(bus.get(), devicePath);
     if (!object) {
         return Result::failure(object.error);
     }
-
-    const bool write = access == CardAccess::ReadWrite;
     if (announce) {
         std::printf("Asking udisks2 to open %s; you may be asked for a password.\n",
                     printable(devicePath).c_str());
@@ -133,21 +183,7 @@ Parsed<UniqueFd> openThroughUdisks(const std::string& devicePath, dev_t device, 
     TerminalAgent agent;
     for (bool agentStarted = false;;) {
         int result = 0;
-        Message call = newCall(bus.get(), object.value->c_str(), "org.freedesktop.UDisks2.Block",
-                               "OpenDevice", &result);
-        if (result >= 0) {
-            result = sd_bus_message_set_allow_interactive_authorization(call.get(), 1);
-        }
-        if (result >= 0) {
-            result = sd_bus_message_append(call.get(), "s", write ? "rw" : "r");
-        }
-        // udisks2 takes "flags" only as an int32: as an int64 or a uint32 it drops them
-        // without a word, and the card would be written while its file system is mounted.
-        if (result >= 0) {
-            result = write ? sd_bus_message_append(call.get(), "a{sv}", 1, "flags", "i",
-                                                   static_cast<std::int32_t>(O_EXCL))
-                           : sd_bus_message_append(call.get(), "a{sv}", 0);
-        }
+        const Message call = openDeviceCall(bus.get(), *object.value, access, &result);
         if (result < 0) {
             return Result::failure("cannot ask udisks2: " + errorText(-result));
         }
@@ -156,40 +192,19 @@ Parsed<UniqueFd> openThroughUdisks(const std::string& devicePath, dev_t device, 
         result = sd_bus_call(bus.get(), call.get(), kAuthorizationTimeoutSeconds * 1000000,
                              error.get(), &rawReply);
         const Message reply(rawReply);
-        if (result < 0 && error.is(kNotAuthorizedCanObtain) && !agentStarted) {
-            agentStarted = true;
-            std::printf("No polkit agent answered; asking in this terminal.\n");
-            std::fflush(stdout);
-            if (std::string agentError = agent.start(); !agentError.empty()) {
-                return Result::failure("udisks2 was not allowed to open it: " + agentError);
-            }
-            continue;
+        if (result >= 0) {
+            return descriptorOf(reply.get(), device);
         }
-        if (result < 0) {
-            if (error.serviceMissing()) {
-                return Result::failure("udisks2 is not running on the system bus");
-            }
-            if (error.notAuthorized()) {
-                return Result::failure("udisks2 was not allowed to open it: " + error.text(result));
-            }
-            return Result::failure("udisks2 could not open it: " + error.text(result));
+        if (!error.is(kNotAuthorizedCanObtain) || agentStarted) {
+            return Result::failure(refusalText(error, result));
         }
-        int fd = -1;
-        result = sd_bus_message_read(reply.get(), "h", &fd);
-        if (result <= 0) {
-            return Result::failure("udisks2 gave no file descriptor");
+        // No agent answered: one in this terminal, and the question once more.
+        agentStarted = true;
+        std::printf("No polkit agent answered; asking in this terminal.\n");
+        std::fflush(stdout);
+        if (std::string agentError = agent.start(); !agentError.empty()) {
+            return Result::failure("udisks2 was not allowed to open it: " + agentError);
         }
-        // The descriptor belongs to the message; keep a copy of our own.
-        UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-        if (!copy.valid()) {
-            return Result::failure("cannot keep the descriptor from udisks2: " + errorText(errno));
-        }
-        struct stat st {};
-        if (::fstat(copy.get(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device) {
-            return Result::failure(
-                "udisks2 gave a descriptor that is not this block device; it was not used");
-        }
-        return Result::success(std::move(copy));
     }
 }
 

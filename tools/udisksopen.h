@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "card.h"
+#include "basictypes.h"
 
 namespace quillfen {
 

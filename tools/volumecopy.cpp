@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "carddiscovery.h"
+#include "helpers.h"
 #include "stopsignals.h"
 
 namespace quillfen {
@@ -96,12 +97,6 @@ std::string linkTarget(const std::string& path) {
     return n < 0 ? std::string("?") : std::string(buffer, static_cast<std::size_t>(n));
 }
 
-mode_t currentUmask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
 std::string randomSuffix() {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char bytes[8];
@@ -136,6 +131,11 @@ CopyResult interrupted(std::string message) {
     return CopyResult{128 + interruptSignal(), "interrupted: " + std::move(message)};
 }
 
+// What the hidden temporaries of a pull end with, and how much of FILE's name they keep: room
+// for the rest within the 255 bytes a name may have.
+constexpr const char* kPartSuffix = ".part";
+constexpr std::size_t kKeptNameBytes = 200;
+
 // The file a pull writes. It gets its name only when complete and on disk; until then it
 // is an unnamed O_TMPFILE or, where the file system lacks that, a hidden named temporary.
 class AtomicOutput {
@@ -154,7 +154,9 @@ public:
     }
 
 private:
-    std::string temporaryName() const;
+    // A free name for the unnamed file, as the named temporary would have; linkat() makes it
+    // itself, so no mkostemps() here, which would take the name with a file of its own.
+    std::string hiddenLinkName() const;
     std::string linkAnonymous();
     void discard();
     int dir() const { return target_.dir.get(); }
@@ -167,14 +169,13 @@ private:
     bool committed_ = false;
 };
 
-std::string AtomicOutput::temporaryName() const {
-    // Leaves room for the suffix within the 255 bytes a name may have.
+std::string AtomicOutput::hiddenLinkName() const {
     // Appended piece by piece: GCC's -Wrestrict misfires on a chain of operator+ at -O3.
     std::string name = ".";
-    name += target_.name.substr(0, 200);
+    name += target_.name.substr(0, kKeptNameBytes);
     name += '.';
     name += randomSuffix();
-    name += ".part";
+    name += kPartSuffix;
     return name;
 }
 
@@ -196,16 +197,19 @@ std::string AtomicOutput::create() {
         anonymous_ = fd_.valid();
     }
     if (!anonymous_) {
-        const std::string full = target_.dirPath + "/" + temporaryName();
+        // Hidden beside FILE, and named after it: .FILE.XXXXXX.part.
+        std::string full = target_.dirPath + "/." + target_.name.substr(0, kKeptNameBytes) +
+                           ".XXXXXX" + kPartSuffix;
+        // Signals wait until the handler knows the name, so that none leaves the file behind.
         SignalBlock block;
-        if (!keepTemporaryForHandler(full)) {
-            return "cannot create " + target_.path + ": " + errorText(ENAMETOOLONG);
-        }
-        fd_.reset(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        fd_.reset(::mkostemps(full.data(), static_cast<int>(std::strlen(kPartSuffix)), O_CLOEXEC));
         if (!fd_.valid()) {
-            const int error = errno;
-            forgetTemporaryForHandler();
-            return "cannot create a file in " + target_.dirPath + ": " + errorText(error);
+            return "cannot create a file in " + target_.dirPath + ": " + errorText(errno);
+        }
+        if (!keepTemporaryForHandler(full)) {
+            ::unlink(full.c_str());
+            fd_.reset();
+            return "cannot create " + target_.path + ": " + errorText(ENAMETOOLONG);
         }
         tempName_ = full.substr(full.rfind('/') + 1);
     }
@@ -228,7 +232,7 @@ std::string AtomicOutput::linkAnonymous() {
     // An existing file is replaced by rename(), which is atomic; linkat() cannot replace.
     // A SIGKILL between the two steps leaves the hidden name behind, FILE intact.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = temporaryName();
+        const std::string temp = hiddenLinkName();
         if (::linkat(AT_FDCWD, procPath.c_str(), dir(), temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) {
                 continue;
@@ -330,6 +334,210 @@ bool changedSinceOpened(const SourceFile& source) {
            now.st_ctim.tv_nsec != source.opened.st_ctim.tv_nsec;
 }
 
+// A push in its steps: write the volume, flush the card, read the volume back. The bytes the
+// volume must hold, FILE and then zeros, are made again for the comparison, chunk by chunk.
+class VolumePush {
+public:
+    VolumePush(const Card& card, std::uint64_t volume, const SourceFile& source,
+               const std::string& path, const ProgressFn& progress)
+        : card_(card),
+          source_(source),
+          path_(path),
+          progress_(progress),
+          total_(card.volumeSize()),
+          start_(card.volumeOffset(volume)),
+          chunk_(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total_))),
+          volumeText_("volume " + std::to_string(volume)),
+          expected_(chunk_),
+          readBack_(chunk_) {}
+
+    CopyResult run();
+
+private:
+    CopyResult write();
+    CopyResult flush() const;
+    CopyResult verify();
+    CopyResult readBackChunk(std::uint64_t done, std::size_t count);
+    CopyResult compareChunk(std::uint64_t done, std::size_t count);
+    CopyResult checkAfterwards() const;
+
+    // Fills expected_ with the bytes the volume must hold at offset: the file, then zeros.
+    CopyResult expectedBytes(std::uint64_t offset, std::size_t count,
+                             const std::string& whatIsLeft);
+    // What a copy that stops at byte reached of the volume leaves on the card.
+    std::string leftBehind(std::uint64_t reached) const;
+    std::string unverified() const {
+        return volumeText_ + " was written but not verified; write it again";
+    }
+    std::string fileChanged() const {
+        return path_ + " changed while it was copied: " + volumeText_ +
+               " holds what was read of it, which may mix its old and new content; write it "
+               "again once " +
+               path_ + " no longer changes";
+    }
+    void report(CopyPhase phase, std::uint64_t done) const {
+        if (progress_) {
+            progress_(phase, done, total_);
+        }
+    }
+    std::size_t countAt(std::uint64_t done) const {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, total_ - done));
+    }
+
+    const Card& card_;
+    const SourceFile& source_;
+    const std::string& path_;
+    const ProgressFn& progress_;
+    const std::uint64_t total_;
+    const std::uint64_t start_;
+    const std::size_t chunk_;
+    const std::string volumeText_;
+    AlignedBuffer expected_;
+    AlignedBuffer readBack_;
+    int readFd_ = -1;
+    bool direct_ = false;
+};
+
+CopyResult VolumePush::run() {
+    for (const auto step : {&VolumePush::write, &VolumePush::verify}) {
+        if (CopyResult result = (this->*step)(); !result.ok()) {
+            return result;
+        }
+    }
+    return checkAfterwards();
+}
+
+std::string VolumePush::leftBehind(std::uint64_t reached) const {
+    if (reached == 0) {
+        return volumeText_ + " was not changed";
+    }
+    return volumeText_ + " is now partly written, up to byte " + std::to_string(reached) + " of " +
+           std::to_string(total_) + "; write it again";
+}
+
+CopyResult VolumePush::expectedBytes(std::uint64_t offset, std::size_t count,
+                                     const std::string& whatIsLeft) {
+    std::size_t fromFile = 0;
+    if (offset < source_.size) {
+        fromFile = static_cast<std::size_t>(std::min<std::uint64_t>(count, source_.size - offset));
+        const ssize_t got = preadFull(source_.fd.get(), expected_.data(), fromFile, offset);
+        if (got < 0) {
+            return ioError("cannot read " + path_ + ": " + errorText(errno) + "; " + whatIsLeft);
+        }
+        if (static_cast<std::size_t>(got) < fromFile) {
+            return ioError(path_ + " became shorter while it was copied; " + whatIsLeft);
+        }
+    }
+    std::memset(expected_.data() + fromFile, 0, count - fromFile);
+    return {};
+}
+
+// Ends with the card flushed, so that what is read back is what the card holds.
+CopyResult VolumePush::write() {
+    report(CopyPhase::Copy, 0);
+    for (std::uint64_t done = 0; done < total_;) {
+        if (interruptSignal() != 0) {
+            return interrupted(leftBehind(done));
+        }
+        const std::size_t count = countAt(done);
+        if (CopyResult result = expectedBytes(done, count, leftBehind(done)); !result.ok()) {
+            return result;
+        }
+        const std::size_t written = pwriteFull(card_.fd(), expected_.data(), count, start_ + done);
+        if (written < count) {
+            const int error = errno;
+            return ioError("cannot write " + cardPlace(card_, start_ + done + written) + ": " +
+                           errorText(error) + "; " + leftBehind(done + written));
+        }
+        ::sync_file_range(card_.fd(), static_cast<off_t>(start_ + done), static_cast<off_t>(count),
+                          SYNC_FILE_RANGE_WRITE);
+        done += count;
+        report(CopyPhase::Copy, done);
+    }
+    return flush();
+}
+
+CopyResult VolumePush::flush() const {
+    if (::fsync(card_.fd()) != 0) {
+        return ioError(
+            "cannot flush the card " + card_.path() + ": " + errorText(errno) + "; " + volumeText_ +
+            " was written to its end but may be only partly on the card; " + "write it again");
+    }
+    return {};
+}
+
+CopyResult VolumePush::verify() {
+    readFd_ = verifyDescriptor(card_, start_, total_, direct_);
+    report(CopyPhase::Verify, 0);
+    for (std::uint64_t done = 0; done < total_;) {
+        if (interruptSignal() != 0) {
+            return interrupted(unverified());
+        }
+        const std::size_t count = countAt(done);
+        for (const auto step : {&VolumePush::readBackChunk, &VolumePush::compareChunk}) {
+            if (CopyResult result = (this->*step)(done, count); !result.ok()) {
+                return result;
+            }
+        }
+        done += count;
+        report(CopyPhase::Verify, done);
+    }
+    return {};
+}
+
+CopyResult VolumePush::readBackChunk(std::uint64_t done, std::size_t count) {
+    ssize_t got = preadFull(readFd_, readBack_.data(), count, start_ + done);
+    if (got < 0 && errno == EINVAL && direct_) {
+        // The device refused O_DIRECT after all; the cache was dropped anyway.
+        ::fcntl(readFd_, F_SETFL, ::fcntl(readFd_, F_GETFL) & ~O_DIRECT);
+        direct_ = false;
+        readFd_ = card_.fd();
+        got = preadFull(readFd_, readBack_.data(), count, start_ + done);
+    }
+    if (got < 0) {
+        return ioError("cannot read back " + cardPlace(card_, start_ + done) + ": " +
+                       errorText(errno) + "; " + unverified());
+    }
+    if (static_cast<std::size_t>(got) < count) {
+        return ioError("the card " + card_.path() + " ended while " + volumeText_ +
+                       " was read back");
+    }
+    return {};
+}
+
+CopyResult VolumePush::compareChunk(std::uint64_t done, std::size_t count) {
+    if (CopyResult result = expectedBytes(done, count, unverified()); !result.ok()) {
+        return result;
+    }
+    if (std::memcmp(readBack_.data(), expected_.data(), count) == 0) {
+        return {};
+    }
+    if (changedSinceOpened(source_)) {
+        return ioError(fileChanged());
+    }
+    const auto mismatch =
+        std::mismatch(readBack_.data(), readBack_.data() + count, expected_.data());
+    const std::uint64_t at = done + static_cast<std::uint64_t>(mismatch.first - readBack_.data());
+    return CopyResult{kExitVerify, "verification failed: " + volumeText_ +
+                                       " differs from what was written at byte " +
+                                       std::to_string(at) +
+                                       " of the volume; the card or its reader may be faulty"};
+}
+
+CopyResult VolumePush::checkAfterwards() const {
+    if (changedSinceOpened(source_)) {
+        return ioError(fileChanged());
+    }
+    // Written into an image that lost its last name, the volume is gone with it.
+    struct stat cardStatus {};
+    if (!card_.isBlockDevice() && ::fstat(card_.fd(), &cardStatus) == 0 &&
+        cardStatus.st_nlink == 0) {
+        return ioError("the card " + card_.path() + " was deleted during the copy: " + volumeText_ +
+                       " went into a file that no name reaches any more, and is lost with it");
+    }
+    return {};
+}
+
 // Opens name for reading only if it is the file or block device wanted; never follows a
 // symbolic link planted in its place, never writes.
 UniqueFd openLockFile(const std::string& name,
@@ -379,6 +587,33 @@ std::vector<int> cardLocks(Card& card) {
     return locks;
 }
 
+// FILE itself, or what it points to when it is a symbolic link: the link stays, its target is
+// replaced. Like cp, never through a link that points nowhere, which would replace the link by
+// a file.
+Parsed<std::string> followedLink(const std::string& path) {
+    using Result = Parsed<std::string>;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return Result::success(path);
+    }
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved != nullptr) {
+        std::string result = resolved;
+        std::free(resolved);
+        return Result::success(std::move(result));
+    }
+    const int error = errno;
+    const std::string link = path + " -> " + linkTarget(path);
+    if (error == ENOENT) {
+        return Result::failure(path + " is a symbolic link to a file that does not exist (" + link +
+                               "); it is not written through");
+    }
+    if (error == ELOOP) {
+        return Result::failure(path + " is a symbolic link in a loop of links (" + link +
+                               "); it is not written through");
+    }
+    return Result::failure("cannot follow the symbolic link " + link + ": " + errorText(error));
+}
 }  // namespace
 
 CopyResult lockCard(Card& card, CardAccess access, const std::function<void()>& onWaiting) {
@@ -424,30 +659,11 @@ Parsed<PullTarget> checkPullTarget(const std::string& path, const Card& card) {
     }
     PullTarget target;
     target.path = path;
-    std::string resolvedPath = path;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Replace what the link points to, not the link; like cp, never write through a link
-        // that points nowhere, which would replace the link by a file.
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        if (resolved == nullptr) {
-            const int error = errno;
-            const std::string link = path + " -> " + linkTarget(path);
-            if (error == ENOENT) {
-                return Result::failure(path +
-                                       " is a symbolic link to a file that does not exist (" +
-                                       link + "); it is not written through");
-            }
-            if (error == ELOOP) {
-                return Result::failure(path + " is a symbolic link in a loop of links (" + link +
-                                       "); it is not written through");
-            }
-            return Result::failure("cannot follow the symbolic link " + link + ": " +
-                                   errorText(error));
-        }
-        resolvedPath = resolved;
-        std::free(resolved);
+    const Parsed<std::string> followed = followedLink(path);
+    if (!followed) {
+        return Result::failure(followed.error);
     }
+    const std::string& resolvedPath = *followed.value;
     const std::size_t slash = resolvedPath.rfind('/');
     target.dirPath = slash == std::string::npos ? std::string(".")
                      : slash == 0               ? std::string("/")
@@ -465,6 +681,7 @@ Parsed<PullTarget> checkPullTarget(const std::string& path, const Card& card) {
         return Result::failure("cannot create " + path + ": " + target.dirPath + ": " +
                                errorText(errno));
     }
+    struct stat st {};
     const bool exists = ::fstatat(target.dir.get(), target.name.c_str(), &st, 0) == 0;
     if (card.isNamedBy(target.dir.get(), target.name)) {
         return Result::failure(path + " is " + asCard(card, st) +
@@ -577,136 +794,7 @@ std::string checkSourceFile(const SourceFile& source, const std::string& path, c
 
 CopyResult pushVolume(const Card& card, std::uint64_t volume, const SourceFile& source,
                       const std::string& path, const ProgressFn& progress) {
-    const std::uint64_t total = card.volumeSize();
-    const std::uint64_t start = card.volumeOffset(volume);
-    const std::string volumeText = "volume " + std::to_string(volume);
-    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total));
-    AlignedBuffer buffer(chunk);
-
-    // What a copy that stops at byte reached of the volume leaves on the card.
-    const auto leftBehind = [&](std::uint64_t reached) {
-        if (reached == 0) {
-            return volumeText + " was not changed";
-        }
-        return volumeText + " is now partly written, up to byte " + std::to_string(reached) +
-               " of " + std::to_string(total) + "; write it again";
-    };
-    const std::string unverified = volumeText + " was written but not verified; write it again";
-    const std::string fileChanged = path + " changed while it was copied: " + volumeText +
-                                    " holds what was read of it, which may mix its old and new "
-                                    "content; write it again once " +
-                                    path + " no longer changes";
-
-    // Fills buffer with the bytes the volume must hold at offset: the file, then zeros.
-    const auto expectedBytes = [&](std::uint64_t offset, std::size_t count,
-                                   const std::string& whatIsLeft) -> CopyResult {
-        std::size_t fromFile = 0;
-        if (offset < source.size) {
-            fromFile =
-                static_cast<std::size_t>(std::min<std::uint64_t>(count, source.size - offset));
-            const ssize_t got = preadFull(source.fd.get(), buffer.data(), fromFile, offset);
-            if (got < 0) {
-                return ioError("cannot read " + path + ": " + errorText(errno) + "; " + whatIsLeft);
-            }
-            if (static_cast<std::size_t>(got) < fromFile) {
-                return ioError(path + " became shorter while it was copied; " + whatIsLeft);
-            }
-        }
-        std::memset(buffer.data() + fromFile, 0, count - fromFile);
-        return {};
-    };
-
-    std::uint64_t done = 0;
-    if (progress) {
-        progress(CopyPhase::Copy, 0, total);
-    }
-    while (done < total) {
-        if (interruptSignal() != 0) {
-            return interrupted(leftBehind(done));
-        }
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
-        if (CopyResult result = expectedBytes(done, count, leftBehind(done)); !result.ok()) {
-            return result;
-        }
-        const std::size_t written = pwriteFull(card.fd(), buffer.data(), count, start + done);
-        if (written < count) {
-            const int error = errno;
-            return ioError("cannot write " + cardPlace(card, start + done + written) + ": " +
-                           errorText(error) + "; " + leftBehind(done + written));
-        }
-        ::sync_file_range(card.fd(), static_cast<off_t>(start + done), static_cast<off_t>(count),
-                          SYNC_FILE_RANGE_WRITE);
-        done += count;
-        if (progress) {
-            progress(CopyPhase::Copy, done, total);
-        }
-    }
-    if (::fsync(card.fd()) != 0) {
-        return ioError("cannot flush the card " + card.path() + ": " + errorText(errno) + "; " +
-                       volumeText + " was written to its end but may be only partly on the card; " +
-                       "write it again");
-    }
-
-    bool direct = false;
-    int readFd = verifyDescriptor(card, start, total, direct);
-    AlignedBuffer readBack(chunk);
-    done = 0;
-    if (progress) {
-        progress(CopyPhase::Verify, 0, total);
-    }
-    while (done < total) {
-        if (interruptSignal() != 0) {
-            return interrupted(unverified);
-        }
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
-        ssize_t got = preadFull(readFd, readBack.data(), count, start + done);
-        if (got < 0 && errno == EINVAL && direct) {
-            // The device refused O_DIRECT after all; the cache was dropped anyway.
-            ::fcntl(readFd, F_SETFL, ::fcntl(readFd, F_GETFL) & ~O_DIRECT);
-            direct = false;
-            readFd = card.fd();
-            got = preadFull(readFd, readBack.data(), count, start + done);
-        }
-        if (got < 0) {
-            return ioError("cannot read back " + cardPlace(card, start + done) + ": " +
-                           errorText(errno) + "; " + unverified);
-        }
-        if (static_cast<std::size_t>(got) < count) {
-            return ioError("the card " + card.path() + " ended while " + volumeText +
-                           " was read back");
-        }
-        if (CopyResult result = expectedBytes(done, count, unverified); !result.ok()) {
-            return result;
-        }
-        if (std::memcmp(readBack.data(), buffer.data(), count) != 0) {
-            if (changedSinceOpened(source)) {
-                return ioError(fileChanged);
-            }
-            const auto mismatch =
-                std::mismatch(readBack.data(), readBack.data() + count, buffer.data());
-            const std::uint64_t at =
-                done + static_cast<std::uint64_t>(mismatch.first - readBack.data());
-            return CopyResult{kExitVerify, "verification failed: " + volumeText +
-                                               " differs from what was written at byte " +
-                                               std::to_string(at) +
-                                               " of the volume; the card "
-                                               "or its reader may be faulty"};
-        }
-        done += count;
-        if (progress) {
-            progress(CopyPhase::Verify, done, total);
-        }
-    }
-    if (changedSinceOpened(source)) {
-        return ioError(fileChanged);
-    }
-    // Written into an image that lost its last name, the volume is gone with it.
-    struct stat cardStatus {};
-    if (!card.isBlockDevice() && ::fstat(card.fd(), &cardStatus) == 0 && cardStatus.st_nlink == 0) {
-        return ioError("the card " + card.path() + " was deleted during the copy: " + volumeText +
-                       " went into a file that no name reaches any more, and is lost with it");
-    }
-    return {};
+    return VolumePush(card, volume, source, path, progress).run();
 }
 
 }  // namespace quillfen

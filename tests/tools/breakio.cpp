@@ -1,6 +1,8 @@
 // Preloaded into volpull.exe and volpush.exe by the tool tests (LD_PRELOAD), never part of
 // the tools: breaks the I/O of the card at a chosen point, for faults that a real file or
-// disk does not give at will. It acts only on descriptors of the file BREAKIO_CARD names:
+// disk does not give at will, and records the calls that make a copy durable and honest. It
+// acts only on descriptors of the file BREAKIO_CARD names, and only in the tools (a program
+// whose name ends in .exe), not in a shell or unshare that starts them:
 //   BREAKIO_FLIP_AT=N        after the card was flushed, reads return byte N of the card
 //                            inverted, as a faulty reader would
 //   BREAKIO_FSYNC_EIO=1      flushing the card fails with EIO
@@ -11,18 +13,30 @@
 //   BREAKIO_MODIFY=P:OFFSET  after the first read or write of the card, the byte at OFFSET of
 //                            file P is inverted, as another program changing P would
 //   BREAKIO_UNLINK=P         after the first read or write of the card, file P is deleted
-//   BREAKIO_LOG=P            after the card was flushed, every read of it appends a line to
-//                            file P: "read-back direct" when its descriptor has O_DIRECT, else
-//                            "read-back cached"
+//   BREAKIO_TRACE=P          appends a line to file P for each of these calls, in the order
+//                            they were made:
+//       read card [direct]         a read of the card; "direct" when its descriptor has O_DIRECT
+//       write WHAT                 a write to the card or to a regular file
+//       fsync WHAT, fdatasync WHAT
+//       rename FROM -> TO          rename, renameat, renameat2
+//       link FROM -> TO            link, linkat; FROM "(unnamed)" for an O_TMPFILE's fd
+//       fadvise card dontneed OFFSET+LENGTH
+//       flock card busy            a lock of the card that another copy holds
+//       read /proc/locks           a look at the locks (the first read of /proc/locks opened)
+//       signal N                   BREAKIO_SIGNAL is sent now
+//     WHAT is "card", "dir NAME" for a directory, "(unnamed)" for a file without a name (an
+//     O_TMPFILE), or the file's name; names are the last part of the path.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,12 +44,80 @@
 
 namespace {
 
+template <typename Fn>
+Fn next(const char* name) {
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+using WriteCallFn = ssize_t (*)(int, const void*, size_t);
+
+// What the interposed call set errno to, kept through the looks the recording takes.
+class KeptErrno {
+public:
+    KeptErrno() : saved_(errno) {}
+    ~KeptErrno() { errno = saved_; }
+    KeptErrno(const KeptErrno&) = delete;
+    KeptErrno& operator=(const KeptErrno&) = delete;
+
+private:
+    int saved_;
+};
+
 bool isCard(int fd) {
     const char* card = std::getenv("BREAKIO_CARD");
     struct stat cardStat {};
     struct stat st {};
     return card != nullptr && ::stat(card, &cardStat) == 0 && ::fstat(fd, &st) == 0 &&
            st.st_dev == cardStat.st_dev && st.st_ino == cardStat.st_ino;
+}
+
+bool inTool() {
+    const std::string_view name = program_invocation_short_name;
+    return name.ends_with(".exe");
+}
+
+// Each line with one write, so that nothing the tool writes itself comes between.
+void trace(const std::string& line) {
+    const char* path = std::getenv("BREAKIO_TRACE");
+    if (path == nullptr || !inTool()) {
+        return;
+    }
+    static const auto realWrite = next<WriteCallFn>("write");
+    const KeptErrno kept;
+    const int out = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const std::string text = line + "\n";
+    if (out < 0 || realWrite(out, text.data(), text.size()) < 0) {
+        std::perror("breakio: trace");
+    }
+    ::close(out);
+}
+
+std::string lastPart(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+// How the trace names what fd is; empty for what it does not record (pipes, terminals).
+std::string describe(int fd) {
+    if (isCard(fd)) {
+        return "card";
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) {
+        return {};
+    }
+    if (S_ISREG(st.st_mode) && st.st_nlink == 0) {
+        return "(unnamed)";
+    }
+    char target[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    const std::string name = n < 0 ? std::string("?") : lastPart(std::string(target, n));
+    return S_ISDIR(st.st_mode) ? "dir " + name : name;
+}
+
+std::string describePath(const char* path) {
+    return std::string_view(path).starts_with("/proc/self/fd/") ? std::string("(unnamed)")
+                                                                : lastPart(path);
 }
 
 std::atomic<bool> g_flushed{false};
@@ -47,6 +129,7 @@ void afterFirstCardIo() {
         return;
     }
     if (const char* signalNumber = std::getenv("BREAKIO_SIGNAL"); signalNumber != nullptr) {
+        trace(std::string("signal ") + signalNumber);
         ::kill(::getpid(), std::atoi(signalNumber));
     }
     if (const char* modify = std::getenv("BREAKIO_MODIFY"); modify != nullptr) {
@@ -87,24 +170,13 @@ void afterFirstCardIo() {
     }
 }
 
-template <typename Fn>
-Fn next(const char* name) {
-    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
-
 ssize_t breakRead(int fd, void* buffer, ssize_t got, off_t offset) {
+    const KeptErrno kept;
     if (got <= 0 || !isCard(fd)) {
         return got;
     }
-    if (const char* log = std::getenv("BREAKIO_LOG"); log != nullptr && g_flushed) {
-        const bool direct = (::fcntl(fd, F_GETFL) & O_DIRECT) != 0;
-        const int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        const char* line = direct ? "read-back direct\n" : "read-back cached\n";
-        if (out < 0 || ::write(out, line, std::strlen(line)) < 0) {
-            std::perror("breakio: log");
-        }
-        ::close(out);
-    }
+    const bool direct = (::fcntl(fd, F_GETFL) & O_DIRECT) != 0;
+    trace(direct ? "read card direct" : "read card");
     const char* flipAt = std::getenv("BREAKIO_FLIP_AT");
     if (flipAt != nullptr && g_flushed) {
         const off_t at = std::atoll(flipAt);
@@ -117,14 +189,65 @@ ssize_t breakRead(int fd, void* buffer, ssize_t got, off_t offset) {
 }
 
 ssize_t breakWrite(int fd, ssize_t written) {
-    if (written > 0 && isCard(fd)) {
+    const KeptErrno kept;
+    if (written <= 0) {
+        return written;
+    }
+    if (const std::string what = describe(fd); !what.empty()) {
+        trace("write " + what);
+    }
+    if (isCard(fd)) {
         afterFirstCardIo();
     }
     return written;
 }
 
+bool isProcLocks(int fd) {
+    struct stat locks {};
+    struct stat st {};
+    return ::stat("/proc/locks", &locks) == 0 && ::fstat(fd, &st) == 0 &&
+           st.st_dev == locks.st_dev && st.st_ino == locks.st_ino;
+}
+
+// A look at the locks starts at their first byte, and may stop at the lock it looks for.
+bool isFirstReadOfLocks(int fd) {
+    const KeptErrno kept;
+    return isProcLocks(fd) && ::lseek(fd, 0, SEEK_CUR) == 0;
+}
+
+ssize_t traceLocks(bool firstOfLocks, ssize_t got) {
+    const KeptErrno kept;
+    if (firstOfLocks && got >= 0) {
+        trace("read /proc/locks");
+    }
+    return got;
+}
+
 using ReadFn = ssize_t (*)(int, void*, size_t, off_t);
 using WriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+using FadviseFn = int (*)(int, off_t, off_t, int);
+
+int traceFadvise(int fd, off_t offset, off_t length, int advice, int result) {
+    const KeptErrno kept;
+    if (advice == POSIX_FADV_DONTNEED && isCard(fd)) {
+        trace("fadvise card dontneed " + std::to_string(offset) + "+" + std::to_string(length));
+    }
+    return result;
+}
+
+int traceRename(const char* from, const char* to, int result) {
+    if (result == 0) {
+        trace("rename " + describePath(from) + " -> " + describePath(to));
+    }
+    return result;
+}
+
+int traceLink(const char* from, const char* to, int result) {
+    if (result == 0) {
+        trace("link " + describePath(from) + " -> " + describePath(to));
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -150,6 +273,24 @@ ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset) {
     return breakWrite(fd, real(fd, buffer, count, offset));
 }
 
+ssize_t write(int fd, const void* buffer, size_t count) {
+    static const auto real = next<WriteCallFn>("write");
+    return breakWrite(fd, real(fd, buffer, count));
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+    static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    const bool firstOfLocks = isFirstReadOfLocks(fd);
+    return traceLocks(firstOfLocks, real(fd, buffer, count));
+}
+
+// read() into a buffer of a size known where it is called, as _FORTIFY_SOURCE builds call it.
+ssize_t __read_chk(int fd, void* buffer, size_t count, size_t bufferSize) {
+    static const auto real = next<ssize_t (*)(int, void*, size_t, size_t)>("__read_chk");
+    const bool firstOfLocks = isFirstReadOfLocks(fd);
+    return traceLocks(firstOfLocks, real(fd, buffer, count, bufferSize));
+}
+
 int fsync(int fd) {
     static const auto real = next<int (*)(int)>("fsync");
     if (isCard(fd)) {
@@ -159,7 +300,69 @@ int fsync(int fd) {
         }
         g_flushed = true;
     }
-    return real(fd);
+    const int result = real(fd);
+    const KeptErrno kept;
+    if (const std::string what = describe(fd); result == 0 && !what.empty()) {
+        trace("fsync " + what);
+    }
+    return result;
+}
+
+int fdatasync(int fd) {
+    static const auto real = next<int (*)(int)>("fdatasync");
+    const int result = real(fd);
+    const KeptErrno kept;
+    if (const std::string what = describe(fd); result == 0 && !what.empty()) {
+        trace("fdatasync " + what);
+    }
+    return result;
+}
+
+int posix_fadvise(int fd, off_t offset, off_t length, int advice) {
+    static const auto real = next<FadviseFn>("posix_fadvise");
+    return traceFadvise(fd, offset, length, advice, real(fd, offset, length, advice));
+}
+
+int posix_fadvise64(int fd, off_t offset, off_t length, int advice) {
+    static const auto real = next<FadviseFn>("posix_fadvise64");
+    return traceFadvise(fd, offset, length, advice, real(fd, offset, length, advice));
+}
+
+int rename(const char* from, const char* to) {
+    static const auto real = next<int (*)(const char*, const char*)>("rename");
+    return traceRename(from, to, real(from, to));
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+    static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+    return traceRename(from, to, real(fromDir, from, toDir, to));
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+    static const auto real =
+        next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    return traceRename(from, to, real(fromDir, from, toDir, to, flags));
+}
+
+int link(const char* from, const char* to) {
+    static const auto real = next<int (*)(const char*, const char*)>("link");
+    return traceLink(from, to, real(from, to));
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return traceLink(from, to, real(fromDir, from, toDir, to, flags));
+}
+
+int flock(int fd, int operation) {
+    static const auto real = next<int (*)(int, int)>("flock");
+    const int result = real(fd, operation);
+    const bool busy = result != 0 && errno == EWOULDBLOCK;
+    const KeptErrno kept;
+    if (busy && isCard(fd)) {
+        trace("flock card busy");
+    }
+    return result;
 }
 
 }  // extern "C"

@@ -12,7 +12,8 @@ node), and when the test ends the kernel ends every process in it. The tools run
 ordinary user the test creates; an administrator it creates (group sudo) answers pkttyagent
 and pkexec on a pseudo-terminal, as a person would.
 
-Usage: test-card-grant.py VOLPULL VOLPUSH CARDGRANT
+Usage: test-card-grant.py VOLPULL VOLPUSH CARDGRANT BREAKIO
+(BREAKIO: the test interposer, which records when a tool looks at the card's locks)
 """
 import fcntl
 import io
@@ -176,8 +177,10 @@ class Machine:
         # Where the test users can reach them; cardgrant beside the tools, as installed.
         directory = self.path("tools")
         os.makedirs(directory)
-        for source, name in zip(self.tools, ("volpull.exe", "volpush.exe", "cardgrant")):
+        for source, name in zip(self.tools, ("volpull.exe", "volpush.exe", "cardgrant",
+                                             "breakio.so")):
             shutil.copy(source, os.path.join(directory, name))
+        self.breakio = os.path.join(directory, "breakio.so")
         self.pull = os.path.join(directory, "volpull.exe")
         self.push = os.path.join(directory, "volpush.exe")
         self.grant_helper = os.path.join(directory, "cardgrant")
@@ -322,7 +325,7 @@ class Answered:
 
 
 def converse(machine, user, command, *, password=ADMIN_PASSWORD, offer="y", card=None,
-             interrupt_at_password=False, on_waiting=None, timeout=90):
+             interrupt_at_password=False, on_waiting=None, extra_env=None, timeout=90):
     """Runs command as user on a pseudo-terminal, the administrator answering each question.
 
     A question is what pkttyagent and pkexec print for polkit; each is counted. offer answers
@@ -335,7 +338,8 @@ def converse(machine, user, command, *, password=ADMIN_PASSWORD, offer="y", card
         os.fchown(0, uid, gid)
 
     child = pexpect.spawn(machine.as_user(user, command)[0], machine.as_user(user, command)[1:],
-                          env=machine.environment(user), cwd=machine.home(user),
+                          env=dict(machine.environment(user), **(extra_env or {})),
+                          cwd=machine.home(user),
                           timeout=timeout, preexec_fn=own_terminal)
     seen = io.BytesIO()
     child.logfile_read = seen
@@ -465,18 +469,37 @@ class Cases:
         held = os.open(m.nodes["card"][0], flags)
         fcntl.flock(held, fcntl.LOCK_EX)
         seen = {}
+        trace = os.path.join(m.home(USER), "trace")
+
+        def looks():
+            try:
+                with open(trace) as f:
+                    return f.read().count("read /proc/locks")
+            except FileNotFoundError:
+                return 0
 
         def release():
-            seen["questions before the wait"] = 0
-            time.sleep(0.5)
+            # It had its chance to ask too early: it looked at the locks once more after
+            # saying that it waits.
+            deadline = time.monotonic() + 30
+            while looks() < 2 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            seen["looks before the release"] = looks()
             os.close(held)
 
         try:
-            result = converse(m, USER, [m.push, "in.dsk", "10"], on_waiting=release)
+            result = converse(m, USER, [m.push, "in.dsk", "10"], on_waiting=release,
+                              extra_env={"LD_PRELOAD": m.breakio,
+                                         "BREAKIO_CARD": m.nodes["card"][0],
+                                         "BREAKIO_TRACE": trace,
+                                         # A sanitizer's runtime then does not load first.
+                                         "ASAN_OPTIONS": "verify_asan_link_order=0"})
         finally:
-            if "questions before the wait" not in seen:
+            if "looks before the release" not in seen:
                 os.close(held)
-        self.check("questions before the wait" in seen, "did not wait: %r" % result)
+        self.check("looks before the release" in seen, "did not wait: %r" % result)
+        self.check(seen["looks before the release"] >= 2,
+                   "did not look at the locks again while waiting: %r" % result)
         text = result.output
         self.check(text.find(b"Waiting for the other copy") < text.find(QUESTION),
                    "asked before waiting: %r" % result)
@@ -695,7 +718,7 @@ def inner(state_path):
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--inner":
         return inner(sys.argv[2])
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         log(__doc__)
         return 2
     if os.geteuid() != 0:

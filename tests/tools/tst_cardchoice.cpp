@@ -19,9 +19,13 @@ namespace {
 constexpr quint64 kVolumeSize = 409600;  // 800 sectors
 constexpr quint64 kCardSectors = 7831552;
 
+// The device number of the file system that holds the machine's own directory, as a
+// partition's dev: a swap file laid out there is then on that partition.
+const QString kRootFileSystem = QStringLiteral("@ROOT@");
+
 struct FakePartition {
     QString name;
-    QString dev;
+    QString dev;          // or kRootFileSystem
     QStringList holders;  // kernel names of what is built on it, such as dm-0
 };
 
@@ -43,7 +47,7 @@ struct FakeDisk {
 struct FakeMachine {
     QList<FakeDisk> disks;
     QStringList mounts;  // "MAJ:MIN SOURCE MOUNT-POINT", the mount point escaped as the kernel does
-    QStringList swaps;   // device paths
+    QStringList swaps;   // device paths, or "PATH file" for a swap file, laid out at PATH
     QStringList byId;    // "LINK-NAME TARGET"
     QStringList byLabel;  // "LINK-NAME TARGET"
 };
@@ -89,6 +93,7 @@ public:
 
 private:
     QString sys(const QString& path) const { return root_ + "/sys/" + path; }
+    QString devOf(const QString& dev) const;
     void setBus(const QString& deviceDir, const QString& bus) {
         const QString link = deviceDir + "/subsystem";
         QVERIFY(makeLink(relativeLink(link, sys("bus/" + bus)), link));
@@ -137,7 +142,7 @@ void MachineBuilder::addDisk(const FakeDisk& disk) {
     for (const FakePartition& partition : disk.partitions) {
         const QString partitionDir = dir + "/" + partition.name;
         QVERIFY(writeText(partitionDir + "/partition", "1\n"));
-        QVERIFY(writeText(partitionDir + "/dev", partition.dev.toUtf8() + "\n"));
+        QVERIFY(writeText(partitionDir + "/dev", devOf(partition.dev).toUtf8() + "\n"));
         QVERIFY(QDir().mkpath(partitionDir + "/holders"));
         for (const QString& holder : partition.holders) {
             const QString link = partitionDir + "/holders/" + holder;
@@ -146,7 +151,31 @@ void MachineBuilder::addDisk(const FakeDisk& disk) {
     }
 }
 
+QString MachineBuilder::devOf(const QString& dev) const {
+    if (dev != kRootFileSystem) {
+        return dev;
+    }
+    struct stat st {};
+    if (::stat(QFile::encodeName(root_).constData(), &st) != 0) {
+        return "?";
+    }
+    return QString("%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev));
+}
+
 void MachineBuilder::addMachine(const FakeMachine& machine) {
+    // A number that the machine gives a disk of its own too would make the row prove nothing.
+    QStringList devs;
+    for (const FakeDisk& disk : machine.disks) {
+        devs << disk.dev;
+        for (const FakePartition& partition : disk.partitions) {
+            devs << partition.dev;
+        }
+    }
+    if (devs.contains(kRootFileSystem)) {
+        QVERIFY2(!devs.contains(devOf(kRootFileSystem)),
+                 qPrintable("the temporary directory's file system has the device number " +
+                            devOf(kRootFileSystem) + ", which a disk of the machine has too"));
+    }
     for (const FakeDisk& disk : machine.disks) {
         addDisk(disk);
     }
@@ -162,7 +191,13 @@ void MachineBuilder::addMachine(const FakeMachine& machine) {
     QVERIFY(writeText(root_ + "/proc/self/mountinfo", mountinfo));
     QByteArray swaps = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
     for (const QString& swap : machine.swaps) {
-        swaps += swap.toUtf8() + "                               partition\t2097148\t\t0\t\t-2\n";
+        const QStringList parts = swap.split(' ');
+        const QString type = parts.value(1, "partition");
+        if (type == "file") {
+            QVERIFY(writeText(root_ + parts[0], QByteArray(4096, '\0')));
+        }
+        swaps += parts[0].toUtf8() + "                               " + type.toUtf8() +
+                 "\t2097148\t\t0\t\t-2\n";
     }
     QVERIFY(writeText(root_ + "/proc/swaps", swaps));
     for (const auto& [list, dir] : {std::pair{machine.byId, QString("by-id")},
@@ -333,6 +368,38 @@ void CardChoiceTest::findCandidateCards_data() {
         QTest::newRow("removable disk with active swap") << m << QString();
     }
     {
+        // A swap file counts as swap on the disk of the file system that holds it.
+        FakeMachine m;
+        FakeDisk disk = usbReader("sdb", "8:16");
+        disk.partitions = {{"sdb1", kRootFileSystem, {}}};
+        m.disks = {disk};
+        m.swaps = {"/swapfile file"};
+        QTest::newRow("removable disk with an active swap file") << m << QString();
+    }
+    {
+        // An eMMC soldered in: mmcblk0 holds /home, its boot areas hold no file system, and
+        // beside them an SD card is in its slot.
+        FakeMachine m;
+        FakeDisk emmc = fakeDisk("mmcblk0", "mmc", "179:0");
+        emmc.partitions = {{"mmcblk0p1", "179:1", {}}};
+        m.disks = {emmc};
+        for (const QString area : {"mmcblk0boot0", "mmcblk0boot1"}) {
+            FakeDisk boot = fakeDisk(area, "mmc", area.endsWith('0') ? "179:8" : "179:16");
+            boot.sectors = 8192;
+            boot.model = "eMMC";
+            m.disks << boot;
+        }
+        FakeDisk sd = fakeDisk("mmcblk1", "mmc", "179:24");
+        sd.sectors = 62333952;
+        sd.model = "SD32G";
+        m.disks << sd;
+        m.mounts = {"179:1 /dev/mmcblk0p1 /home"};
+        QTest::newRow("eMMC boot areas beside an SD card")
+            << m
+            << "  1. /dev/mmcblk1\n"
+               "     SD32G, 31914983424 bytes (31.9 GB), 77917 volumes\n";
+    }
+    {
         FakeMachine m;
         FakeDisk disk = usbReader("sdb", "8:16");
         disk.readOnly = true;
@@ -487,6 +554,13 @@ void CardChoiceTest::writeCardSetting() {
         struct stat st {};
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
         QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    } else {
+        // The directories it made are private, as the XDG base directories ask.
+        for (const QString made : {"config", "config/Quillfen"}) {
+            struct stat st {};
+            QCOMPARE(::stat(QFile::encodeName(dir.filePath(made)).constData(), &st), 0);
+            QCOMPARE(st.st_mode & 07777, mode_t(0700));
+        }
     }
     // A file that was valid stays valid, with the new card.
     if (quillfen::parseCardConfig(before == "-" ? "" : before.toStdString(), "card.conf")) {

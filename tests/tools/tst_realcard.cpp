@@ -652,11 +652,11 @@ void RealCardTest::throughUdisks() {
     const QStringList command = pull ? QStringList{pull_, QString::number(kVolume), "out.dsk"}
                                      : QStringList{push_, "in.dsk", QString::number(kVolume)};
     // Records how the read-back reads the card: past the cache, through udisks2's descriptor.
-    const QString reads = userDir() + "/reads.log";
+    const QString trace = userDir() + "/trace";
     if (!pull && answer == "grant") {
         env.insert("LD_PRELOAD", kBreakIo);
         env.insert("BREAKIO_CARD", loop_->path());
-        env.insert("BREAKIO_LOG", reads);
+        env.insert("BREAKIO_TRACE", trace);
         env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") +
                                        (env.contains("ASAN_OPTIONS") ? ":" : "") +
                                        "verify_asan_link_order=0");
@@ -673,10 +673,11 @@ void RealCardTest::throughUdisks() {
             QCOMPARE(cardVolume(), data + QByteArray(kVolumeSize - data.size(), '\0'));
         }
         if (!pull && answer == "grant") {
-            const QStringList lines =
-                QString::fromUtf8(readAll(reads)).split('\n', Qt::SkipEmptyParts);
-            QVERIFY(!lines.isEmpty());
-            QCOMPARE(lines.filter("read-back direct").size(), lines.size());
+            const QStringList reads = QString::fromUtf8(readAll(trace))
+                                          .split('\n', Qt::SkipEmptyParts)
+                                          .filter("read card");
+            QVERIFY(!reads.isEmpty());
+            QCOMPARE(reads.filter("read card direct").size(), reads.size());
         }
     } else {
         QVERIFY2(result.err.contains("Permission denied"), qPrintable(result.err));
@@ -746,6 +747,14 @@ void RealCardTest::udisksCardIsLocked() {
     const int held = ::open(QFile::encodeName(loop_->path()).constData(), O_RDONLY | O_CLOEXEC);
     QVERIFY(held >= 0);
     QCOMPARE(::flock(held, heldLock), 0);
+    // Where the tool's looks at the lock are recorded.
+    const QString trace = userDir() + "/trace";
+    env.insert("LD_PRELOAD", kBreakIo);
+    env.insert("BREAKIO_CARD", loop_->path());
+    env.insert("BREAKIO_TRACE", trace);
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") +
+                                   (env.contains("ASAN_OPTIONS") ? ":" : "") +
+                                   "verify_asan_link_order=0");
 
     const bool pull = program == "pull";
     QProcess tool;
@@ -766,7 +775,21 @@ void RealCardTest::udisksCardIsLocked() {
                              tool.readAllStandardError()));
         }
     }
-    QThread::msleep(300);
+    // It had its chance to go on: it found the card locked again after saying so. A push
+    // looks at the locks before udisks2 is asked; a pull, at its lock once the card is open.
+    const QString look = pull ? "flock card busy" : "read /proc/locks";
+    QElapsedTimer timer;
+    timer.start();
+    while (QString::fromUtf8(readAll(trace)).count(look) < 2) {
+        if (tool.state() != QProcess::Running || timer.elapsed() > 30000) {
+            ::close(held);
+            QFAIL(qPrintable("the tool did not look at the lock again: " + readAll(trace)));
+        }
+        tool.waitForFinished(5);
+    }
+    if (!pull) {
+        QCOMPARE(logCalls(busLog(), "OpenDevice").size(), 0);
+    }
     QCOMPARE(tool.state(), QProcess::Running);
     QCOMPARE(cardVolume(), card_.mid((kVolume - 1) * kVolumeSize, kVolumeSize));
     ::close(held);

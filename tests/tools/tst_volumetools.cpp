@@ -20,8 +20,6 @@ private slots:
     void pullCopiesTheVolume();
     void pushThenPull_data();
     void pushThenPull();
-    void badVolume_data();
-    void badVolume();
     void pushRefusesFile_data();
     void pushRefusesFile();
     void pullRefusesTarget_data();
@@ -41,10 +39,8 @@ private slots:
     void badConfiguration();
     void environmentOverridesConfiguration_data();
     void environmentOverridesConfiguration();
-    void failedPullLeavesNoTrace_data();
-    void failedPullLeavesNoTrace();
-    void interruptedPull_data();
-    void interruptedPull();
+    void unfinishedPullLeavesNoTrace_data();
+    void unfinishedPullLeavesNoTrace();
     void signalDuringCopy_data();
     void signalDuringCopy();
     void pushFailsPartWay_data();
@@ -53,6 +49,10 @@ private slots:
     void progressOnTerminal();
     void closedStandardStreams_data();
     void closedStandardStreams();
+    void durableOrder_data();
+    void durableOrder();
+    void stopsWithinAChunk_data();
+    void stopsWithinAChunk();
     void pushWithOutputUnread();
     void crashDuringPull();
     void pushIntoDeletedCard();
@@ -105,20 +105,31 @@ void VolumeToolsTest::commandLineErrors_data() {
     QTest::newRow("volpull without arguments")
         << kPull << QStringList() << "expects two arguments: volpull.exe VOLUME FILE";
     QTest::newRow("volpush with one argument")
-        << kPush << QStringList{"a.dsk"} << "expects two arguments: volpush.exe FILE VOLUME";
+        << kPush << QStringList{"in.dsk"} << "expects two arguments: volpush.exe FILE VOLUME";
     QTest::newRow("volpull with three arguments")
-        << kPull << QStringList{"1", "a.dsk", "b.dsk"} << "expects two arguments";
+        << kPull << QStringList{"1", "in.dsk", "b.dsk"} << "expects two arguments";
     QTest::newRow("unknown option")
-        << kPush << QStringList{"--force", "a.dsk", "1"} << "unknown option --force";
+        << kPush << QStringList{"--force", "in.dsk", "1"} << "unknown option --force";
     const QString dashHint = "; put -- before a file name that starts with a dash";
     QTest::newRow("unknown one-dash option -x")
-        << kPull << QStringList{"-x", "1", "a.dsk"} << "unknown option -x" + dashHint;
+        << kPull << QStringList{"-x", "1", "in.dsk"} << "unknown option -x" + dashHint;
     QTest::newRow("unknown one-dash option -v")
-        << kPush << QStringList{"a.dsk", "-v", "1"} << "unknown option -v" + dashHint;
+        << kPush << QStringList{"in.dsk", "-v", "1"} << "unknown option -v" + dashHint;
     QTest::newRow("volpull with an empty FILE")
         << kPull << QStringList{"1", ""} << "volpull.exe: no file name given\n";
     QTest::newRow("volpush with an empty FILE")
         << kPush << QStringList{"", "1"} << "volpush.exe: no file name given\n";
+    // A VOLUME that is no volume of the card is refused with the card's range; "-1" too, not
+    // as an unknown option.
+    const QString range = "valid volumes on this card are 1 to 5";
+    const QStringList volumes = {
+        "0", "6", "-1", "5x", "", "+1", " 1", "1 ", "123456789012345678901234567890"};
+    for (const QString& volume : volumes) {
+        QTest::addRow("volpull, volume '%s'", qPrintable(volume))
+            << kPull << QStringList{volume, "out.dsk"} << range;
+        QTest::addRow("volpush, volume '%s'", qPrintable(volume))
+            << kPush << QStringList{"in.dsk", volume} << range;
+    }
 }
 
 void VolumeToolsTest::commandLineErrors() {
@@ -127,12 +138,12 @@ void VolumeToolsTest::commandLineErrors() {
     QFETCH(QString, fragment);
 
     const QByteArray card = makeCard();
-    QVERIFY(writeAll(path("a.dsk"), "data"));
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(100, 3)));
     const Run result = run(program, args);
     QCOMPARE(result.exitCode, 2);
     QVERIFY2(result.err.contains(fragment), qPrintable(result.err));
     QCOMPARE(readAll(path("card.img")), card);
-    QCOMPARE(entries(dir_->path()), QStringList({"a.dsk", "card.img", "config", "home"}));
+    QCOMPARE(entries(dir_->path()), QStringList({"card.img", "config", "home", "in.dsk"}));
 }
 
 void VolumeToolsTest::pullCopiesTheVolume_data() {
@@ -258,36 +269,6 @@ void VolumeToolsTest::pushThenPull() {
     QCOMPARE(pulled.err, QString());
     QCOMPARE(pulled.exitCode, 0);
     QVERIFY(readAll(path("back.dsk")) == expectedVolume);
-}
-
-void VolumeToolsTest::badVolume_data() {
-    QTest::addColumn<QString>("program");
-    QTest::addColumn<QString>("volume");
-    QTest::addColumn<QString>("fragment");
-
-    const QString range = "valid volumes on this card are 1 to 5";
-    const QStringList texts = {
-        "0", "6", "-1", "5x", "", "+1", " 1", "1 ", "123456789012345678901234567890"};
-    for (const QString& text : texts) {
-        QTest::addRow("volpull '%s'", qPrintable(text)) << kPull << text << range;
-        QTest::addRow("volpush '%s'", qPrintable(text)) << kPush << text << range;
-    }
-}
-
-void VolumeToolsTest::badVolume() {
-    QFETCH(QString, program);
-    QFETCH(QString, volume);
-    QFETCH(QString, fragment);
-
-    const QByteArray card = makeCard();
-    QVERIFY(writeAll(path("in.dsk"), randomBytes(100, 3)));
-    const QStringList args =
-        program == kPull ? QStringList{volume, "out.dsk"} : QStringList{"in.dsk", volume};
-    const Run result = run(program, args);
-    QCOMPARE(result.exitCode, 2);
-    QVERIFY2(result.err.contains(fragment), qPrintable(result.err));
-    QCOMPARE(readAll(path("card.img")), card);
-    QCOMPARE(entries(dir_->path()), QStringList({"card.img", "config", "home", "in.dsk"}));
 }
 
 void VolumeToolsTest::pushRefusesFile_data() {
@@ -656,56 +637,15 @@ void VolumeToolsTest::environmentOverridesConfiguration() {
     QCOMPARE(readAll(path("out.dsk")), used.mid(usedSize, usedSize));
 }
 
-void VolumeToolsTest::failedPullLeavesNoTrace_data() {
+void VolumeToolsTest::unfinishedPullLeavesNoTrace_data() {
+    QTest::addColumn<int>("signalNumber");  // 0: the writes fail instead, as on a full disk
     QTest::addColumn<bool>("tmpfile");
     QTest::addColumn<bool>("fileExists");
 
-    QTest::newRow("O_TMPFILE, replacing") << true << true;
-    QTest::newRow("O_TMPFILE, new file") << true << false;
-    QTest::newRow("named temporary, replacing") << false << true;
-    QTest::newRow("named temporary, new file") << false << false;
-}
-
-void VolumeToolsTest::failedPullLeavesNoTrace() {
-    QFETCH(bool, tmpfile);
-    QFETCH(bool, fileExists);
-
-    QVERIFY(QDir().mkpath(path("out")));
-    if (tmpfile && !tmpfileSupported(path("out"))) {
-        QSKIP("the temporary directory's file system has no O_TMPFILE");
-    }
-    makeCard();
-    const QString file = path("out/GAMES.dsk");
-    const QByteArray old("the old content");
-    if (fileExists) {
-        QVERIFY(writeAll(file, old));
-    }
-    QProcessEnvironment env = environment();
-    if (!tmpfile) {
-        env.insert("QUILLFEN_TEST_NO_TMPFILE", "1");
-    }
-    // A file size limit (ulimit -f) fails the writes midway, as a full disk would. SIGXFSZ
-    // as it comes by default, which would end the tool on the spot unless it ignores it.
-    const auto limitFileSize = [] {
-        const rlimit limit{100000, 100000};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::signal(SIGXFSZ, SIG_DFL);
-    };
-    const Run result = run(kPull, {"3", file}, env, limitFileSize);
-    QCOMPARE(result.exitCode, 4);
-    QVERIFY2(result.err.contains("cannot write " + file + ": File too large"),
-             qPrintable(result.err));
-    QCOMPARE(entries(path("out")), fileExists ? QStringList{"GAMES.dsk"} : QStringList());
-    if (fileExists) {
-        QCOMPARE(readAll(file), old);
-    }
-}
-
-void VolumeToolsTest::interruptedPull_data() {
-    QTest::addColumn<int>("signalNumber");
-    QTest::addColumn<bool>("tmpfile");
-    QTest::addColumn<bool>("fileExists");
-
+    QTest::newRow("writes fail, O_TMPFILE, replacing") << 0 << true << true;
+    QTest::newRow("writes fail, O_TMPFILE, new file") << 0 << true << false;
+    QTest::newRow("writes fail, named temporary, replacing") << 0 << false << true;
+    QTest::newRow("writes fail, named temporary, new file") << 0 << false << false;
     QTest::newRow("SIGINT, O_TMPFILE, replacing") << SIGINT << true << true;
     QTest::newRow("SIGTERM, O_TMPFILE, new file") << SIGTERM << true << false;
     QTest::newRow("SIGKILL, O_TMPFILE, replacing") << SIGKILL << true << true;
@@ -717,7 +657,9 @@ void VolumeToolsTest::interruptedPull_data() {
     QTest::newRow("SIGUSR1, named temporary, new file") << SIGUSR1 << false << false;
 }
 
-void VolumeToolsTest::interruptedPull() {
+// A pull that does not finish, because its writes fail or a signal comes from outside while
+// it copies, leaves FILE as it was (or absent) and no temporary file.
+void VolumeToolsTest::unfinishedPullLeavesNoTrace() {
     QFETCH(int, signalNumber);
     QFETCH(bool, tmpfile);
     QFETCH(bool, fileExists);
@@ -746,28 +688,43 @@ void VolumeToolsTest::interruptedPull() {
 
     QProcess process;
     process.setProcessEnvironment(env);
+    if (signalNumber == 0) {
+        // A file size limit (ulimit -f) fails the writes midway, as a full disk would.
+        // SIGXFSZ as it comes by default, which would end the tool on the spot unless it
+        // ignores it.
+        process.setChildProcessModifier([] {
+            const rlimit limit{100000, 100000};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_DFL);
+        });
+    }
     // As a terminal starts it: a script's background job would pass SIGINT and SIGQUIT
     // ignored.
     process.start("env", {"--default-signal", kPull, "1", file});
     QVERIFY(process.waitForStarted());
-    QElapsedTimer timer;
-    timer.start();
-    const QString outDir = QFileInfo(path("out")).canonicalFilePath();
-    while (!writesInto(process.processId(), outDir)) {
-        QVERIFY2(process.state() == QProcess::Running, "volpull.exe ended before it copied");
-        QVERIFY2(timer.elapsed() < 60000, "volpull.exe did not start copying");
-        QThread::msleep(2);
+    if (signalNumber != 0) {
+        QElapsedTimer timer;
+        timer.start();
+        const QString outDir = QFileInfo(path("out")).canonicalFilePath();
+        while (!writesInto(process.processId(), outDir)) {
+            QVERIFY2(process.state() == QProcess::Running, "volpull.exe ended before it copied");
+            QVERIFY2(timer.elapsed() < 60000, "volpull.exe did not start copying");
+            QThread::msleep(2);
+        }
+        if (!tmpfile) {
+            QCOMPARE(entries(path("out")).size(), fileExists ? 2 : 1);  // the temporary is visible
+        }
+        QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
     }
-    if (!tmpfile) {
-        QCOMPARE(entries(path("out")).size(), fileExists ? 2 : 1);  // the temporary is visible
-    }
-    QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
     QVERIFY(process.waitForFinished(120000));
 
-    if (signalNumber == SIGKILL) {
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    if (signalNumber == 0) {
+        QCOMPARE(process.exitCode(), 4);
+        QVERIFY2(err.contains("cannot write " + file + ": File too large"), qPrintable(err));
+    } else if (signalNumber == SIGKILL) {
         QCOMPARE(process.exitStatus(), QProcess::CrashExit);
     } else {
-        const QString err = QString::fromLocal8Bit(process.readAllStandardError());
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 128 + signalNumber);
         QVERIFY2(err.contains(fileExists ? "interrupted: " + file + " was left as it was"
@@ -1019,6 +976,88 @@ void VolumeToolsTest::closedStandardStreams_data() {
 
 void VolumeToolsTest::closedStandardStreams() {
     closedStandardStreamsCase();
+}
+
+void VolumeToolsTest::durableOrder_data() {
+    durableOrderColumns();
+    const QStringList pullStart{"read card", "write (unnamed)", "fsync (unnamed)"};
+    const QStringList named{"read card", "write .out.dsk.*.part", "fsync .out.dsk.*.part",
+                            "rename .out.dsk.*.part -> out.dsk", "fsync dir out"};
+    QTest::newRow("pull, O_TMPFILE, new file")
+        << "pull" << false << true << false << kVolumeSize
+        << pullStart + QStringList{"link (unnamed) -> out.dsk", "fsync dir out"};
+    // linkat() cannot replace a name: the file is linked under a hidden one, then renamed.
+    QTest::newRow("pull, O_TMPFILE, replacing a file")
+        << "pull" << false << true << true << kVolumeSize
+        << pullStart + QStringList{"link (unnamed) -> .out.dsk.*.part",
+                                   "rename .out.dsk.*.part -> out.dsk", "fsync dir out"};
+    QTest::newRow("pull, named temporary, new file")
+        << "pull" << false << false << false << kVolumeSize << named;
+    QTest::newRow("pull, named temporary, replacing a file")
+        << "pull" << false << false << true << kVolumeSize << named;
+    // The read-back must come from the card: the cache that the writes filled is dropped
+    // once they are on the card.
+    QTest::newRow("push, image") << "push" << false << false << false << kVolumeSize
+                                 << QStringList{"write card", "fsync card",
+                                                "fadvise card dontneed 409600+409600", "read card"};
+}
+
+void VolumeToolsTest::durableOrder() {
+    durableOrderCase();
+}
+
+void VolumeToolsTest::stopsWithinAChunk_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("tmpfile");
+
+    QTest::newRow("volpull, Ctrl-C, O_TMPFILE") << kPull << SIGINT << true;
+    QTest::newRow("volpull, Ctrl-C, named temporary") << kPull << SIGINT << false;
+    QTest::newRow("volpull, SIGTERM, named temporary") << kPull << SIGTERM << false;
+    QTest::newRow("volpush, Ctrl-C") << kPush << SIGINT << true;
+}
+
+// A volume of sixteen chunks, and the signal while the first one is copied: the copy ends
+// with at most one more chunk of the card read or written after it, however large the
+// volume. The tool starts as from a terminal, with every signal at its default.
+void VolumeToolsTest::stopsWithinAChunk() {
+    QFETCH(QString, program);
+    QFETCH(int, signalNumber);
+    QFETCH(bool, tmpfile);
+
+    constexpr qint64 kChunk = 4 * 1024 * 1024;
+    constexpr qint64 kSize = 16 * kChunk;
+    QVERIFY(QDir().mkpath(path("out")));
+    if (tmpfile && program == kPull && !tmpfileSupported(path("out"))) {
+        QSKIP("the temporary directory's file system has no O_TMPFILE");
+    }
+    QFile card(path("card.img"));
+    QVERIFY(card.open(QIODevice::WriteOnly) && card.resize(2 * kSize));  // sparse
+    card.close();
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(1000, 74)));
+    QProcessEnvironment env = withBrokenIo(
+        environment(), path("card.img"),
+        {"BREAKIO_SIGNAL=" + QString::number(signalNumber), "BREAKIO_TRACE=" + path("trace")});
+    env.insert("QUILLFEN_CARD", path("card.img"));
+    env.insert("QUILLFEN_VOLUME_SIZE", QString::number(kSize));
+    if (!tmpfile) {
+        env.insert("QUILLFEN_TEST_NO_TMPFILE", "1");
+    }
+    const QStringList args =
+        program == kPull ? QStringList{"2", "out/out.dsk"} : QStringList{"in.dsk", "2"};
+    const Run result = run("env", QStringList{"--default-signal", program} + args, env);
+    QCOMPARE(result.exitCode, 128 + signalNumber);
+    QVERIFY2(result.err.contains("interrupted: "), qPrintable(result.err));
+
+    const QStringList trace =
+        QString::fromUtf8(readAll(path("trace"))).split('\n', Qt::SkipEmptyParts);
+    const qsizetype signalAt = trace.indexOf("signal " + QString::number(signalNumber));
+    QVERIFY2(signalAt >= 0, qPrintable(trace.join('\n')));
+    const QString chunkCall = program == kPull ? "read card" : "write card";
+    const qsizetype chunksAfter = trace.mid(signalAt + 1).filter(chunkCall).size();
+    QVERIFY2(chunksAfter <= 1,
+             qPrintable(QString("%1 more chunks after the signal").arg(chunksAfter)));
+    QCOMPARE(entries(path("out")), QStringList());
 }
 
 // Standard output a pipe whose reader is gone, as in "volpush.exe f 2 | head -0": the first

@@ -27,8 +27,8 @@ private slots:
     void pushRefusesBusyBlockDevice();
     void pushFillsTheFileSystem();
     void imageOnReadOnlyMount();
-    void readBackPastTheCache_data();
-    void readBackPastTheCache();
+    void durableOrder_data();
+    void durableOrder() { durableOrderCase(); }
 };
 
 void VolumeToolsRootTest::cardAsFile_data() {
@@ -272,36 +272,22 @@ void VolumeToolsRootTest::imageOnReadOnlyMount() {
     QCOMPARE(readAll(path("ro/card.img")), card);
 }
 
-void VolumeToolsRootTest::readBackPastTheCache_data() {
-    QTest::addColumn<qint64>("volumeSize");
-    QTest::addColumn<QString>("expected");  // how every read of the read-back is made
-
-    QTest::newRow("sectors that fit: O_DIRECT") << kVolumeSize << "read-back direct";
+void VolumeToolsRootTest::durableOrder_data() {
+    durableOrderColumns();
+    QTest::newRow("push, block device whose sectors fit: read back with O_DIRECT")
+        << "push" << true << false << false << kVolumeSize
+        << QStringList{"write card", "fsync card", "fadvise card dontneed 409600+409600",
+                       "read card direct"};
     // O_DIRECT needs whole sectors; the cache is still dropped before the read-back.
-    QTest::newRow("a volume of odd size: through the emptied cache")
-        << qint64(4097) << "read-back cached";
-}
-
-void VolumeToolsRootTest::readBackPastTheCache() {
-    QFETCH(qint64, volumeSize);
-    QFETCH(QString, expected);
-
-    makeCard(volumeSize);
-    const QByteArray data = randomBytes(volumeSize, 15);
-    QVERIFY(writeAll(path("in.dsk"), data));
-    QProcessEnvironment env = environment();
-    const QString device = useCard(true, env);
-    QVERIFY(!device.isEmpty());
-    env = withBrokenIo(env, device, {"BREAKIO_LOG=" + path("reads.log")});
-    const Run result = run(kPush, {"in.dsk", "2"}, env);
-    QCOMPARE(result.err, QString());
-    QCOMPARE(result.exitCode, 0);
-    const QStringList reads =
-        QString::fromUtf8(readAll(path("reads.log"))).split('\n', Qt::SkipEmptyParts);
-    QVERIFY(!reads.isEmpty());
-    QCOMPARE(reads.filter(expected).size(), reads.size());
-    loop_.reset();
-    QVERIFY(readAll(path("card.img")).mid(volumeSize, volumeSize) == data);
+    QTest::newRow("push, block device, a volume of odd size: read back through the emptied cache")
+        << "push" << true << false << false << qint64(4097)
+        << QStringList{"write card", "fsync card", "fadvise card dontneed 4097+4097", "read card"};
+    const QStringList config{"write .card.conf.*", "fsync .card.conf.*",
+                             "rename .card.conf.* -> card.conf", "fsync dir Quillfen"};
+    QTest::newRow("card.conf, written by --choose-card")
+        << "choose-card" << true << false << true << kVolumeSize << config;
+    QTest::newRow("card.conf, created by --choose-card")
+        << "choose-card" << true << false << false << kVolumeSize << config;
 }
 
 QUILLFEN_ROOT_ONLY_MAIN(VolumeToolsRootTest)

@@ -177,6 +177,31 @@ inline void closedStandardStreamsColumns() {
     QTest::addColumn<int>("exitCode");
 }
 
+// The calls that make a copy durable and honest, in the order the tool makes them, as the
+// interposer records them (BREAKIO_TRACE); a call repeated for each chunk counts once.
+inline void durableOrderColumns() {
+    QTest::addColumn<QString>("what");  // "pull", "push" or "choose-card" (card.conf)
+    QTest::addColumn<bool>("blockDevice");
+    QTest::addColumn<bool>("tmpfile");     // for a pull: O_TMPFILE, or a named temporary
+    QTest::addColumn<bool>("fileExists");  // FILE, or card.conf, is there before
+    QTest::addColumn<qint64>("volumeSize");
+    QTest::addColumn<QStringList>("calls");
+}
+
+// The recorded calls of a run: the random part of a hidden temporary's name (.NAME.XXXXXX, or
+// .NAME.XXXXXX.part) as *, and a call that each chunk repeats once.
+inline QStringList recordedCalls(const QByteArray& trace) {
+    static const QRegularExpression randomPart(R"((\.[^ ]+)\.[A-Za-z0-9]{6,}(\.part)?(?= |$))");
+    QStringList calls;
+    for (QString line : QString::fromUtf8(trace).split('\n', Qt::SkipEmptyParts)) {
+        line.replace(randomPart, "\\1.*\\2");
+        if (calls.isEmpty() || calls.last() != line) {
+            calls << line;
+        }
+    }
+    return calls;
+}
+
 inline void concurrentCopiesColumns() {
     // The card's name for each of the four runs, as VolumeToolsFixture::cardNamed() makes it.
     QTest::addColumn<QStringList>("cards");
@@ -210,6 +235,7 @@ protected:
     void waitsForOtherCopyCase();
     void concurrentCopiesCase();
     void closedStandardStreamsCase();
+    void durableOrderCase();
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<LoopDevice> loop_;
@@ -411,6 +437,9 @@ void VolumeToolsFixture::waitsForOtherCopyCase() {
     QProcessEnvironment env = environment();
     const QString cardPath = useCard(blockDevice, env);
     QVERIFY(!cardPath.isEmpty());
+    // Where the tool's looks at the lock are recorded, out of the way of what is checked.
+    const QString trace = path("home/trace");
+    env = withBrokenIo(env, cardPath, {"BREAKIO_TRACE=" + trace});
     // The other copy of the card, as the tools lock it.
     const int otherCopy = ::open(QFile::encodeName(cardPath).constData(), O_RDONLY | O_CLOEXEC);
     QVERIFY(otherCopy >= 0);
@@ -434,7 +463,13 @@ void VolumeToolsFixture::waitsForOtherCopyCase() {
             process.waitForReadyRead(100);
             out += QString::fromLocal8Bit(process.readAllStandardOutput());
         }
-        QVERIFY(!process.waitForFinished(300));  // still waiting
+        // It had its chance to go on: it found the card locked again after saying so.
+        while (QString::fromUtf8(readAll(trace)).count("flock card busy") < 2) {
+            QVERIFY2(process.state() == QProcess::Running, "the tool stopped waiting");
+            QVERIFY2(timer.elapsed() < 30000, "the tool never looked at the lock again");
+            process.waitForFinished(5);
+        }
+        QCOMPARE(process.state(), QProcess::Running);
         QVERIFY(!QFileInfo::exists(path("out.dsk")));
         QCOMPARE(readAll(path("card.img")), card);
         if (stopSignal != 0) {
@@ -564,6 +599,67 @@ void VolumeToolsFixture::closedStandardStreamsCase() {
     }
     if (program == kPull && exitCode == 0) {
         QVERIFY(readAll(path("out.dsk")) == card.mid(kVolumeSize, kVolumeSize));
+    }
+}
+
+void VolumeToolsFixture::durableOrderCase() {
+    QFETCH(QString, what);
+    QFETCH(bool, blockDevice);
+    QFETCH(bool, tmpfile);
+    QFETCH(bool, fileExists);
+    QFETCH(qint64, volumeSize);
+    QFETCH(QStringList, calls);
+
+    const QByteArray card = makeCard(volumeSize);
+    QProcessEnvironment env = environment();
+    const QString cardPath = useCard(blockDevice, env);
+    QVERIFY(!cardPath.isEmpty());
+    env = withBrokenIo(env, cardPath, {"BREAKIO_TRACE=" + path("trace")});
+    QVERIFY(QDir().mkpath(path("out")));
+    const QString file = path("out/out.dsk");
+    const QByteArray data = randomBytes(volumeSize, 17);
+    Run result;
+    if (what == "pull") {
+        if (tmpfile && !tmpfileSupported(path("out"))) {
+            QSKIP("the temporary directory's file system has no O_TMPFILE");
+        }
+        if (!tmpfile) {
+            env.insert("QUILLFEN_TEST_NO_TMPFILE", "1");
+        }
+        if (fileExists) {
+            QVERIFY(writeAll(file, "the old content"));
+        }
+        result = run(kPull, {"2", file}, env);
+    } else if (what == "push") {
+        QVERIFY(writeAll(path("in.dsk"), data));
+        result = run(kPush, {"in.dsk", "2"}, env);
+    } else {
+        // The loop device looks removable in a mount namespace of the tool's own, so that
+        // --choose-card offers it; "1" is also the answer, which picks the first card listed.
+        env.remove("QUILLFEN_CARD");
+        if (!fileExists) {
+            QVERIFY(QDir(path("config/Quillfen")).removeRecursively());
+        }
+        QVERIFY(writeAll(path("one"), "1\n"));
+        const QString script =
+            "one=$1; mount --bind \"$one\" \"/sys/block/$2/removable\"; shift 2; "
+            "exec \"$@\" <\"$one\"";
+        result = run("unshare",
+                     {"--mount", "--propagation", "private", "--", "sh", "-ec", script, "sh",
+                      path("one"), QFileInfo(cardPath).fileName(), kPull, "--choose-card"},
+                     env);
+    }
+    QCOMPARE(result.err, QString());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(recordedCalls(readAll(path("trace"))), calls);
+    loop_.reset();
+    if (what == "pull") {
+        QVERIFY(readAll(file) == card.mid(volumeSize, volumeSize));
+        QCOMPARE(entries(path("out")), QStringList{"out.dsk"});
+    } else if (what == "push") {
+        QVERIFY(readAll(path("card.img")).mid(volumeSize, volumeSize) == data);
+    } else {
+        QVERIFY2(readAll(configPath()).startsWith("card = /"), readAll(configPath()).constData());
     }
 }
 

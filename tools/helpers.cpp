@@ -1,0 +1,181 @@
+#include "helpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "basictypes.h"
+
+namespace quillfen {
+
+std::string errorText(int errnoValue) {
+    return std::strerror(errnoValue);
+}
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+std::string joinedWithAnd(const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == items.size() ? " and " : ", ";
+        }
+        text += items[i];
+    }
+    return text;
+}
+
+bool isDecimalDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<std::uint64_t> parseDecimal(std::string_view text) {
+    // from_chars alone would take a leading '-' of "-0" and stop at the first non-digit.
+    if (!isDecimalDigits(text)) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> readLine(std::FILE* in) {
+    std::string line;
+    int c = 0;
+    while ((c = std::fgetc(in)) != EOF && c != '\n') {
+        line += static_cast<char>(c);
+    }
+    if (c == EOF && line.empty()) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> result;
+    constexpr std::string_view kBlanks = " \t";
+    for (std::size_t start = line.find_first_not_of(kBlanks); start != std::string_view::npos;
+         start = line.find_first_not_of(kBlanks, start)) {
+        const std::size_t end = line.find_first_of(kBlanks, start);
+        result.push_back(line.substr(start, end - start));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end;
+    }
+    return result;
+}
+
+SmallFile readSmallFile(const std::string& path, std::size_t maxBytes) {
+    SmallFile file;
+    const auto failed = [&file](int error) {
+        file.status = SmallFile::Status::Failed;
+        file.error = error;
+        file.text.clear();
+        return file;
+    };
+    // O_NONBLOCK: a FIFO put in the file's place must not hang the tool.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ENOENT) {
+            file.status = SmallFile::Status::Missing;
+            return file;
+        }
+        return failed(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return failed(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        file.status = SmallFile::Status::NotRegular;
+        return file;
+    }
+    file.mode = st.st_mode & 07777;
+    char buffer[4096];
+    for (;;) {
+        if (file.text.size() > maxBytes || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+            file.status = SmallFile::Status::TooLarge;
+            file.text.clear();
+            return file;
+        }
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return failed(errno);
+        }
+        if (n == 0) {
+            file.status = SmallFile::Status::Read;
+            return file;
+        }
+        file.text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+ReplacedFile replaceFile(const std::string& dir, const std::string& name, std::string_view text,
+                         mode_t mode) {
+    std::string temporary = dir + "/." + name + ".XXXXXX";
+    const UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!out.valid()) {
+        return {errno, false};
+    }
+    const auto failed = [&temporary] {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return ReplacedFile{error, false};
+    };
+    while (!text.empty()) {
+        const ssize_t n = ::write(out.get(), text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return failed();
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 ||
+        ::rename(temporary.c_str(), (dir + "/" + name).c_str()) != 0) {
+        return failed();
+    }
+    const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.valid() || ::fsync(dirFd.get()) != 0) {
+        return {errno, true};
+    }
+    return {};
+}
+
+std::string resolvedPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return path;
+    }
+    std::string result = resolved;
+    std::free(resolved);
+    return result;
+}
+
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+}  // namespace quillfen
