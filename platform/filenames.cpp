@@ -1,6 +1,8 @@
 #include "filenames.h"
 
-#include <cstdint>
+#include <string_view>
+
+#include "utf8.h"
 
 namespace quillfen::filenames {
 
@@ -12,46 +14,9 @@ bool isEscapedByte(char16_t c) {
     return c >= 0xDC80 && c <= 0xDCFF;
 }
 
-// The length of the valid UTF-8 character at the start of bytes, or 0 when there is none
-// (a stray continuation byte, a cut sequence, an overlong form, a surrogate, past U+10FFFF).
 qsizetype utf8Length(QByteArrayView bytes) {
-    const auto byte = [&](qsizetype i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(0);
-    qsizetype length = 0;
-    std::uint32_t codePoint = 0;
-    std::uint32_t smallest = 0;
-    if (lead < 0x80U) {
-        return 1;
-    }
-    if ((lead & 0xE0U) == 0xC0U) {
-        length = 2;
-        codePoint = lead & 0x1FU;
-        smallest = 0x80;
-    } else if ((lead & 0xF0U) == 0xE0U) {
-        length = 3;
-        codePoint = lead & 0x0FU;
-        smallest = 0x800;
-    } else if ((lead & 0xF8U) == 0xF0U) {
-        length = 4;
-        codePoint = lead & 0x07U;
-        smallest = 0x10000;
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length) {
-        return 0;
-    }
-    for (qsizetype i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0U) != 0x80U) {
-            return 0;
-        }
-        codePoint = (codePoint << 6U) | (byte(i) & 0x3FU);
-    }
-    if (codePoint < smallest || codePoint > 0x10FFFF ||
-        (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
+    return static_cast<qsizetype>(quillfen::utf8Length(
+        std::string_view(bytes.data(), static_cast<std::size_t>(bytes.size()))));
 }
 
 bool isValidUtf8(QByteArrayView bytes) {
