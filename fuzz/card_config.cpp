@@ -1,6 +1,6 @@
 // parseCardConfig on any text, compared with a plain reference of the rules in the tools'
-// README: key = value lines, # comments and blank lines, the keys card (an absolute path) and
-// volume_size (a whole number from 1 with an optional K or M), each at most once.
+// README: key = value lines, # comments and blank lines, no NUL byte, the keys card (an absolute
+// path) and volume_size (a whole number from 1 with an optional K or M), each at most once.
 // Properties: parsing the same text twice gives the same result; an accepted config has an
 // absolute card path and a volume size from 1 that fits an off_t; a refusal names the file and
 // a line of the text; and acceptance, the values and the line of the refusal agree with the
@@ -74,6 +74,10 @@ Reference referenceParse(std::string_view text) {
         const std::size_t length = end == std::string_view::npos ? text.size() - pos : end - pos;
         const std::string_view line = stripBlanks(text.substr(pos, length));
         pos += length + 1;
+        // A NUL byte would cut a path short: the line is refused, a comment too.
+        if (line.find('\0') != std::string_view::npos) {
+            return Reference{lineNumber, {}, {}};
+        }
         if (line.empty() || line[0] == '#') {
             continue;
         }
