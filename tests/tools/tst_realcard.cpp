@@ -247,6 +247,9 @@ private:
     QString busLog() const { return path("bus/log"); }
     // nobody's card.conf naming the loop device, and its in.dsk.
     void prepareUser(const QByteArray& data);
+    // A card attached, nobody prepared with data as in.dsk, and the bus with the stand-in
+    // giving `answer`: the environment for the tools. A failed step fails the test.
+    QProcessEnvironment cardOnTheBus(const QByteArray& data, const QString& answer);
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<LoopDevice> loop_;
@@ -564,6 +567,14 @@ void RealCardTest::prepareUser(const QByteArray& data) {
         runStep("chown", {"-R", QString("%1:%2").arg(userId_).arg(groupId_), userDir()}).isEmpty());
 }
 
+QProcessEnvironment RealCardTest::cardOnTheBus(const QByteArray& data, const QString& answer) {
+    attachCard();
+    prepareUser(data);
+    QProcessEnvironment env = environment();
+    startBus(answer, env);
+    return env;
+}
+
 void RealCardTest::startBus(const QString& answer, QProcessEnvironment& env) {
     QVERIFY(QDir().mkpath(path("bus")));
     const QString busConfig = path("bus/bus.conf");
@@ -639,11 +650,8 @@ void RealCardTest::throughUdisks() {
     QFETCH(int, exitCode);
     QFETCH(QString, fragment);
 
-    attachCard();
     const QByteArray data = randomBytes(kVolumeSize / 2, 9);
-    prepareUser(data);
-    QProcessEnvironment env = environment();
-    startBus(answer, env);
+    QProcessEnvironment env = cardOnTheBus(data, answer);
     if (QTest::currentTestFailed()) {
         return;
     }
@@ -735,11 +743,8 @@ void RealCardTest::udisksCardIsLocked() {
     QFETCH(QString, program);
     QFETCH(int, heldLock);
 
-    attachCard();
     const QByteArray data = randomBytes(kVolumeSize, 10);
-    prepareUser(data);
-    QProcessEnvironment env = environment();
-    startBus("grant", env);
+    QProcessEnvironment env = cardOnTheBus(data, "grant");
     if (QTest::currentTestFailed()) {
         return;
     }
@@ -869,11 +874,8 @@ void RealCardTest::interruptedAtTheQuestion() {
     QFETCH(QString, answer);
     QFETCH(int, opens);
 
-    attachCard();
     const QByteArray data = randomBytes(kVolumeSize, 11);
-    prepareUser(data);
-    QProcessEnvironment env = environment();
-    startBus(answer, env);
+    QProcessEnvironment env = cardOnTheBus(data, answer);
     if (QTest::currentTestFailed()) {
         return;
     }
