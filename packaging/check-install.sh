@@ -5,7 +5,7 @@
 # Every fault found is reported; the exit status is 1 when there was any, 2 on wrong use.
 #
 # Needs: cmake, desktop-file-validate (desktop-file-utils), appstreamcli (appstream),
-# groff (groff-base), gzip, perl, ldd and readelf.
+# groff (groff-base), gzip, perl, ldd, readelf and hardening-check (devscripts).
 
 set -u
 
@@ -53,12 +53,12 @@ if [ ! -f "$layout_file" ]; then
 fi
 
 missing_tools=""
-for tool in cmake desktop-file-validate appstreamcli groff gzip perl ldd readelf; do
+for tool in cmake desktop-file-validate appstreamcli groff gzip perl ldd readelf hardening-check; do
     command -v "$tool" >/dev/null 2>&1 || missing_tools="$missing_tools $tool"
 done
 if [ -n "$missing_tools" ]; then
     echo "check-install: these programs are needed and were not found:$missing_tools" >&2
-    echo "check-install: on Debian: apt-get install desktop-file-utils appstream groff-base" >&2
+    echo "check-install: on Debian: apt-get install desktop-file-utils appstream groff-base devscripts" >&2
     exit 2
 fi
 
@@ -105,6 +105,7 @@ data=$(under_root "$datadir")
 man1=$(under_root "$mandir")/man1
 
 # --- The programs, together in one directory: the window, its two tools and cardgrant -----------
+shipped_programs=()
 for program in quillfen volpull.exe volpush.exe cardgrant; do
     file=$program_dir/$program
     if [ ! -f "$file" ] || [ -L "$file" ]; then
@@ -121,10 +122,28 @@ for program in quillfen volpull.exe volpush.exe cardgrant; do
     fi
     unresolved=$(ldd "$file" 2>&1 | grep 'not found')
     [ -z "$unresolved" ] || fault "$(short "$file") needs libraries that are not found: $unresolved"
-    if readelf -d "$file" 2>/dev/null | grep -E '\((RPATH|RUNPATH)\)' | grep -qF "$build"; then
-        fault "$(short "$file") still searches the build directory for libraries (RUNPATH)"
-    fi
+    shipped_programs+=(--hardened "$file")
 done
+# No library search path of their own, and every protection that Debian's hardening-check
+# looks for. FORTIFY_SOURCE acts only in an optimised build.
+case $build_type in
+    Release | RelWithDebInfo | MinSizeRel) fortify_option=() ;;
+    *) fortify_option=(--no-fortify) ;;
+esac
+if [ ${#shipped_programs[@]} -gt 0 ]; then
+    report=$("$(dirname "$0")/check-programs.sh" "${fortify_option[@]}" "${shipped_programs[@]}" 2>&1)
+    status=$?
+    if [ $status -ne 0 ]; then
+        while IFS= read -r line; do
+            case $line in
+                "check-programs: FAULT: "*) fault "${line#check-programs: FAULT: }" ;;
+                "check-programs: "*" fault(s)") ;;
+                *) echo "$line" >&2 ;;
+            esac
+        done <<<"${report//$root/}"
+        [ $status -eq 1 ] || fault "check-programs.sh could not check the programs (status $status)"
+    fi
+fi
 for tool in volpull.exe volpush.exe; do
     [ -f "$program_dir/$tool" ] || continue
     output=$("$program_dir/$tool" --version 2>&1)

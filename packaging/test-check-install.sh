@@ -85,6 +85,20 @@ edit_gz() {
     gzip -dc "$file" | sed "$expression" | gzip -n -9 >"$file.new" && mv "$file.new" "$file"
 }
 
+# Programs that the loader would search a directory of their own for, or that lack a protection.
+echo 'int main() { return 0; }' >"$work/plain.cpp"
+if g++ -o "$work/with-runpath" "$work/plain.cpp" -Wl,--enable-new-dtags,-rpath,'$ORIGIN::' &&
+    g++ -o "$work/with-rpath" "$work/plain.cpp" -Wl,--disable-new-dtags,-rpath,/opt/lib &&
+    g++ -o "$work/unhardened" "$work/plain.cpp" -fno-stack-protector -no-pie -Wl,-z,norelro,-z,lazy; then
+    expect_fault "a program with a RUNPATH" "cardgrant has a library search path of its own" \
+        cp "$work/with-runpath" ".$program_dir/cardgrant"
+    expect_fault "a program with an RPATH" "quillfen has a library search path of its own" \
+        cp "$work/with-rpath" ".$program_dir/quillfen"
+    expect_fault "a program without hardening" "hardening-check finds a protection missing" \
+        cp "$work/unhardened" ".$program_dir/volpull.exe"
+else
+    fail "the test programs for the hardening checks could not be built"
+fi
 expect_fault "a tool missing" "volpush.exe is missing" \
     rm ".$program_dir/volpush.exe"
 expect_fault "the program not executable" "has mode 644" \
