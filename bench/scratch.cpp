@@ -23,8 +23,9 @@ std::string parentDirectory() {
 
 }  // namespace
 
-ScratchDirectory::ScratchDirectory(const std::string& name) {
-    std::string pattern = parentDirectory() + "/quillfen-bench-" + name + ".XXXXXX";
+ScratchDirectory::ScratchDirectory(const std::string& name, const std::string& parent) {
+    std::string pattern =
+        (parent.empty() ? parentDirectory() : parent) + "/quillfen-bench-" + name + ".XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {

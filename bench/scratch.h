@@ -5,10 +5,10 @@
 namespace quillfen::bench {
 
 // A fresh directory for a benchmark's files, removed with everything in it when destroyed.
-// It is made in QUILLFEN_BENCH_DIR, else TMPDIR, else /tmp.
+// It is made in the parent given, else QUILLFEN_BENCH_DIR, else TMPDIR, else /tmp.
 class ScratchDirectory {
 public:
-    explicit ScratchDirectory(const std::string& name);
+    explicit ScratchDirectory(const std::string& name, const std::string& parent = {});
     ~ScratchDirectory();
     ScratchDirectory(const ScratchDirectory&) = delete;
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;

@@ -1,4 +1,6 @@
-// volpull.exe and volpush.exe on a card image, against dd over the same bytes.
+// volpull.exe and volpush.exe on a card image, against dd over the same bytes: a volume of
+// 256 MiB from a disk, where the copy itself counts, and one of the real size, 400 KiB, warm
+// in memory, where the tools' own start counts; and the bare start against /bin/true.
 #include "comparison.h"
 #include "scratch.h"
 
@@ -11,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -31,6 +35,11 @@ constexpr std::uint64_t kVolumeMiB = 256;
 constexpr std::uint64_t kVolumeBytes = kVolumeMiB * kMiB;
 constexpr std::uint64_t kVolumes = 2;
 constexpr int kPairs = 9;
+// A volume of the size the window's users copy; single runs take milliseconds and vary with
+// the machine's load, so many more turns.
+constexpr std::uint64_t kSmallVolumeBytes = 400 * 1024;
+constexpr std::uint64_t kSmallVolumes = 4;
+constexpr int kSmallPairs = 40;
 
 // Data that no file system can store as holes or compress away.
 bool fillFile(const std::string& path, std::uint64_t bytes, std::uint64_t seed) {
@@ -47,7 +56,8 @@ bool fillFile(const std::string& path, std::uint64_t bytes, std::uint64_t seed) 
             seed ^= seed << 17;
             word = seed;
         }
-        ok = ::write(fd, chunk.data(), 4 * kMiB) == static_cast<ssize_t>(4 * kMiB);
+        const std::uint64_t length = std::min<std::uint64_t>(4 * kMiB, bytes - done);
+        ok = ::write(fd, chunk.data(), length) == static_cast<ssize_t>(length);
     }
     ok = ok && ::fsync(fd) == 0;
     return ::close(fd) == 0 && ok;
@@ -64,10 +74,33 @@ void dropCache(const std::string& path, std::uint64_t length) {
 }
 
 // Runs a program with the benchmark's environment, its output thrown away; the exit status.
+// Leading words of the form NAME=value are added to the environment of that run alone, as a
+// shell does, without a program of its own in between.
 int run(const std::vector<std::string>& command) {
+    std::vector<std::string> assignments;
+    std::size_t first = 0;
+    while (first < command.size() && command[first].find('=') != std::string::npos) {
+        assignments.push_back(command[first++]);
+    }
+    std::vector<char*> environment;
+    for (std::string& assignment : assignments) {
+        environment.push_back(assignment.data());
+    }
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view entry(*variable);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        const bool overridden =
+            std::any_of(assignments.begin(), assignments.end(), [&](const std::string& assignment) {
+                return assignment.starts_with(name) && assignment[name.size()] == '=';
+            });
+        if (!overridden) {
+            environment.push_back(*variable);
+        }
+    }
+    environment.push_back(nullptr);
     std::vector<char*> argv;
-    for (const std::string& word : command) {
-        argv.push_back(const_cast<char*>(word.c_str()));
+    for (std::size_t word = first; word < command.size(); ++word) {
+        argv.push_back(const_cast<char*>(command[word].c_str()));
     }
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -76,7 +109,8 @@ int run(const std::vector<std::string>& command) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t child = 0;
-    const int error = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    const int error =
+        ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         return -1;
@@ -121,6 +155,37 @@ Card& card() {
     return made;
 }
 
+// A card of four volumes of 400 KiB and a disk file of one, in memory where the machine has a
+// file system there: what is measured is the tools' own work around a copy, not the disk.
+struct SmallCard {
+    ScratchDirectory directory{"small-card", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : ""};
+    std::string image = directory.path() + "/card.img";
+    std::string source = directory.path() + "/source.dsk";
+    std::string pulled = directory.path() + "/pulled.dsk";
+    std::string problem;
+
+    SmallCard() {
+        if (!fillFile(image, kSmallVolumes * kSmallVolumeBytes, 0x9e3779b97f4a7c15u) ||
+            !fillFile(source, kSmallVolumeBytes, 0xd1b54a32d192ed03u)) {
+            problem = "cannot write the small card image in " + directory.path();
+        }
+    }
+
+    // The tool's run with this card set in its environment.
+    std::vector<std::string> tool(std::vector<std::string> words) const {
+        // Never the user's card.conf.
+        words.insert(words.begin(),
+                     {"XDG_CONFIG_HOME=" + directory.path(), "QUILLFEN_CARD=" + image,
+                      numbered("QUILLFEN_VOLUME_SIZE=", kSmallVolumeBytes)});
+        return words;
+    }
+};
+
+SmallCard& smallCard() {
+    static SmallCard made;
+    return made;
+}
+
 using Command = std::vector<std::string>;
 using Commands = std::vector<Command>;
 
@@ -147,13 +212,14 @@ double timeCommands(void (*prepare)(), const Commands& commands, std::string& er
 // Taking turns, the tool and dd meet the same disk, the same writeback of other programs and
 // the same host; which goes first alternates, so neither always follows the other. Single runs
 // on a shared disk vary a lot, so the figure is the median of the turns.
-Pairs measurePairs(void (*prepare)(), const Commands& tool, const Commands& baseline) {
+Pairs measurePairs(void (*prepare)(), const Commands& tool, const Commands& baseline,
+                   const std::string& problem, int count) {
     Pairs pairs;
-    if (!card().problem.empty()) {
-        pairs.error = card().problem;
+    if (!problem.empty()) {
+        pairs.error = problem;
         return pairs;
     }
-    for (int pair = 0; pair < kPairs && pairs.error.empty(); ++pair) {
+    for (int pair = 0; pair < count && pairs.error.empty(); ++pair) {
         for (int turn = 0; turn < 2 && pairs.error.empty(); ++turn) {
             const bool toolTurn = (pair + turn) % 2 == 0;
             const double seconds = timeCommands(prepare, toolTurn ? tool : baseline, pairs.error);
@@ -164,7 +230,8 @@ Pairs measurePairs(void (*prepare)(), const Commands& tool, const Commands& base
 }
 
 // Hands one measured run to each repetition, so that the library's median is the figure.
-void replay(benchmark::State& state, const Pairs& pairs, const std::vector<double>& times) {
+void replay(benchmark::State& state, const Pairs& pairs, const std::vector<double>& times,
+            std::uint64_t bytes) {
     static std::map<const std::vector<double>*, std::size_t> next;
     if (!pairs.error.empty()) {
         state.SkipWithError(pairs.error.c_str());
@@ -175,7 +242,9 @@ void replay(benchmark::State& state, const Pairs& pairs, const std::vector<doubl
         state.SetIterationTime(times.at(index % times.size()));
         ++index;
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kVolumeBytes));
+    if (bytes > 0) {
+        state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+    }
 }
 
 // Before a pull: no output file yet, and the volume not in the cache.
@@ -199,7 +268,8 @@ const Pairs& pulls() {
     static const Pairs pairs =
         measurePairs(preparePull, {{QUILLFEN_BENCH_VOLPULL, "1", card().pulled}},
                      {{"dd", "if=" + card().image, "of=" + card().pulled, "bs=1M", kCount,
-                       "conv=fsync", "status=none"}});
+                       "conv=fsync", "status=none"}},
+                     card().problem, kPairs);
     return pairs;
 }
 
@@ -210,44 +280,122 @@ const Pairs& pushes() {
                      {{"dd", "if=" + card().source, "of=" + card().image, "bs=1M", kCount,
                        "conv=notrunc,fsync", "status=none"},
                       {"dd", "if=" + card().image, "of=/dev/null", "bs=1M", kCount, "iflag=direct",
-                       "status=none"}});
+                       "status=none"}},
+                     card().problem, kPairs);
+    return pairs;
+}
+
+// Before a small pull: no output file yet; the card stays warm in the cache.
+void prepareSmallPull() {
+    ::unlink(smallCard().pulled.c_str());
+}
+
+void prepareNothing() {}
+
+const std::string kSmallBlock = numbered("bs=", kSmallVolumeBytes);
+
+const Pairs& smallPulls() {
+    // Volume 3, as a user would pick one that is neither first nor last.
+    static const Pairs pairs = measurePairs(
+        prepareSmallPull, {smallCard().tool({QUILLFEN_BENCH_VOLPULL, "3", smallCard().pulled})},
+        {{"dd", "if=" + smallCard().image, "of=" + smallCard().pulled, kSmallBlock, "skip=2",
+          "count=1", "conv=fsync", "status=none"}},
+        smallCard().problem, kSmallPairs);
+    return pairs;
+}
+
+const Pairs& smallPushes() {
+    // The push writes, flushes and compares what it reads back; dd writes and flushes, cmp
+    // compares the volume with the file.
+    static const Pairs pairs = measurePairs(
+        prepareNothing, {smallCard().tool({QUILLFEN_BENCH_VOLPUSH, smallCard().source, "3"})},
+        {{"dd", "if=" + smallCard().source, "of=" + smallCard().image, kSmallBlock, "seek=2",
+          "count=1", "conv=notrunc,fsync", "status=none"},
+         {"cmp", "--silent", numbered("--bytes=", kSmallVolumeBytes),
+          numbered("--ignore-initial=0:", 2 * kSmallVolumeBytes), smallCard().source,
+          smallCard().image}},
+        smallCard().problem, kSmallPairs);
+    return pairs;
+}
+
+const Pairs& bareStarts() {
+    static const Pairs pairs = measurePairs(prepareNothing, {{QUILLFEN_BENCH_VOLPULL, "--version"}},
+                                            {{"/bin/true"}}, std::string(), kSmallPairs);
     return pairs;
 }
 
 void Pull_Tool(benchmark::State& state) {
-    replay(state, pulls(), pulls().tool);
+    replay(state, pulls(), pulls().tool, kVolumeBytes);
 }
 
 void Pull_Dd(benchmark::State& state) {
-    replay(state, pulls(), pulls().baseline);
+    replay(state, pulls(), pulls().baseline, kVolumeBytes);
 }
 
 void Push_Tool(benchmark::State& state) {
-    replay(state, pushes(), pushes().tool);
+    replay(state, pushes(), pushes().tool, kVolumeBytes);
 }
 
 void Push_Dd(benchmark::State& state) {
-    replay(state, pushes(), pushes().baseline);
+    replay(state, pushes(), pushes().baseline, kVolumeBytes);
+}
+
+void SmallPull_Tool(benchmark::State& state) {
+    replay(state, smallPulls(), smallPulls().tool, kSmallVolumeBytes);
+}
+
+void SmallPull_Dd(benchmark::State& state) {
+    replay(state, smallPulls(), smallPulls().baseline, kSmallVolumeBytes);
+}
+
+void SmallPush_Tool(benchmark::State& state) {
+    replay(state, smallPushes(), smallPushes().tool, kSmallVolumeBytes);
+}
+
+void SmallPush_DdCmp(benchmark::State& state) {
+    replay(state, smallPushes(), smallPushes().baseline, kSmallVolumeBytes);
+}
+
+void Start_Tool(benchmark::State& state) {
+    replay(state, bareStarts(), bareStarts().tool, 0);
+}
+
+void Start_True(benchmark::State& state) {
+    replay(state, bareStarts(), bareStarts().baseline, 0);
 }
 
 const bool registered = [] {
     const struct {
         const char* name;
         void (*function)(benchmark::State&);
-    } benchmarks[] = {{"Tools/Pull/volpull", Pull_Tool},
-                      {"Tools/Pull/dd", Pull_Dd},
-                      {"Tools/Push/volpush", Push_Tool},
-                      {"Tools/Push/dd", Push_Dd}};
+        int repetitions;
+    } benchmarks[] = {{"Tools/Pull/volpull", Pull_Tool, kPairs},
+                      {"Tools/Pull/dd", Pull_Dd, kPairs},
+                      {"Tools/Push/volpush", Push_Tool, kPairs},
+                      {"Tools/Push/dd", Push_Dd, kPairs},
+                      {"Tools/Pull400K/volpull", SmallPull_Tool, kSmallPairs},
+                      {"Tools/Pull400K/dd", SmallPull_Dd, kSmallPairs},
+                      {"Tools/Push400K/volpush", SmallPush_Tool, kSmallPairs},
+                      {"Tools/Push400K/dd+cmp", SmallPush_DdCmp, kSmallPairs},
+                      {"Tools/Start/volpull--version", Start_Tool, kSmallPairs},
+                      {"Tools/Start/true", Start_True, kSmallPairs}};
     for (const auto& entry : benchmarks) {
         benchmark::RegisterBenchmark(entry.name, entry.function)
             ->UseManualTime()
             ->Iterations(1)
-            ->Repetitions(kPairs)
+            ->Repetitions(entry.repetitions)
             ->Unit(benchmark::kMillisecond);
     }
     const std::string suffix = numbered("/iterations:1/repeats:", kPairs, "/manual_time");
+    const std::string smallSuffix = numbered("/iterations:1/repeats:", kSmallPairs, "/manual_time");
     compare({"pull 256 MiB", "Tools/Pull/volpull" + suffix, "Tools/Pull/dd" + suffix, 1.1});
     compare({"push 256 MiB", "Tools/Push/volpush" + suffix, "Tools/Push/dd" + suffix, 1.1});
+    compare({"pull 400 KiB", "Tools/Pull400K/volpull" + smallSuffix,
+             "Tools/Pull400K/dd" + smallSuffix, 1.2});
+    compare({"push 400 KiB", "Tools/Push400K/volpush" + smallSuffix,
+             "Tools/Push400K/dd+cmp" + smallSuffix, 1.2});
+    compare({"tool start-up", "Tools/Start/volpull--version" + smallSuffix,
+             "Tools/Start/true" + smallSuffix, 2.0});
     return true;
 }();
 
