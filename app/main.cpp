@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QImageReader>
+#include <QPixmap>
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,8 +89,15 @@ int main(int argc, char* argv[]) {
     QApplication::setOrganizationName(QStringLiteral("Quillfen"));
     QApplication::setApplicationVersion(QStringLiteral(QUILLFEN_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("io.github.quillfen.Quillfen"));
-    QIcon icon(QStringLiteral(":/icons/quillfen-32.png"));
-    icon.addFile(QStringLiteral(":/icons/quillfen.svg"));
+    // PNGs at the sizes that title bars and task switchers show, read by Qt's own PNG reader.
+    // An SVG, or any image read with format detection on, would load the SVG engine and every
+    // image plugin before the first paint.
+    QIcon icon;
+    for (const char* size : {"16", "24", "32", "48", "64"}) {
+        QImageReader png(QStringLiteral(":/icons/quillfen-%1.png").arg(QLatin1String(size)), "png");
+        png.setAutoDetectImageFormat(false);
+        icon.addPixmap(QPixmap::fromImage(png.read()));
+    }
     QApplication::setWindowIcon(icon);
 
     quillfen::QtPlatform platform;
