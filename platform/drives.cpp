@@ -1,6 +1,7 @@
 #include "drives.h"
 
 #include "filenames.h"
+#include "mounttable.h"
 
 #include <algorithm>
 #include <array>
@@ -14,29 +15,6 @@ bool isUnder(const QString& path, const QString& root) {
         return path.startsWith(u'/');
     }
     return path == root || (path.startsWith(root) && path.at(root.size()) == u'/');
-}
-
-// A field of the mount table, with its octal escapes (\040 for a blank) undone.
-QByteArray unescapedField(QByteArrayView field) {
-    QByteArray bytes;
-    bytes.reserve(field.size());
-    for (qsizetype i = 0; i < field.size(); ++i) {
-        const auto isOctal = [&](qsizetype at) {
-            return at < field.size() && field[at] >= '0' && field[at] <= '7';
-        };
-        if (field[i] == '\\' && isOctal(i + 1) && isOctal(i + 2) && isOctal(i + 3)) {
-            bytes += char(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
-                          (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            bytes += field[i];
-        }
-    }
-    return bytes;
-}
-
-bool hasOption(const QByteArray& options, const QByteArray& wanted) {
-    return options.split(',').contains(wanted);
 }
 
 }  // namespace
@@ -58,19 +36,16 @@ Drive driveOf(const QList<Drive>& drives, const QString& path) {
 
 QList<MountFacts> mountsFromMountInfo(QByteArrayView table) {
     QList<MountFacts> mounts;
-    for (const QByteArray& line : table.toByteArray().split('\n')) {
-        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER
-        const QList<QByteArray> fields = line.split(' ');
-        const qsizetype separator = fields.indexOf("-", 6);
-        if (separator < 0 || separator + 1 >= fields.size()) {
-            continue;
-        }
+    const auto bytes = [](const std::string& text) {
+        return filenames::decode(QByteArray::fromStdString(text));
+    };
+    for (const mounttable::MountInfoEntry& entry : mounttable::parseMountInfo(
+             std::string_view(table.data(), static_cast<std::size_t>(table.size())))) {
         MountFacts mount;
-        mount.root = filenames::decode(unescapedField(fields.at(4)));
-        mount.fileSystemType = filenames::decode(unescapedField(fields.at(separator + 1)));
-        mount.device = filenames::decode(unescapedField(fields.value(separator + 2)));
-        mount.readOnly =
-            hasOption(fields.at(5), "ro") || hasOption(fields.value(separator + 3), "ro");
+        mount.root = bytes(entry.mountPoint);
+        mount.fileSystemType = bytes(entry.fileSystemType);
+        mount.device = bytes(entry.source);
+        mount.readOnly = entry.readOnly();
         mounts.append(mount);
     }
     return mounts;

@@ -1,6 +1,5 @@
 #include "carddiscovery.h"
 
-#include <libmount/libmount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "helpers.h"
+#include "mounttable.h"
 
 namespace quillfen {
 namespace {
@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 // A chain of holders (device mapper on md on a partition) is never this deep.
 constexpr int kMaxHolderDepth = 8;
+
+// A mount table of many thousand mounts still fits.
+constexpr std::size_t kMaxProcFileBytes = 64 * 1024 * 1024;
 
 // The mount points that make a disk the system's own.
 constexpr std::string_view kSystemMountPoints[] = {"/",    "/boot", "/boot/efi",
@@ -104,36 +107,14 @@ std::string devicePathOf(const std::string& kernelName) {
     return path;
 }
 
-// mountinfo and /proc/swaps are read by libmount, util-linux's own parser of them (with the
-// kernel's escapes of blanks, tabs and line ends, and mountinfo's optional fields), which reads
-// whatever file it is given, so the machine may be one that a test laid out. sysfs and
-// /dev/disk are read here as the files and links they are: sd_device reads only the real /sys
-// and udev's database, and libblkid would open every device to probe its label, which a user
-// may not do, so neither could look at a test's machine.
-template <typename Fn>
-void forEachMountEntry(const fs::path& file, bool swaps, Fn&& fn) {
-    const std::unique_ptr<libmnt_table, decltype(&mnt_unref_table)> table(mnt_new_table(),
-                                                                          mnt_unref_table);
-    const std::unique_ptr<libmnt_iter, decltype(&mnt_free_iter)> entries(
-        mnt_new_iter(MNT_ITER_FORWARD), mnt_free_iter);
-    if (!table || !entries) {
-        return;
-    }
-    // A line that cannot be parsed is left out, not the whole file.
-    mnt_table_set_parser_errcb(table.get(), [](libmnt_table*, const char*, int) { return 1; });
-    const int parsed = swaps ? mnt_table_parse_swaps(table.get(), file.c_str())
-                             : mnt_table_parse_file(table.get(), file.c_str());
-    if (parsed != 0) {
-        return;  // a missing file has nothing in it
-    }
-    libmnt_fs* entry = nullptr;
-    while (mnt_table_next_fs(table.get(), entries.get(), &entry) == 0) {
-        fn(entry);
-    }
-}
-
-std::string textOf(const char* text) {
-    return text == nullptr ? std::string() : std::string(text);
+// mountinfo and /proc/swaps are read by the parser that the window shares, from whatever
+// root it is given, so the machine may be one that a test laid out. sysfs and /dev/disk are
+// read here as the files and links they are: sd_device reads only the real /sys and udev's
+// database, and libblkid would open every device to probe its label, which a user may not do,
+// so neither could look at a test's machine.
+std::string procFileText(const fs::path& file) {
+    const SmallFile read = readSmallFile(file.string(), kMaxProcFileBytes);
+    return read.read() ? read.text : std::string();  // a missing file has nothing in it
 }
 
 struct Mount {
@@ -220,15 +201,15 @@ void Machine::readDisks() {
 }
 
 void Machine::readMounts() {
-    forEachMountEntry(root_ / "proc/self/mountinfo", false, [this](libmnt_fs* fs) {
-        const dev_t device = mnt_fs_get_devno(fs);
-        mounts_.push_back(Mount{device == 0 ? std::nullopt : std::optional<dev_t>(device),
-                                textOf(mnt_fs_get_source(fs)), textOf(mnt_fs_get_target(fs))});
-    });
-    forEachMountEntry(root_ / "proc/swaps", true, [this](libmnt_fs* fs) {
-        swaps_.push_back(
-            Swap{textOf(mnt_fs_get_source(fs)), textOf(mnt_fs_get_swaptype(fs)) == "file"});
-    });
+    for (mounttable::MountInfoEntry& entry :
+         mounttable::parseMountInfo(procFileText(root_ / "proc/self/mountinfo"))) {
+        mounts_.push_back(
+            Mount{entry.device, std::move(entry.source), std::move(entry.mountPoint)});
+    }
+    for (mounttable::SwapEntry& entry :
+         mounttable::parseSwaps(procFileText(root_ / "proc/swaps"))) {
+        swaps_.push_back(Swap{std::move(entry.path), entry.isFile});
+    }
 }
 
 void Machine::readLinks() {

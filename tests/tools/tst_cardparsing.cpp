@@ -6,10 +6,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/sysmacros.h>
+
 #include <optional>
 #include <string>
 
 #include "card.h"
+#include "mounttable.h"
 #include "printable.h"
 
 using quillfen::CardSettings;
@@ -48,6 +51,10 @@ private slots:
     void openCard();
     void printable_data();
     void printable();
+    void mountInfo_data();
+    void mountInfo();
+    void swaps_data();
+    void swaps();
 };
 
 void CardParsingTest::parseVolumeNumber_data() {
@@ -493,6 +500,120 @@ void CardParsingTest::printable() {
         QVERIFY2(byte >= 0x20 && byte != 0x7f, result.c_str());
     }
     QVERIFY(QUtf8StringView(result).isValidUtf8());
+}
+
+// One mount as the table gives it: DEVICE|ROOT|MOUNT-POINT|TYPE|SOURCE|READ-ONLY, the device
+// as MAJOR:MINOR or "-" for none.
+QByteArray describedMounts(const std::vector<quillfen::mounttable::MountInfoEntry>& entries) {
+    QByteArray text;
+    for (const auto& entry : entries) {
+        text += entry.device ? QByteArray::number(major(*entry.device)) + ':' +
+                                   QByteArray::number(minor(*entry.device))
+                             : QByteArray("-");
+        for (const std::string* field :
+             {&entry.root, &entry.mountPoint, &entry.fileSystemType, &entry.source}) {
+            text += '|' + QByteArray::fromStdString(*field);
+        }
+        text += entry.readOnly() ? "|ro\n" : "|rw\n";
+    }
+    return text;
+}
+
+void CardParsingTest::mountInfo_data() {
+    QTest::addColumn<QByteArray>("table");
+    QTest::addColumn<QByteArray>("mounts");
+
+    QTest::newRow("root and home, with optional fields")
+        << QByteArray(
+               "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw,errors=remount-ro\n"
+               "61 22 8:3 / /home rw,relatime shared:29 master:3 - ext4 /dev/sda3 rw\n")
+        << QByteArray("8:2|/|/|ext4|/dev/sda2|rw\n8:3|/|/home|ext4|/dev/sda3|rw\n");
+    QTest::newRow("no optional fields, no line feed at the end")
+        << QByteArray("90 22 179:1 / /media/anna/CF rw,nosuid - vfat /dev/mmcblk0p1 rw")
+        << QByteArray("179:1|/|/media/anna/CF|vfat|/dev/mmcblk0p1|rw\n");
+    QTest::newRow("bind mount of a directory")
+        << QByteArray("95 22 8:2 /srv/cards /mnt/cards rw - ext4 /dev/sda2 rw\n")
+        << QByteArray("8:2|/srv/cards|/mnt/cards|ext4|/dev/sda2|rw\n");
+    QTest::newRow("escaped blank, tab, line feed and backslash")
+        << QByteArray(
+               "91 22 8:17 / /media/cf\\040card\\011a\\012b\\134c rw - vfat "
+               "/dev/s\\040db1 rw\n")
+        << QByteArray("8:17|/|/media/cf card\ta\nb\\c|vfat|/dev/s db1|rw\n");
+    QTest::newRow("bytes that are not UTF-8 stay bytes")
+        << QByteArray("92 22 8:18 / /mnt/K\xe4se rw - ext4 /dev/sdb2 rw\n")
+        << QByteArray("8:18|/|/mnt/K\xe4se|ext4|/dev/sdb2|rw\n");
+    QTest::newRow("a backslash that starts no escape")
+        << QByteArray("93 22 8:19 / /mnt/a\\x\\47\\400 rw - ext4 /dev/sdb3 rw\n")
+        << QByteArray("8:19|/|/mnt/a\\x\\47\\400|ext4|/dev/sdb3|rw\n");
+    QTest::newRow("read-only by the mount or by the file system")
+        << QByteArray(
+               "94 22 7:0 / /mnt/a ro,relatime - squashfs /dev/loop0 ro\n"
+               "95 22 8:33 / /mnt/b rw,relatime - ext4 /dev/sdc1 ro,errors=continue\n"
+               "96 22 8:34 / /mnt/c rw,relatime - ext4 /dev/sdc2 rw,errors=ro\n")
+        << QByteArray(
+               "7:0|/|/mnt/a|squashfs|/dev/loop0|ro\n8:33|/|/mnt/b|ext4|/dev/sdc1|ro\n"
+               "8:34|/|/mnt/c|ext4|/dev/sdc2|rw\n");
+    QTest::newRow("an empty source between two blanks")
+        << QByteArray("97 22 0:52 / /mnt/t rw - tmpfs  rw,size=1024k\n")
+        << QByteArray("0:52|/|/mnt/t|tmpfs||rw\n");
+    QTest::newRow("device 0:0 or no number is no device")
+        << QByteArray(
+               "98 22 0:0 / /mnt/x rw - none none rw\n"
+               "99 22 8:x / /mnt/y rw - none none rw\n")
+        << QByteArray("-|/|/mnt/x|none|none|rw\n-|/|/mnt/y|none|none|rw\n");
+    QTest::newRow("the first lone dash after the options is the separator")
+        << QByteArray("100 22 8:4 / /mnt/z rw shared:1 - - ext4 /dev/sda4 rw\n")
+        << QByteArray("8:4|/|/mnt/z|-|ext4|rw\n");
+    QTest::newRow("lines without the separator or the type are left out")
+        << QByteArray(
+               "101 22 8:5 / /mnt/p rw ext4 /dev/sda5 rw\n"
+               "102 22 8:6 / /mnt/q rw -\n"
+               "\n"
+               "103 22 8:7 / /mnt/r rw - ext4 /dev/sda7 rw\n"
+               "- - -\n")
+        << QByteArray("8:7|/|/mnt/r|ext4|/dev/sda7|rw\n");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+}
+
+void CardParsingTest::mountInfo() {
+    QFETCH(QByteArray, table);
+    QFETCH(QByteArray, mounts);
+
+    QCOMPARE(describedMounts(quillfen::mounttable::parseMountInfo(
+                 std::string_view(table.constData(), table.size()))),
+             mounts);
+}
+
+void CardParsingTest::swaps_data() {
+    QTest::addColumn<QByteArray>("table");
+    QTest::addColumn<QByteArray>("swaps");
+
+    const QByteArray heading("Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
+    QTest::newRow("a partition and a file")
+        << heading +
+               "/dev/sda5                               partition\t999420\t\t0\t\t-2\n"
+               "/swapfile                               file\t\t524284\t\t0\t\t-3\n"
+        << QByteArray("/dev/sda5 partition\n/swapfile file\n");
+    QTest::newRow("escaped blank and backslash in a file's name")
+        << heading + "/var/swap\\040file\\134x file 1024 0 -2\n"
+        << QByteArray("/var/swap file\\x file\n");
+    QTest::newRow("the heading alone") << heading << QByteArray();
+    QTest::newRow("a line without a type is left out")
+        << heading + "/dev/sda6\n/dev/sda7 partition 1 0 -1" << QByteArray("/dev/sda7 partition\n");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+}
+
+void CardParsingTest::swaps() {
+    QFETCH(QByteArray, table);
+    QFETCH(QByteArray, swaps);
+
+    QByteArray described;
+    for (const auto& entry :
+         quillfen::mounttable::parseSwaps(std::string_view(table.constData(), table.size()))) {
+        described +=
+            QByteArray::fromStdString(entry.path) + (entry.isFile ? " file\n" : " partition\n");
+    }
+    QCOMPARE(described, swaps);
 }
 
 QTEST_GUILESS_MAIN(CardParsingTest)
