@@ -105,7 +105,11 @@ std::string describeCandidates(const std::vector<CandidateCard>& cards) {
         text += "\n" + indent;
         std::string name = printable(card.vendor);
         if (!card.model.empty()) {
-            name += (name.empty() ? "" : " ") + printable(card.model);
+            // Appended piece by piece: GCC's -Wrestrict misfires on "..." + string at -O3.
+            if (!name.empty()) {
+                name += ' ';
+            }
+            name += printable(card.model);
         }
         if (!name.empty()) {
             text += name + ", ";
