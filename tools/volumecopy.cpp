@@ -555,21 +555,33 @@ UniqueFd openLockFile(const std::string& name,
 
 // The descriptors whose locks stand for the card's data, in the order they are taken: files
 // before block devices, so that no two runs can each hold a lock the other one waits for.
-std::vector<int> cardLocks(Card& card) {
+struct CardLocks {
+    std::vector<int> fds;
+    // Whether one of them is the file whose data the card is, which a copy through any name
+    // of that file locks too. Not so for a loop device whose file cannot be opened here.
+    bool dataFileLocked = false;
+    std::string loopFile;  // a loop device's file as sysfs names it
+};
+
+CardLocks cardLocks(Card& card) {
     if (!card.isBlockDevice()) {
-        return {card.lockFd()};  // the image's own inode, under whatever name
+        // The image's own inode, under whatever name.
+        return CardLocks{{card.lockFd()}, true, {}};
     }
-    std::vector<int> locks;
+    CardLocks locks;
     const DeviceNames names = deviceNamesOf("/", card.device());
-    // A loop device's file, which a copy of the image as a card locks. Left out when this
-    // user may not open it (a card opened by udisks2): then that user cannot copy the image
-    // as a card either.
+    locks.loopFile = names.loopFile;
+    // A loop device's file, which a copy of the image as a card locks. It cannot be opened
+    // when this user may not (a card opened by udisks2), when its name was deleted, or when
+    // the loop device was set up in another mount namespace: then the data lock alone
+    // meets a copy through the image.
     if (const auto& file = card.backingFile()) {
         UniqueFd fd = openLockFile(names.loopFile, [&](const struct stat& st) {
             return S_ISREG(st.st_mode) && FileId{st.st_dev, st.st_ino} == *file;
         });
         if (fd.valid()) {
-            locks.push_back(fd.get());
+            locks.fds.push_back(fd.get());
+            locks.dataFileLocked = true;
             card.holdLock(std::move(fd));
         }
     }
@@ -579,12 +591,101 @@ std::vector<int> cardLocks(Card& card) {
         return S_ISBLK(st.st_mode) && st.st_rdev == card.device();
     });
     if (node.valid()) {
-        locks.push_back(node.get());
+        locks.fds.push_back(node.get());
         card.holdLock(std::move(node));
     } else {
-        locks.push_back(card.lockFd());
+        locks.fds.push_back(card.lockFd());
     }
     return locks;
+}
+
+// Takes the card's locks one after the other, waiting while another copy holds one.
+class LockTaker {
+public:
+    LockTaker(const Card& card, CardAccess access, const std::function<void()>& onWaiting)
+        : card_(card),
+          operation_(access == CardAccess::Read ? LOCK_SH : LOCK_EX),
+          onWaiting_(onWaiting) {}
+
+    CopyResult take(int fd);
+
+private:
+    const Card& card_;
+    const int operation_;
+    const std::function<void()>& onWaiting_;
+    bool waiting_ = false;
+};
+
+CopyResult LockTaker::take(int fd) {
+    while (::flock(fd, operation_ | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return CopyResult{kExitConfig,
+                              "cannot lock the card " + card_.path() + ": " + errorText(errno)};
+        }
+        if (!waiting_ && onWaiting_) {
+            onWaiting_();
+        }
+        waiting_ = true;
+        if (interruptSignal() != 0) {
+            return CopyResult{128 + interruptSignal(),
+                              "interrupted while waiting for the other copy of this card to "
+                              "finish; nothing was copied"};
+        }
+        // Polled rather than blocking in flock(), which SA_RESTART would resume after a
+        // stop signal; a sleep ends at once on a signal.
+        const timespec pause{0, 50'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return {};
+}
+
+// The lock found from the device and inode of the card's data (see datalock.h), taken before
+// every other one. Without it a copy goes on only where another lock meets every copy of the
+// same data: a loop device whose file it locked, or an image when no process can take a data
+// lock at all (a loop device's copy that cannot open the image then refuses).
+CopyResult lockData(Card& card, const CardLocks& locks, LockTaker& taker) {
+    const std::optional<FileId> data = card.dataFile();
+    if (!data) {
+        return {};
+    }
+    const std::string path = dataLockPath(*data);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        OpenedDataLock opened = openDataLock(path);
+        if (!opened.fd.valid()) {
+            const bool otherwiseMet =
+                card.isBlockDevice() ? locks.dataFileLocked : opened.unavailable;
+            if (otherwiseMet) {
+                return {};
+            }
+            if (opened.unavailable) {
+                return CopyResult{
+                    kExitConfig,
+                    "cannot lock the card " + card.path() + ": the file behind it (" +
+                        (locks.loopFile.empty() ? std::string("unnamed") : locks.loopFile) +
+                        ") cannot be opened here, and no lock can stand for it in " +
+                        kDataLockDirectory + ": " + errorText(opened.error) +
+                        ". Nothing was copied: a copy through that file could run at the "
+                        "same time."};
+            }
+            return CopyResult{kExitConfig, "cannot lock the card " + card.path() +
+                                               ": its lock file " + path +
+                                               " cannot be used: " + errorText(opened.error) +
+                                               ". Nothing was copied; remove " + path +
+                                               " if no copy of this card runs."};
+        }
+        if (CopyResult result = taker.take(opened.fd.get()); !result.ok()) {
+            return result;
+        }
+        if (stillNamedBy(opened.fd.get(), path)) {
+            card.holdDataLock(DataLock(std::move(opened.fd), path));
+            return {};
+        }
+    }
+    return CopyResult{kExitConfig, "cannot lock the card " + card.path() + ": its lock file " +
+                                       path + " keeps being replaced. Nothing was copied."};
 }
 
 // FILE itself, or what it points to when it is a symbolic link: the link stays, its target is
@@ -617,30 +718,14 @@ Parsed<std::string> followedLink(const std::string& path) {
 }  // namespace
 
 CopyResult lockCard(Card& card, CardAccess access, const std::function<void()>& onWaiting) {
-    const int operation = access == CardAccess::Read ? LOCK_SH : LOCK_EX;
-    bool waiting = false;
-    for (const int fd : cardLocks(card)) {
-        while (::flock(fd, operation | LOCK_NB) != 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EWOULDBLOCK) {
-                return CopyResult{kExitConfig,
-                                  "cannot lock the card " + card.path() + ": " + errorText(errno)};
-            }
-            if (!waiting && onWaiting) {
-                onWaiting();
-            }
-            waiting = true;
-            if (interruptSignal() != 0) {
-                return CopyResult{128 + interruptSignal(),
-                                  "interrupted while waiting for the other copy of this card to "
-                                  "finish; nothing was copied"};
-            }
-            // Polled rather than blocking in flock(), which SA_RESTART would resume after a
-            // stop signal; a sleep ends at once on a signal.
-            const timespec pause{0, 50'000'000};
-            ::nanosleep(&pause, nullptr);
+    LockTaker taker(card, access, onWaiting);
+    const CardLocks locks = cardLocks(card);
+    if (CopyResult result = lockData(card, locks, taker); !result.ok()) {
+        return result;
+    }
+    for (const int fd : locks.fds) {
+        if (CopyResult result = taker.take(fd); !result.ok()) {
+            return result;
         }
     }
     if (access == CardAccess::ReadWrite) {
