@@ -292,6 +292,11 @@ void VolumeToolsTest::pushRefusesFile_data() {
     QTest::newRow("a file under /proc, which reports 0 bytes")
         << "proc" << true
         << "/proc/self/status is empty (its size is 0 bytes); there is nothing to copy";
+    // Its size is a page, its content a line.
+    QTest::newRow("a file under /sys, which holds fewer bytes than its size says")
+        << "sys" << true
+        << "/sys/devices/system/cpu/online holds fewer bytes than its size of 4096 bytes says, "
+           "as files under /sys and /proc do; nothing was written";
 }
 
 void VolumeToolsTest::pushRefusesFile() {
@@ -314,8 +319,11 @@ void VolumeToolsTest::pushRefusesFile() {
         QVERIFY(writeAll(file, {}));
     } else if (kind == "proc") {
         file = "/proc/self/status";
+    } else if (kind == "sys") {
+        file = "/sys/devices/system/cpu/online";
     }
-    const Run result = run(kPush, {kind == "proc" ? file : "in.dsk", "2"});
+    const bool outside = kind == "proc" || kind == "sys";
+    const Run result = run(kPush, {outside ? file : "in.dsk", "2"});
     QCOMPARE(result.exitCode, 4);
     QVERIFY2(result.err.contains(fragment), qPrintable(result.err));
     QVERIFY2(!result.err.contains("card"), qPrintable(result.err));
@@ -341,6 +349,10 @@ void VolumeToolsTest::pullRefusesTarget_data() {
         << "loop1"
         << "loop1 is a symbolic link in a loop of links (loop1 -> loop2); it is not written "
            "through";
+    QTest::newRow("a regular file, named with a slash at its end")
+        << "exact/"
+        << "exact/: exact is not a directory; give the name of a disk file, without a slash at "
+           "its end";
 }
 
 void VolumeToolsTest::pullRefusesTarget() {
@@ -349,6 +361,7 @@ void VolumeToolsTest::pullRefusesTarget() {
 
     makeCard();
     QCOMPARE(::mkfifo(QFile::encodeName(path("pipe")).constData(), 0600), 0);
+    QVERIFY(writeAll(path("exact"), "a disk file"));
     const QList<QPair<QString, QByteArray>> links{
         {"dangling", "missing/out.dsk"}, {"loop1", "loop2"}, {"loop2", "loop1"}};
     for (const auto& [name, linkTarget] : links) {
@@ -475,6 +488,8 @@ void VolumeToolsTest::readOnlyCard() {
     QCOMPARE(pushed.exitCode, 3);
     QVERIFY2(pushed.err.contains("for writing: Permission denied"), qPrintable(pushed.err));
     QVERIFY2(pushed.err.contains(configPath()), qPrintable(pushed.err));
+    // The card is set right: no advice to set it.
+    QVERIFY2(!pushed.err.contains("Set the card"), qPrintable(pushed.err));
     QCOMPARE(readAll(path("card.img")), card);
 
     // Reading a write-protected card is fine.
@@ -868,6 +883,34 @@ void VolumeToolsTest::pushFailsPartWay_data() {
         << "change copied" << 4 << changed << qint64(-1);
     QTest::newRow("FILE changes where it is copied later")
         << "change ahead" << 4 << changed << qint64(-1);
+    // Read whole through its descriptor, the old file is in the volume, whatever its name
+    // names now.
+    QTest::newRow("FILE replaced by a rename, as an editor saves it")
+        << "replaced" << 4
+        << "in.dsk was replaced during the copy: volume 2 holds the whole of in.dsk as it was "
+           "when the copy began, not a mix of old and new content, but in.dsk now names another "
+           "file; write it again to copy that one"
+        << qint64(4 * 1024 * 1024 + 4096);
+    QTest::newRow("FILE deleted during the copy")
+        << "deleted" << 4
+        << "in.dsk was deleted during the copy: volume 2 holds the whole of in.dsk as it was "
+           "when the copy began, not a mix of old and new content, but no name reaches that file "
+           "any more"
+        << qint64(4 * 1024 * 1024 + 4096);
+    // The image is cut inside volume 2 (to 1000 bytes of it); the push must not make it grow
+    // back by writing past its new end.
+    QTest::newRow("the card image becomes shorter while the volume is written")
+        << "card shrinks" << 4
+        << "the card @CARD@ became shorter during the copy: it now ends at byte 4199400, before "
+           "the end of volume 2 at byte 8396800; volume 2 is now partly written, up to byte "
+           "4194304 of 4198400; write it again"
+        << qint64(-1);
+    QTest::newRow("the card image becomes shorter while the volume is read back")
+        << "card shrinks, read back" << 4
+        << "the card @CARD@ became shorter during the copy: it now ends at byte 4199400, before "
+           "the end of volume 2 at byte 8396800; volume 2 was written to its end, but the card "
+           "no longer holds all of it; write it again"
+        << qint64(-1);
     QTest::newRow("the volume read back differs")
         << "read-back" << 5
         << "verification failed: volume 2 differs from what was written at byte 1234 of the "
@@ -896,6 +939,16 @@ void VolumeToolsTest::pushFailsPartWay() {
         breakage << "BREAKIO_MODIFY=" + path("in.dsk") + ":100";
     } else if (failure == "change ahead") {
         breakage << "BREAKIO_MODIFY=" + path("in.dsk") + ":4194404";
+    } else if (failure == "replaced") {
+        QVERIFY(writeAll(path("in.new"), randomBytes(kSize, 82)));
+        breakage << "BREAKIO_RENAME=" + path("in.new") + ":" + path("in.dsk");
+    } else if (failure == "deleted") {
+        breakage << "BREAKIO_UNLINK=" + path("in.dsk");
+    } else if (failure.startsWith("card shrinks")) {
+        breakage << "BREAKIO_TRUNCATE=" + path("card.img") + ":" + QString::number(kSize + 1000);
+        if (failure.endsWith("read back")) {
+            breakage << "BREAKIO_AFTER_FLUSH=1";
+        }
     }
     // With SIGXFSZ as it comes by default, which would end the tool on the spot unless it
     // ignores it.
@@ -912,6 +965,10 @@ void VolumeToolsTest::pushFailsPartWay() {
     QCOMPARE(result.err, "volpush.exe: " + message.replace("@CARD@", path("card.img")) + "\n");
     const QByteArray after = readAll(path("card.img"));
     QCOMPARE(after.left(kSize), card.left(kSize));
+    if (failure.startsWith("card shrinks")) {
+        QCOMPARE(after.size(), kSize + 1000);  // never grown back
+        QVERIFY(after.mid(kSize) == data.left(1000));
+    }
     if (reached >= 0) {
         QVERIFY(after.mid(kSize, reached) == data.left(reached));
         QVERIFY(after.mid(kSize + reached, kSize - reached) ==

@@ -313,6 +313,8 @@ void VolumeToolsRootTest::imageOnReadOnlyMount() {
                                  "The file system that holds the image is mounted read-only."),
              qPrintable(result.err));
     QVERIFY2(!result.err.contains("write-protect"), qPrintable(result.err));
+    // The card is set right: no advice to set it.
+    QVERIFY2(!result.err.contains("Set the card"), qPrintable(result.err));
     QCOMPARE(readAll(path("ro/card.img")), card);
 }
 
