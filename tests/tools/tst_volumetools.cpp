@@ -43,6 +43,8 @@ private slots:
     void unfinishedPullLeavesNoTrace();
     void signalDuringCopy_data();
     void signalDuringCopy();
+    void signalBeforeCopy_data();
+    void signalBeforeCopy();
     void pushFailsPartWay_data();
     void pushFailsPartWay();
     void progressOnTerminal_data();
@@ -53,7 +55,8 @@ private slots:
     void durableOrder();
     void stopsWithinAChunk_data();
     void stopsWithinAChunk();
-    void pushWithOutputUnread();
+    void outputUnread_data();
+    void outputUnread();
     void crashDuringPull();
     void pushIntoDeletedCard();
 };
@@ -237,6 +240,11 @@ void VolumeToolsTest::pushThenPull_data() {
         << large << 3 << 2 << qint64(5 * 1024 * 1024 + 1);
     QTest::newRow("large last volume, full") << large << 3 << 3 << large;
     QTest::newRow("odd volume size") << qint64(4097) << 4 << 3 << qint64(4000);
+    // Counts of one, in the singular: "1 volume", "1 byte", "1 zero byte".
+    QTest::newRow("a card of one volume, a file of one byte")
+        << qint64(4097) << 1 << 1 << qint64(1);
+    QTest::newRow("a card of one volume, a file one byte short of it")
+        << qint64(4097) << 1 << 1 << qint64(4096);
 }
 
 void VolumeToolsTest::pushThenPull() {
@@ -254,6 +262,8 @@ void VolumeToolsTest::pushThenPull() {
     QCOMPARE(pushed.exitCode, 0);
     QVERIFY2(pushed.out.contains(QString("Copied in.dsk to volume %1 and verified it").arg(volume)),
              qPrintable(pushed.out));
+    const QRegularExpression pluralOfOne(R"(\b1 (volumes|bytes|zero bytes)\b)");
+    QVERIFY2(!pushed.out.contains(pluralOfOne), qPrintable(pushed.out));
 
     // The volume holds the file and then zeros; everything else is as it was.
     const QByteArray expectedVolume = data + QByteArray(volumeSize - fileSize, '\0');
@@ -268,6 +278,7 @@ void VolumeToolsTest::pushThenPull() {
     const Run pulled = run(kPull, {QString::number(volume), "back.dsk"});
     QCOMPARE(pulled.err, QString());
     QCOMPARE(pulled.exitCode, 0);
+    QVERIFY2(!pulled.out.contains(pluralOfOne), qPrintable(pulled.out));
     QVERIFY(readAll(path("back.dsk")) == expectedVolume);
 }
 
@@ -853,6 +864,74 @@ void VolumeToolsTest::signalDuringCopy() {
             card.mid(kSize + kFirstChunk, kSize - kFirstChunk));
 }
 
+void VolumeToolsTest::signalBeforeCopy_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("stops");  // or the copy runs on to its end
+
+    QTest::newRow("volpush, SIGINT") << kPush << SIGINT << true;
+    QTest::newRow("volpush, SIGTERM") << kPush << SIGTERM << true;
+    QTest::newRow("volpush, SIGHUP") << kPush << SIGHUP << true;
+    QTest::newRow("volpull, SIGQUIT (Ctrl-\\)") << kPull << SIGQUIT << true;
+    QTest::newRow("volpull, SIGALRM") << kPull << SIGALRM << true;
+    // Ignored from the start, as later: a write that they stand for fails as a write error.
+    QTest::newRow("volpush, SIGXFSZ") << kPush << SIGXFSZ << false;
+    QTest::newRow("volpull, SIGPIPE") << kPull << SIGPIPE << false;
+}
+
+// A signal in the first moments of a run, before anything is copied: the tool, started as from
+// a terminal with every signal at its default (env --default-signal), stops itself as it
+// first opens card.conf, early in main, where the test finds it after its execve and sends
+// the signal.
+void VolumeToolsTest::signalBeforeCopy() {
+    QFETCH(QString, program);
+    QFETCH(int, signalNumber);
+    QFETCH(bool, stops);
+
+    const QByteArray card = makeCard();
+    const QByteArray data = randomBytes(kVolumeSize, 75);
+    QVERIFY(writeAll(path("in.dsk"), data));
+    QProcess process;
+    process.setProcessEnvironment(
+        withBrokenIo(environment(), path("card.img"), {"BREAKIO_STOP_AT=card.conf"}));
+    process.setWorkingDirectory(dir_->path());
+    process.start(
+        "env", QStringList{"--default-signal", program} +
+                   (program == kPull ? QStringList{"2", "out.dsk"} : QStringList{"in.dsk", "2"}));
+    QVERIFY(process.waitForStarted());
+    const pid_t pid = pid_t(process.processId());
+    const QString stat = QString("/proc/%1/stat").arg(pid);
+    QElapsedTimer timer;
+    timer.start();
+    while (readAll(stat).split(' ').value(2) != "T") {
+        QVERIFY2(process.state() == QProcess::Running, process.readAllStandardError().constData());
+        QVERIFY2(timer.elapsed() < 30000, "the tool never opened card.conf");
+        QThread::msleep(2);
+    }
+    QCOMPARE(QFileInfo(QString("/proc/%1/exe").arg(pid)).canonicalFilePath(),
+             QFileInfo(program).canonicalFilePath());
+    QCOMPARE(::kill(pid, signalNumber), 0);
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    QVERIFY(process.waitForFinished(60000));
+    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    const QByteArray after = readAll(path("card.img"));
+    if (!stops) {
+        QCOMPARE(err, QString());
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(program == kPull ? readAll(path("out.dsk")) == card.mid(kVolumeSize, kVolumeSize)
+                                 : after.mid(kVolumeSize, kVolumeSize) == data);
+        return;
+    }
+    QCOMPARE(process.exitCode(), 128 + signalNumber);
+    QCOMPARE(err, QFileInfo(program).fileName() +
+                      ": interrupted before the copy began; nothing was copied\n");
+    QCOMPARE(out, QString());
+    QCOMPARE(after, card);
+    QCOMPARE(entries(dir_->path()), QStringList({"card.img", "config", "home", "in.dsk"}));
+}
+
 void VolumeToolsTest::pushFailsPartWay_data() {
     QTest::addColumn<QString>("failure");
     QTest::addColumn<int>("exitCode");
@@ -1117,9 +1196,32 @@ void VolumeToolsTest::stopsWithinAChunk() {
     QCOMPARE(entries(path("out")), QStringList());
 }
 
-// Standard output a pipe whose reader is gone, as in "volpush.exe f 2 | head -0": the first
-// line fails with EPIPE, and the push must go on to its end, not die of SIGPIPE part-way.
-void VolumeToolsTest::pushWithOutputUnread() {
+void VolumeToolsTest::outputUnread_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");  // on standard error, after the tool's name
+
+    const QString lost = "cannot write to standard output: Broken pipe";
+    QTest::newRow("volpush.exe FILE 2")
+        << kPush << QStringList{"in.dsk", "2"}
+        << lost + ". The copy itself stands: in.dsk was copied to volume 2 and verified.";
+    QTest::newRow("volpull.exe 2 FILE") << kPull << QStringList{"2", "out.dsk"}
+                                        << lost +
+                                               ". The copy itself stands: volume 2 was copied "
+                                               "to out.dsk.";
+    QTest::newRow("volpull.exe --help") << kPull << QStringList{"--help"} << lost;
+    QTest::newRow("volpush.exe --version") << kPush << QStringList{"--version"} << lost;
+}
+
+// Standard output a pipe whose reader is gone, as in "volpush.exe f 2 | head -0", with SIGPIPE
+// at its default as a shell leaves it: the first line fails with EPIPE. A copy must go on to
+// its end, not die of SIGPIPE part-way, and then say that its output was lost but the copy
+// stands; a command whose output was all it did fails, with a word.
+void VolumeToolsTest::outputUnread() {
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+
     constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;
     const QByteArray card = makeCard(kSize, 3);
     const QByteArray data = randomBytes(kSize, 72);
@@ -1133,13 +1235,20 @@ void VolumeToolsTest::pushWithOutputUnread() {
         ::close(ends[1]);
         ::signal(SIGPIPE, SIG_DFL);
     };
-    const Run result = run(kPush, {"in.dsk", "2"}, environment(), unreadOutput);
-    QCOMPARE(result.err, QString());
-    QCOMPARE(result.exitCode, 0);
+    const Run result = run(program, args, environment(), unreadOutput);
+    QCOMPARE(result.err, QFileInfo(program).fileName() + ": " + message + "\n");
+    QCOMPARE(result.exitCode, 4);
     const QByteArray after = readAll(path("card.img"));
-    QVERIFY(after.mid(kSize, kSize) == data);
     QVERIFY(after.left(kSize) == card.left(kSize));
     QVERIFY(after.mid(2 * kSize) == card.mid(2 * kSize));
+    if (args.contains("in.dsk")) {
+        QVERIFY(after.mid(kSize, kSize) == data);
+    } else {
+        QVERIFY(after.mid(kSize, kSize) == card.mid(kSize, kSize));
+    }
+    if (args.contains("out.dsk")) {
+        QVERIFY(readAll(path("out.dsk")) == card.mid(kSize, kSize));
+    }
 }
 
 // A real fault, raised by the kernel, still ends the tool; the named temporary goes first.
