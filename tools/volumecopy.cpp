@@ -712,6 +712,23 @@ CopyResult LockTaker::take(int fd) {
     return {};
 }
 
+// Why a copy does not go on without its data lock.
+std::string dataLockRefusal(const Card& card, const CardLocks& locks, const std::string& path,
+                            const OpenedDataLock& opened) {
+    std::string message = "cannot lock the card " + card.path() + ": ";
+    if (opened.unavailable) {
+        message += "the file behind it (" +
+                   (locks.loopFile.empty() ? std::string("unnamed") : locks.loopFile) +
+                   ") cannot be opened here, and no lock can stand for it in " +
+                   kDataLockDirectory + ": " + errorText(opened.error) +
+                   ". Nothing was copied: a copy through that file could run at the same time.";
+        return message;
+    }
+    message += "its lock file " + path + " cannot be used: " + errorText(opened.error) +
+               ". Nothing was copied; remove " + path + " if no copy of this card runs.";
+    return message;
+}
+
 // The lock found from the device and inode of the card's data (see datalock.h), taken before
 // every other one. Without it a copy goes on only where another lock meets every copy of the
 // same data: a loop device whose file it locked, or an image when no process can take a data
@@ -730,21 +747,7 @@ CopyResult lockData(Card& card, const CardLocks& locks, LockTaker& taker) {
             if (otherwiseMet) {
                 return {};
             }
-            if (opened.unavailable) {
-                return CopyResult{
-                    kExitConfig,
-                    "cannot lock the card " + card.path() + ": the file behind it (" +
-                        (locks.loopFile.empty() ? std::string("unnamed") : locks.loopFile) +
-                        ") cannot be opened here, and no lock can stand for it in " +
-                        kDataLockDirectory + ": " + errorText(opened.error) +
-                        ". Nothing was copied: a copy through that file could run at the "
-                        "same time."};
-            }
-            return CopyResult{kExitConfig, "cannot lock the card " + card.path() +
-                                               ": its lock file " + path +
-                                               " cannot be used: " + errorText(opened.error) +
-                                               ". Nothing was copied; remove " + path +
-                                               " if no copy of this card runs."};
+            return CopyResult{kExitConfig, dataLockRefusal(card, locks, path, opened)};
         }
         if (CopyResult result = taker.take(opened.fd.get()); !result.ok()) {
             return result;
