@@ -256,7 +256,13 @@ std::string CardOpening::failureText(int error) const {
         message += write_ ? "Check the card's permissions and its write protection. "
                           : "Check the card's permissions. ";
     }
-    return message + howToSetCard(settings_);
+    // Where to set the card helps only when the setting may be what is wrong: a path that
+    // names nothing. A card that is there but read-only, busy or forbidden is set right.
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG) {
+        return message + howToSetCard(settings_);
+    }
+    message.pop_back();
+    return message;
 }
 
 // The size of what was opened, which must be a block device or an image file of at least one
@@ -283,8 +289,8 @@ std::string CardOpening::measure() {
         return "cannot prepare " + named_ + ": " + errorText(errno);
     }
     if (size_ < settings_.volumeSize) {
-        return named_ + " holds " + std::to_string(size_) + " bytes, less than one volume of " +
-               std::to_string(settings_.volumeSize) + " bytes (volume size from " +
+        return named_ + " holds " + counted(size_, "byte", "bytes") + ", less than one volume of " +
+               counted(settings_.volumeSize, "byte", "bytes") + " (volume size from " +
                settings_.volumeSizeSource + "). Check the card, or set volume_size in " +
                configFileName(settings_) + " or " + std::string(kVolumeSizeVariable) + ".";
     }

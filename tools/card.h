@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "basictypes.h"
+#include "datalock.h"
 #include "fileidentity.h"
 
 namespace quillfen {
@@ -107,6 +108,11 @@ public:
     // card's data too.
     void setBackingFile(std::optional<FileId> file) { backingFile_ = file; }
     const std::optional<FileId>& backingFile() const { return backingFile_; }
+    // The file whose data the card is: the image, or a loop device's file; none for a disk.
+    std::optional<FileId> dataFile() const {
+        return blockDevice_ ? backingFile_ : std::optional<FileId>(fileId_);
+    }
+    void holdDataLock(DataLock lock) { dataLock_ = std::move(lock); }
     bool isBackingFile(const struct stat& st) const {
         return backingFile_ && FileId{st.st_dev, st.st_ino} == *backingFile_;
     }
@@ -138,6 +144,7 @@ private:
     dev_t device_;
     std::optional<FileId> backingFile_;
     std::vector<UniqueFd> heldLocks_;
+    DataLock dataLock_;
     bool openedThroughUdisks_ = false;
 };
 

@@ -28,7 +28,7 @@ std::string sizeText(std::uint64_t bytes) {
     const double gigabytes = static_cast<double>(bytes) / 1e9;
     char text[64];
     std::snprintf(text, sizeof text, gigabytes < 1 ? "%.2f GB" : "%.1f GB", gigabytes);
-    return std::to_string(bytes) + " bytes (" + text + ")";
+    return counted(bytes, "byte", "bytes") + " (" + text + ")";
 }
 
 // "partition sdb1 "CF_CARD", mounted at /media/anna/CF_CARD"
@@ -105,13 +105,17 @@ std::string describeCandidates(const std::vector<CandidateCard>& cards) {
         text += "\n" + indent;
         std::string name = printable(card.vendor);
         if (!card.model.empty()) {
-            name += (name.empty() ? "" : " ") + printable(card.model);
+            // Appended piece by piece: GCC's -Wrestrict misfires on "..." + string at -O3.
+            if (!name.empty()) {
+                name += ' ';
+            }
+            name += printable(card.model);
         }
         if (!name.empty()) {
             text += name + ", ";
         }
-        text += sizeText(card.sizeBytes) + ", " + std::to_string(card.volumeCount) +
-                (card.volumeCount == 1 ? " volume" : " volumes") + "\n";
+        text +=
+            sizeText(card.sizeBytes) + ", " + counted(card.volumeCount, "volume", "volumes") + "\n";
         if (!card.label.empty() || !card.mountPoints.empty()) {
             text +=
                 indent +
@@ -210,8 +214,8 @@ Parsed<std::string> chooseCard(const CardSettings& settings, std::FILE* in, std:
             "names an absolute directory. " +
             howToSetCard(settings));
     }
-    std::fprintf(out, "Cards found, with volumes of %llu bytes:\n%s",
-                 static_cast<unsigned long long>(settings.volumeSize),
+    std::fprintf(out, "Cards found, with volumes of %s:\n%s",
+                 counted(settings.volumeSize, "byte", "bytes").c_str(),
                  describeCandidates(cards).c_str());
     const auto chosen = askForCard(cards.size(), in, out);
     if (!chosen) {

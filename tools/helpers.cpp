@@ -37,6 +37,13 @@ std::string joinedWithAnd(const std::vector<std::string>& items) {
     return text;
 }
 
+std::string counted(std::uint64_t count, std::string_view singular, std::string_view plural) {
+    std::string text = std::to_string(count);
+    text += ' ';
+    text += count == 1 ? singular : plural;
+    return text;
+}
+
 bool isDecimalDigits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }

@@ -22,6 +22,9 @@ std::string_view trimmed(std::string_view text);
 // "a", "a and b", "a, b and c".
 std::string joinedWithAnd(const std::vector<std::string>& items);
 
+// The count with its noun, in the singular for one: "1 byte", "2 bytes".
+std::string counted(std::uint64_t count, std::string_view singular, std::string_view plural);
+
 // Whether the text is decimal digits only, at least one: no sign, no blanks.
 bool isDecimalDigits(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace quillfen {
@@ -30,6 +31,29 @@ std::string openClosedStandardStreams() {
         }
     }
     return {};
+}
+
+namespace {
+
+int g_outputError = 0;
+bool g_outputFailed = false;
+
+}  // namespace
+
+void flushStandardOutput() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 && !g_outputFailed) {
+        g_outputFailed = true;
+        g_outputError = errno;
+    }
+}
+
+std::optional<int> standardOutputError() {
+    flushStandardOutput();
+    if (!g_outputFailed && std::ferror(stdout) == 0) {
+        return std::nullopt;
+    }
+    return g_outputError;
 }
 
 }  // namespace quillfen

@@ -76,13 +76,33 @@ bool ignoredAtStart(int signalNumber, struct sigaction* old) {
     return ::sigaction(signalNumber, nullptr, old) != 0 || old->sa_handler == SIG_IGN;
 }
 
-}  // namespace
-
-void installInterruptHandlers() {
+struct sigaction handlerAction() {
     struct sigaction action {};
     action.sa_sigaction = onSignal;
     action.sa_mask = handledSignalSet();
     action.sa_flags = SA_SIGINFO | SA_RESTART;
+    return action;
+}
+
+bool hasHandler(int signalNumber) {
+    struct sigaction current {};
+    return ::sigaction(signalNumber, nullptr, &current) == 0 &&
+           (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == onSignal;
+}
+
+// The signal mask before holdStopSignals(), which releaseStopSignals() puts back.
+sigset_t g_maskAtStart;
+bool g_held = false;
+
+void ignoreWriteSignals() {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace
+
+void installInterruptHandlers() {
+    const struct sigaction action = handlerAction();
     for (const int signalNumber : stopSignals()) {
         struct sigaction old {};
         if (!ignoredAtStart(signalNumber, &old)) {
@@ -94,8 +114,40 @@ void installInterruptHandlers() {
             ::sigaction(signalNumber, &action, nullptr);
         }
     }
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGXFSZ, SIG_IGN);
+    ignoreWriteSignals();
+}
+
+void holdStopSignals() {
+    ignoreWriteSignals();
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (const int signalNumber : stopSignals()) {
+        sigaddset(&stop, signalNumber);
+    }
+    g_held = ::sigprocmask(SIG_BLOCK, &stop, &g_maskAtStart) == 0;
+}
+
+void releaseStopSignals() {
+    if (g_held) {
+        g_held = false;
+        ::sigprocmask(SIG_SETMASK, &g_maskAtStart, nullptr);
+    }
+}
+
+StopSignalsAsAtStart::StopSignalsAsAtStart() {
+    for (const int signalNumber : stopSignals()) {
+        if (hasHandler(signalNumber)) {
+            ::signal(signalNumber, SIG_DFL);
+            reset_.push_back(signalNumber);
+        }
+    }
+}
+
+StopSignalsAsAtStart::~StopSignalsAsAtStart() {
+    const struct sigaction action = handlerAction();
+    for (const int signalNumber : reset_) {
+        ::sigaction(signalNumber, &action, nullptr);
+    }
 }
 
 int interruptSignal() {

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include <string>
+#include <vector>
 
 namespace quillfen {
 
@@ -16,6 +17,26 @@ namespace quillfen {
 // started (nohup, a script) stays ignored. A fault that the kernel raises (SEGV, BUS, FPE,
 // ILL) still ends the tool as before, once the temporary file is removed.
 void installInterruptHandlers();
+
+// The first thing in main: ignores PIPE and XFSZ as above, and holds back every stop signal
+// until the run knows what it does, so that none ends a copy without a word however early it
+// comes. Then a copy installs the handlers, and releaseStopSignals() lets the held signals
+// through: to the handlers, or, for any other command, to what they did at the start.
+void holdStopSignals();
+void releaseStopSignals();
+
+// While alive, the stop signals that have the handlers do what they did at the start: Ctrl-C
+// at a question ends the tool at once. A signal that came before stays noted.
+class StopSignalsAsAtStart {
+public:
+    StopSignalsAsAtStart();
+    ~StopSignalsAsAtStart();
+    StopSignalsAsAtStart(const StopSignalsAsAtStart&) = delete;
+    StopSignalsAsAtStart& operator=(const StopSignalsAsAtStart&) = delete;
+
+private:
+    std::vector<int> reset_;
+};
 
 // The signal that asked to stop, or 0.
 int interruptSignal();

@@ -115,7 +115,7 @@ public:
         }
         std::printf("\r%-9s %3u%% %s   ", phase == CopyPhase::Copy ? "Copying" : "Verifying",
                     percent, rate);
-        std::fflush(stdout);
+        flushStandardOutput();
         shown_ = true;
         lastDrawn_ = now;
     }
@@ -124,7 +124,7 @@ public:
     void clear() {
         if (shown_) {
             std::printf("\r%40s\r", "");
-            std::fflush(stdout);
+            flushStandardOutput();
             shown_ = false;
         }
     }
@@ -140,9 +140,14 @@ private:
 
 // Messages carry file names and card.conf lines: shown escaped, they cannot drive the terminal.
 void warn(Tool tool, const std::string& message) {
-    std::fflush(stdout);
+    flushStandardOutput();
     std::fprintf(stderr, "%s: %s\n", toolName(tool), printable(message).c_str());
     std::fflush(stderr);
+}
+
+std::string outputErrorText(int error) {
+    return "cannot write to standard output" +
+           (error == 0 ? std::string() : ": " + errorText(error));
 }
 
 int fail(Tool tool, ProgressLine& progress, int exitCode, const std::string& message) {
@@ -177,11 +182,11 @@ int listCards(const CardSettings& settings) {
     if (cards.empty()) {
         std::printf("%s\n", printable(noCandidateText(settings)).c_str());
     } else {
-        std::printf("Cards found, with volumes of %llu bytes:\n%s",
-                    static_cast<unsigned long long>(settings.volumeSize),
+        std::printf("Cards found, with volumes of %s:\n%s",
+                    counted(settings.volumeSize, "byte", "bytes").c_str(),
                     describeCandidates(cards).c_str());
     }
-    std::fflush(stdout);
+    flushStandardOutput();
     return kExitOk;
 }
 
@@ -341,14 +346,14 @@ int runCardCommand(Tool tool, ProgressLine& progress, const CommandLine& line) {
     if (settings.value->cardSource == kCardVariable) {
         std::printf("%s is set in this environment and still overrides it.\n",
                     std::string(kCardVariable).c_str());
-        std::fflush(stdout);
+        flushStandardOutput();
     }
     return kExitOk;
 }
 
 void printWaiting() {
     std::printf("Waiting for the other copy of this card to finish...\n");
-    std::fflush(stdout);
+    flushStandardOutput();
 }
 
 // One copy, step by step: what it needs before the card is opened, opening it, checking VOLUME
@@ -376,7 +381,7 @@ private:
     int checkVolumeAndFile();
     void announce() const;
     int copy();
-    void reportCopied() const;
+    int reportCopied();
 
     Tool tool_;
     ProgressLine& progress_;
@@ -397,12 +402,16 @@ int CopyRun::run() {
     for (const auto step :
          {&CopyRun::loadSettings, &CopyRun::chooseCardNow, &CopyRun::refuseBeforeOpening,
           &CopyRun::openTheCard, &CopyRun::checkVolumeAndFile, &CopyRun::copy}) {
+        // Each step after a signal would do what the signal asked not to do; the copy itself
+        // looks again at every chunk.
+        if (const int stopped = interruptSignal(); stopped != 0) {
+            return fail(128 + stopped, "interrupted before the copy began; nothing was copied");
+        }
         if (const int status = (this->*step)(); status != kExitOk) {
             return status;
         }
     }
-    reportCopied();
-    return kExitOk;
+    return reportCopied();
 }
 
 int CopyRun::loadSettings() {
@@ -432,7 +441,8 @@ int CopyRun::chooseCardNow() {
     if (::isatty(STDIN_FILENO) != 1) {
         return failWithoutCard(tool_, progress_, settings_);
     }
-    // Before the handlers: Ctrl-C at the question ends the tool at once.
+    // Ctrl-C at the question ends the tool at once, as it would any program that asks.
+    const StopSignalsAsAtStart asAtStart;
     std::printf("No card is configured yet.\n");
     const auto chosen = chooseCard(settings_, stdin, stdout);
     if (!chosen) {
@@ -447,7 +457,6 @@ int CopyRun::chooseCardNow() {
 // What can be refused without the card's data is refused before udisks2 may ask for a
 // password: the volume number against the size sysfs gives, and FILE.
 int CopyRun::refuseBeforeOpening() {
-    installInterruptHandlers();
     if (const std::optional<Card> located = locateCard(settings_)) {
         if (const auto volume = parseVolumeNumber(volumeText_, located->volumeCount()); !volume) {
             return fail(kExitUsage, volume.error);
@@ -504,21 +513,21 @@ int CopyRun::checkVolumeAndFile() {
 void CopyRun::announce() const {
     const std::uint64_t volumeSize = card_->volumeSize();
     const std::uint64_t start = card_->volumeOffset(volume_);
-    std::printf("Card:   %s, %llu volumes of %llu bytes\n", printable(card_->path()).c_str(),
-                static_cast<unsigned long long>(card_->volumeCount()),
-                static_cast<unsigned long long>(volumeSize));
+    std::printf("Card:   %s, %s of %s\n", printable(card_->path()).c_str(),
+                counted(card_->volumeCount(), "volume", "volumes").c_str(),
+                counted(volumeSize, "byte", "bytes").c_str());
     std::printf("Volume: %llu, bytes %llu to %llu of the card\n",
                 static_cast<unsigned long long>(volume_), static_cast<unsigned long long>(start),
                 static_cast<unsigned long long>(start + volumeSize - 1));
     std::printf("File:   %s\n", printable(file_).c_str());
     const std::uint64_t fileSize = tool_ == Tool::Pull ? volumeSize : source_.value->size;
     if (fileSize < volumeSize) {
-        std::printf("Size:   %llu bytes, the rest of the volume is filled with zeros\n",
-                    static_cast<unsigned long long>(fileSize));
+        std::printf("Size:   %s, the rest of the volume is filled with zeros\n",
+                    counted(fileSize, "byte", "bytes").c_str());
     } else {
-        std::printf("Size:   %llu bytes\n", static_cast<unsigned long long>(fileSize));
+        std::printf("Size:   %s\n", counted(fileSize, "byte", "bytes").c_str());
     }
-    std::fflush(stdout);
+    flushStandardOutput();
 }
 
 int CopyRun::copy() {
@@ -538,36 +547,51 @@ int CopyRun::copy() {
     return kExitOk;
 }
 
-void CopyRun::reportCopied() const {
+int CopyRun::reportCopied() {
     progress_.clear();
     const auto volume = static_cast<unsigned long long>(volume_);
     const std::uint64_t volumeSize = card_->volumeSize();
     const std::string file = printable(file_);
     if (tool_ == Tool::Pull) {
-        std::printf("Copied volume %llu to %s: %llu bytes.\n", volume, file.c_str(),
-                    static_cast<unsigned long long>(volumeSize));
+        std::printf("Copied volume %llu to %s: %s.\n", volume, file.c_str(),
+                    counted(volumeSize, "byte", "bytes").c_str());
     } else if (const std::uint64_t fileSize = source_.value->size; fileSize < volumeSize) {
-        std::printf("Copied %s to volume %llu and verified it: %llu bytes and %llu zero bytes.\n",
-                    file.c_str(), volume, static_cast<unsigned long long>(fileSize),
-                    static_cast<unsigned long long>(volumeSize - fileSize));
+        std::printf("Copied %s to volume %llu and verified it: %s and %s.\n", file.c_str(), volume,
+                    counted(fileSize, "byte", "bytes").c_str(),
+                    counted(volumeSize - fileSize, "zero byte", "zero bytes").c_str());
     } else {
-        std::printf("Copied %s to volume %llu and verified it: %llu bytes.\n", file.c_str(), volume,
-                    static_cast<unsigned long long>(fileSize));
+        std::printf("Copied %s to volume %llu and verified it: %s.\n", file.c_str(), volume,
+                    counted(fileSize, "byte", "bytes").c_str());
     }
-    std::fflush(stdout);
+    // The line that says so may be lost, as to a pipe whose reader is gone; the copy is not.
+    if (const std::optional<int> error = standardOutputError()) {
+        const std::string done =
+            tool_ == Tool::Pull
+                ? "volume " + std::to_string(volume) + " was copied to " + file_
+                : file_ + " was copied to volume " + std::to_string(volume) + " and verified";
+        return fail(kExitIo, outputErrorText(*error) + ". The copy itself stands: " + done + ".");
+    }
+    return kExitOk;
 }
 
 // Parse the command line, dispatch to a card command or a copy; each reports for itself.
-int run(Tool tool, int argc, char** argv) {
+int runCommand(Tool tool, int argc, char** argv) {
     ProgressLine progress;
     CommandLine line;
-    if (const std::optional<int> done = parseCommandLine(tool, argc, argv, line, progress)) {
+    const std::optional<int> done = parseCommandLine(tool, argc, argv, line, progress);
+    const bool copy = !done && line.cardCommand == CardCommand::None && line.operands.size() == 2;
+    if (copy) {
+        installInterruptHandlers();
+    }
+    // Held since the first line of main: now to the handlers, or to what they did before.
+    releaseStopSignals();
+    if (done) {
         return *done;
     }
     if (line.cardCommand != CardCommand::None) {
         return runCardCommand(tool, progress, line);
     }
-    if (line.operands.size() != 2) {
+    if (!copy) {
         return fail(tool, progress, kExitUsage,
                     std::string("expects two arguments: ") + toolName(tool) +
                         (tool == Tool::Pull ? " VOLUME FILE" : " FILE VOLUME") + "; try '" +
@@ -576,7 +600,22 @@ int run(Tool tool, int argc, char** argv) {
     return CopyRun(tool, progress, line.operands).run();
 }
 
+// A command whose output was all it did fails when that output could not be written, as to a
+// pipe whose reader is gone.
+int run(Tool tool, int argc, char** argv) {
+    const int status = runCommand(tool, argc, argv);
+    if (status != kExitOk) {
+        return status;
+    }
+    if (const std::optional<int> error = standardOutputError()) {
+        warn(tool, outputErrorText(*error));
+        return kExitIo;
+    }
+    return kExitOk;
+}
+
 int runGuarded(Tool tool, int argc, char** argv) {
+    holdStopSignals();
     if (const std::string error = openClosedStandardStreams(); !error.empty()) {
         std::fprintf(stderr, "%s: %s\n", toolName(tool), error.c_str());
         return kExitIo;

@@ -326,6 +326,11 @@ int verifyDescriptor(const Card& card, std::uint64_t start, std::uint64_t length
     return readFd;
 }
 
+std::string fewerBytesText(const std::string& path, std::uint64_t size) {
+    return path + " holds fewer bytes than its size of " + counted(size, "byte", "bytes") +
+           " says, as files under /sys and /proc do";
+}
+
 // Whether the file is no longer as it was opened: its size or its change time moved.
 bool changedSinceOpened(const SourceFile& source) {
     struct stat now {};
@@ -366,8 +371,34 @@ private:
                              const std::string& whatIsLeft);
     // What a copy that stops at byte reached of the volume leaves on the card.
     std::string leftBehind(std::uint64_t reached) const;
+    // The card's size now, when it no longer reaches the volume's end: an image cut short
+    // during the copy, which a write past its end would make grow again.
+    std::optional<std::uint64_t> shrunkCardSize() const;
+    CopyResult cardShrank(std::uint64_t cardSize, const std::string& whatIsLeft) const;
     std::string unverified() const {
         return volumeText_ + " was written but not verified; write it again";
+    }
+    // Whether FILE's content stayed as it was opened and only its name moved on to another
+    // file, or away, as when an editor saves by a rename: the unlink alone moved the change
+    // time. What was written and verified is then the whole of the old file.
+    bool nameMovedOn() const {
+        struct stat now {};
+        struct stat named {};
+        const struct stat& opened = source_.opened;
+        return ::fstat(source_.fd.get(), &now) == 0 && now.st_size == opened.st_size &&
+               now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+               now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
+               (::stat(path_.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+                named.st_ino != opened.st_ino);
+    }
+    std::string fileReplaced() const {
+        struct stat named {};
+        const bool gone = ::stat(path_.c_str(), &named) != 0 && errno == ENOENT;
+        return path_ + (gone ? " was deleted" : " was replaced") +
+               " during the copy: " + volumeText_ + " holds the whole of " + path_ +
+               " as it was when the copy began, not a mix of old and new content, but " +
+               (gone ? std::string("no name reaches that file any more")
+                     : path_ + " now names another file; write it again to copy that one");
     }
     std::string fileChanged() const {
         return path_ + " changed while it was copied: " + volumeText_ +
@@ -425,11 +456,38 @@ CopyResult VolumePush::expectedBytes(std::uint64_t offset, std::size_t count,
             return ioError("cannot read " + path_ + ": " + errorText(errno) + "; " + whatIsLeft);
         }
         if (static_cast<std::size_t>(got) < fromFile) {
+            if (!changedSinceOpened(source_)) {
+                return ioError(fewerBytesText(path_, source_.size) + " (it ends at byte " +
+                               std::to_string(offset + static_cast<std::uint64_t>(got)) + "); " +
+                               whatIsLeft);
+            }
             return ioError(path_ + " became shorter while it was copied; " + whatIsLeft);
         }
     }
     std::memset(expected_.data() + fromFile, 0, count - fromFile);
     return {};
+}
+
+std::optional<std::uint64_t> VolumePush::shrunkCardSize() const {
+    std::uint64_t size = 0;
+    struct stat st {};
+    if (card_.isBlockDevice()) {
+        if (::ioctl(card_.fd(), BLKGETSIZE64, &size) != 0) {
+            return std::nullopt;
+        }
+    } else if (::fstat(card_.fd(), &st) == 0) {
+        size = static_cast<std::uint64_t>(st.st_size);
+    } else {
+        return std::nullopt;
+    }
+    return size < start_ + total_ ? std::optional<std::uint64_t>(size) : std::nullopt;
+}
+
+CopyResult VolumePush::cardShrank(std::uint64_t cardSize, const std::string& whatIsLeft) const {
+    return ioError("the card " + card_.path() +
+                   " became shorter during the copy: it now ends at byte " +
+                   std::to_string(cardSize) + ", before the end of " + volumeText_ + " at byte " +
+                   std::to_string(start_ + total_) + "; " + whatIsLeft);
 }
 
 // Ends with the card flushed, so that what is read back is what the card holds.
@@ -438,6 +496,13 @@ CopyResult VolumePush::write() {
     for (std::uint64_t done = 0; done < total_;) {
         if (interruptSignal() != 0) {
             return interrupted(leftBehind(done));
+        }
+        // Looked at before each write: a write past the end of an image cut short would make
+        // it grow again, with the rest of its data gone.
+        if (!card_.isBlockDevice()) {
+            if (const std::optional<std::uint64_t> size = shrunkCardSize()) {
+                return cardShrank(*size, leftBehind(done));
+            }
         }
         const std::size_t count = countAt(done);
         if (CopyResult result = expectedBytes(done, count, leftBehind(done)); !result.ok()) {
@@ -499,6 +564,11 @@ CopyResult VolumePush::readBackChunk(std::uint64_t done, std::size_t count) {
                        errorText(errno) + "; " + unverified());
     }
     if (static_cast<std::size_t>(got) < count) {
+        if (const std::optional<std::uint64_t> size = shrunkCardSize()) {
+            return cardShrank(*size, volumeText_ +
+                                         " was written to its end, but the card no longer holds "
+                                         "all of it; write it again");
+        }
         return ioError("the card " + card_.path() + " ended while " + volumeText_ +
                        " was read back");
     }
@@ -526,7 +596,7 @@ CopyResult VolumePush::compareChunk(std::uint64_t done, std::size_t count) {
 
 CopyResult VolumePush::checkAfterwards() const {
     if (changedSinceOpened(source_)) {
-        return ioError(fileChanged());
+        return ioError(nameMovedOn() ? fileReplaced() : fileChanged());
     }
     // Written into an image that lost its last name, the volume is gone with it.
     struct stat cardStatus {};
@@ -555,21 +625,33 @@ UniqueFd openLockFile(const std::string& name,
 
 // The descriptors whose locks stand for the card's data, in the order they are taken: files
 // before block devices, so that no two runs can each hold a lock the other one waits for.
-std::vector<int> cardLocks(Card& card) {
+struct CardLocks {
+    std::vector<int> fds;
+    // Whether one of them is the file whose data the card is, which a copy through any name
+    // of that file locks too. Not so for a loop device whose file cannot be opened here.
+    bool dataFileLocked = false;
+    std::string loopFile;  // a loop device's file as sysfs names it
+};
+
+CardLocks cardLocks(Card& card) {
     if (!card.isBlockDevice()) {
-        return {card.lockFd()};  // the image's own inode, under whatever name
+        // The image's own inode, under whatever name.
+        return CardLocks{{card.lockFd()}, true, {}};
     }
-    std::vector<int> locks;
+    CardLocks locks;
     const DeviceNames names = deviceNamesOf("/", card.device());
-    // A loop device's file, which a copy of the image as a card locks. Left out when this
-    // user may not open it (a card opened by udisks2): then that user cannot copy the image
-    // as a card either.
+    locks.loopFile = names.loopFile;
+    // A loop device's file, which a copy of the image as a card locks. It cannot be opened
+    // when this user may not (a card opened by udisks2), when its name was deleted, or when
+    // the loop device was set up in another mount namespace: then the data lock alone
+    // meets a copy through the image.
     if (const auto& file = card.backingFile()) {
         UniqueFd fd = openLockFile(names.loopFile, [&](const struct stat& st) {
             return S_ISREG(st.st_mode) && FileId{st.st_dev, st.st_ino} == *file;
         });
         if (fd.valid()) {
-            locks.push_back(fd.get());
+            locks.fds.push_back(fd.get());
+            locks.dataFileLocked = true;
             card.holdLock(std::move(fd));
         }
     }
@@ -579,12 +661,104 @@ std::vector<int> cardLocks(Card& card) {
         return S_ISBLK(st.st_mode) && st.st_rdev == card.device();
     });
     if (node.valid()) {
-        locks.push_back(node.get());
+        locks.fds.push_back(node.get());
         card.holdLock(std::move(node));
     } else {
-        locks.push_back(card.lockFd());
+        locks.fds.push_back(card.lockFd());
     }
     return locks;
+}
+
+// Takes the card's locks one after the other, waiting while another copy holds one.
+class LockTaker {
+public:
+    LockTaker(const Card& card, CardAccess access, const std::function<void()>& onWaiting)
+        : card_(card),
+          operation_(access == CardAccess::Read ? LOCK_SH : LOCK_EX),
+          onWaiting_(onWaiting) {}
+
+    CopyResult take(int fd);
+
+private:
+    const Card& card_;
+    const int operation_;
+    const std::function<void()>& onWaiting_;
+    bool waiting_ = false;
+};
+
+CopyResult LockTaker::take(int fd) {
+    while (::flock(fd, operation_ | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return CopyResult{kExitConfig,
+                              "cannot lock the card " + card_.path() + ": " + errorText(errno)};
+        }
+        if (!waiting_ && onWaiting_) {
+            onWaiting_();
+        }
+        waiting_ = true;
+        if (interruptSignal() != 0) {
+            return CopyResult{128 + interruptSignal(),
+                              "interrupted while waiting for the other copy of this card to "
+                              "finish; nothing was copied"};
+        }
+        // Polled rather than blocking in flock(), which SA_RESTART would resume after a
+        // stop signal; a sleep ends at once on a signal.
+        const timespec pause{0, 50'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return {};
+}
+
+// Why a copy does not go on without its data lock.
+std::string dataLockRefusal(const Card& card, const CardLocks& locks, const std::string& path,
+                            const OpenedDataLock& opened) {
+    std::string message = "cannot lock the card " + card.path() + ": ";
+    if (opened.unavailable) {
+        message += "the file behind it (" +
+                   (locks.loopFile.empty() ? std::string("unnamed") : locks.loopFile) +
+                   ") cannot be opened here, and no lock can stand for it in " +
+                   kDataLockDirectory + ": " + errorText(opened.error) +
+                   ". Nothing was copied: a copy through that file could run at the same time.";
+        return message;
+    }
+    message += "its lock file " + path + " cannot be used: " + errorText(opened.error) +
+               ". Nothing was copied; remove " + path + " if no copy of this card runs.";
+    return message;
+}
+
+// The lock found from the device and inode of the card's data (see datalock.h), taken before
+// every other one. Without it a copy goes on only where another lock meets every copy of the
+// same data: a loop device whose file it locked, or an image when no process can take a data
+// lock at all (a loop device's copy that cannot open the image then refuses).
+CopyResult lockData(Card& card, const CardLocks& locks, LockTaker& taker) {
+    const std::optional<FileId> data = card.dataFile();
+    if (!data) {
+        return {};
+    }
+    const std::string path = dataLockPath(*data);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        OpenedDataLock opened = openDataLock(path);
+        if (!opened.fd.valid()) {
+            const bool otherwiseMet =
+                card.isBlockDevice() ? locks.dataFileLocked : opened.unavailable;
+            if (otherwiseMet) {
+                return {};
+            }
+            return CopyResult{kExitConfig, dataLockRefusal(card, locks, path, opened)};
+        }
+        if (CopyResult result = taker.take(opened.fd.get()); !result.ok()) {
+            return result;
+        }
+        if (stillNamedBy(opened.fd.get(), path)) {
+            card.holdDataLock(DataLock(std::move(opened.fd), path));
+            return {};
+        }
+    }
+    return CopyResult{kExitConfig, "cannot lock the card " + card.path() + ": its lock file " +
+                                       path + " keeps being replaced. Nothing was copied."};
 }
 
 // FILE itself, or what it points to when it is a symbolic link: the link stays, its target is
@@ -617,30 +791,14 @@ Parsed<std::string> followedLink(const std::string& path) {
 }  // namespace
 
 CopyResult lockCard(Card& card, CardAccess access, const std::function<void()>& onWaiting) {
-    const int operation = access == CardAccess::Read ? LOCK_SH : LOCK_EX;
-    bool waiting = false;
-    for (const int fd : cardLocks(card)) {
-        while (::flock(fd, operation | LOCK_NB) != 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EWOULDBLOCK) {
-                return CopyResult{kExitConfig,
-                                  "cannot lock the card " + card.path() + ": " + errorText(errno)};
-            }
-            if (!waiting && onWaiting) {
-                onWaiting();
-            }
-            waiting = true;
-            if (interruptSignal() != 0) {
-                return CopyResult{128 + interruptSignal(),
-                                  "interrupted while waiting for the other copy of this card to "
-                                  "finish; nothing was copied"};
-            }
-            // Polled rather than blocking in flock(), which SA_RESTART would resume after a
-            // stop signal; a sleep ends at once on a signal.
-            const timespec pause{0, 50'000'000};
-            ::nanosleep(&pause, nullptr);
+    LockTaker taker(card, access, onWaiting);
+    const CardLocks locks = cardLocks(card);
+    if (CopyResult result = lockData(card, locks, taker); !result.ok()) {
+        return result;
+    }
+    for (const int fd : locks.fds) {
+        if (CopyResult result = taker.take(fd); !result.ok()) {
+            return result;
         }
     }
     if (access == CardAccess::ReadWrite) {
@@ -670,6 +828,14 @@ Parsed<PullTarget> checkPullTarget(const std::string& path, const Card& card) {
                                                 : resolvedPath.substr(0, slash);
     target.name = slash == std::string::npos ? resolvedPath : resolvedPath.substr(slash + 1);
     if (target.name.empty() || target.name == "." || target.name == "..") {
+        // "exact/": a name that only a directory may have, given to a file that is none.
+        const std::string named = resolvedPath.substr(0, resolvedPath.find_last_not_of('/') + 1);
+        struct stat st {};
+        if (!named.empty() && ::stat(named.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            return Result::failure(path + ": " + named +
+                                   " is not a directory; give the name of a disk file, without "
+                                   "a slash at its end");
+        }
         return Result::failure(path + " names a directory; give the name of a disk file");
     }
     target.dir.reset(::open(target.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -770,6 +936,18 @@ Parsed<SourceFile> openSourceFile(const std::string& path) {
     }
     source.fd = std::move(fd);
     source.size = static_cast<std::uint64_t>(source.opened.st_size);
+    // Files under /sys report a size of a page and hold a line: looked at where the size says
+    // the last byte is.
+    if (S_ISREG(source.opened.st_mode)) {
+        unsigned char last = 0;
+        const ssize_t got = preadFull(source.fd.get(), &last, 1, source.size - 1);
+        if (got == 0) {
+            return Result::failure(fewerBytesText(path, source.size) + "; nothing was written");
+        }
+        if (got < 0) {
+            return Result::failure("cannot read " + path + ": " + errorText(errno));
+        }
+    }
     return Result::success(std::move(source));
 }
 
@@ -785,8 +963,8 @@ std::string checkSourceFile(const SourceFile& source, const std::string& path, c
         return path + " is not a regular file";
     }
     if (source.size > card.volumeSize()) {
-        return path + " holds " + std::to_string(source.size) + " bytes, more than one volume of " +
-               std::to_string(card.volumeSize()) + " bytes";
+        return path + " holds " + counted(source.size, "byte", "bytes") +
+               ", more than one volume of " + counted(card.volumeSize(), "byte", "bytes");
     }
     ::posix_fadvise(source.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return {};

@@ -33,8 +33,11 @@ struct CopyResult {
 // Holds the card's advisory locks (flock) for the rest of the run: shared to read, exclusive
 // to write, so that two copies of one card never mix their data, whatever names they reach it
 // by. An image card is locked by its own inode; a block device by its node under /dev; a loop
-// device also by the file behind it. While another copy holds one, calls onWaiting once and
-// waits. A block device to be written is then opened exclusively.
+// device also by the file behind it. First of all, an image or a loop device's file is locked
+// by the data lock of its device and inode (datalock.h), which a copy through either computes
+// alike, whether or not the loop device's file can be opened; a copy never runs unlocked.
+// While another copy holds one, calls onWaiting once and waits. A block device to be written
+// is then opened exclusively.
 CopyResult lockCard(Card& card, CardAccess access, const std::function<void()>& onWaiting);
 
 // The FILE of a pull, checked before anything is written: not the card, not a directory or

@@ -13,6 +13,12 @@
 //   BREAKIO_MODIFY=P:OFFSET  after the first read or write of the card, the byte at OFFSET of
 //                            file P is inverted, as another program changing P would
 //   BREAKIO_UNLINK=P         after the first read or write of the card, file P is deleted
+//   BREAKIO_RENAME=P:Q       after the first read or write of the card, file P is renamed to
+//                            Q, as an editor saves Q
+//   BREAKIO_AFTER_FLUSH=1    what the settings above do after the first read or write of the
+//                            card waits for the first one after the card was flushed instead
+//   BREAKIO_STOP_AT=NAME     the tool stops itself (SIGSTOP) as it first opens a file named
+//                            NAME, so that a test can send it a signal at that point of main
 //   BREAKIO_TRACE=P          appends a line to file P for each of these calls, in the order
 //                            they were made:
 //       read card [direct]         a read of the card; "direct" when its descriptor has O_DIRECT
@@ -37,6 +43,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,8 +130,12 @@ std::string describePath(const char* path) {
 std::atomic<bool> g_flushed{false};
 std::atomic<bool> g_touched{false};
 
-// What happens once, after the card was first read or written.
+// What happens once, after the card was first read or written (and flushed, with
+// BREAKIO_AFTER_FLUSH).
 void afterFirstCardIo() {
+    if (std::getenv("BREAKIO_AFTER_FLUSH") != nullptr && !g_flushed) {
+        return;
+    }
     if (g_touched.exchange(true)) {
         return;
     }
@@ -146,6 +157,13 @@ void afterFirstCardIo() {
             std::perror("breakio: modify");
         }
         ::close(fd);
+    }
+    if (const char* rename = std::getenv("BREAKIO_RENAME"); rename != nullptr) {
+        const std::string setting = rename;
+        const std::size_t colon = setting.rfind(':');
+        if (::rename(setting.substr(0, colon).c_str(), setting.substr(colon + 1).c_str()) != 0) {
+            std::perror("breakio: rename");
+        }
     }
     if (const char* unlink = std::getenv("BREAKIO_UNLINK"); unlink != nullptr) {
         if (::unlink(unlink) != 0) {
@@ -249,9 +267,66 @@ int traceLink(const char* from, const char* to, int result) {
     return result;
 }
 
+std::atomic<bool> g_stopped{false};
+
+void stopAtOpen(const char* path) {
+    const char* name = std::getenv("BREAKIO_STOP_AT");
+    if (name == nullptr || path == nullptr || !inTool() || lastPart(path) != name ||
+        g_stopped.exchange(true)) {
+        return;
+    }
+    const KeptErrno kept;
+    ::raise(SIGSTOP);
+}
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenatFn = int (*)(int, const char*, int, ...);
+
+// The mode argument is there only when the flags create a file.
+mode_t modeOf(int flags, va_list arguments) {
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+int open(const char* path, int flags, ...) {
+    static const auto real = next<OpenFn>("open");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    stopAtOpen(path);
+    return real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    static const auto real = next<OpenFn>("open64");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    stopAtOpen(path);
+    return real(path, flags, mode);
+}
+
+// open() as _FORTIFY_SOURCE builds call it when the flags are not known where it is called.
+int __open_2(const char* path, int flags) {
+    static const auto real = next<int (*)(const char*, int)>("__open_2");
+    stopAtOpen(path);
+    return real(path, flags);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    static const auto real = next<OpenatFn>("openat");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    stopAtOpen(path);
+    return real(dir, path, flags, mode);
+}
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     static const auto real = next<ReadFn>("pread");

@@ -43,6 +43,8 @@ private slots:
     void unfinishedPullLeavesNoTrace();
     void signalDuringCopy_data();
     void signalDuringCopy();
+    void signalBeforeCopy_data();
+    void signalBeforeCopy();
     void pushFailsPartWay_data();
     void pushFailsPartWay();
     void progressOnTerminal_data();
@@ -53,7 +55,8 @@ private slots:
     void durableOrder();
     void stopsWithinAChunk_data();
     void stopsWithinAChunk();
-    void pushWithOutputUnread();
+    void outputUnread_data();
+    void outputUnread();
     void crashDuringPull();
     void pushIntoDeletedCard();
 };
@@ -237,6 +240,11 @@ void VolumeToolsTest::pushThenPull_data() {
         << large << 3 << 2 << qint64(5 * 1024 * 1024 + 1);
     QTest::newRow("large last volume, full") << large << 3 << 3 << large;
     QTest::newRow("odd volume size") << qint64(4097) << 4 << 3 << qint64(4000);
+    // Counts of one, in the singular: "1 volume", "1 byte", "1 zero byte".
+    QTest::newRow("a card of one volume, a file of one byte")
+        << qint64(4097) << 1 << 1 << qint64(1);
+    QTest::newRow("a card of one volume, a file one byte short of it")
+        << qint64(4097) << 1 << 1 << qint64(4096);
 }
 
 void VolumeToolsTest::pushThenPull() {
@@ -254,6 +262,8 @@ void VolumeToolsTest::pushThenPull() {
     QCOMPARE(pushed.exitCode, 0);
     QVERIFY2(pushed.out.contains(QString("Copied in.dsk to volume %1 and verified it").arg(volume)),
              qPrintable(pushed.out));
+    const QRegularExpression pluralOfOne(R"(\b1 (volumes|bytes|zero bytes)\b)");
+    QVERIFY2(!pushed.out.contains(pluralOfOne), qPrintable(pushed.out));
 
     // The volume holds the file and then zeros; everything else is as it was.
     const QByteArray expectedVolume = data + QByteArray(volumeSize - fileSize, '\0');
@@ -268,6 +278,7 @@ void VolumeToolsTest::pushThenPull() {
     const Run pulled = run(kPull, {QString::number(volume), "back.dsk"});
     QCOMPARE(pulled.err, QString());
     QCOMPARE(pulled.exitCode, 0);
+    QVERIFY2(!pulled.out.contains(pluralOfOne), qPrintable(pulled.out));
     QVERIFY(readAll(path("back.dsk")) == expectedVolume);
 }
 
@@ -292,6 +303,11 @@ void VolumeToolsTest::pushRefusesFile_data() {
     QTest::newRow("a file under /proc, which reports 0 bytes")
         << "proc" << true
         << "/proc/self/status is empty (its size is 0 bytes); there is nothing to copy";
+    // Its size is a page, its content a line.
+    QTest::newRow("a file under /sys, which holds fewer bytes than its size says")
+        << "sys" << true
+        << "/sys/devices/system/cpu/online holds fewer bytes than its size of 4096 bytes says, "
+           "as files under /sys and /proc do; nothing was written";
 }
 
 void VolumeToolsTest::pushRefusesFile() {
@@ -314,8 +330,11 @@ void VolumeToolsTest::pushRefusesFile() {
         QVERIFY(writeAll(file, {}));
     } else if (kind == "proc") {
         file = "/proc/self/status";
+    } else if (kind == "sys") {
+        file = "/sys/devices/system/cpu/online";
     }
-    const Run result = run(kPush, {kind == "proc" ? file : "in.dsk", "2"});
+    const bool outside = kind == "proc" || kind == "sys";
+    const Run result = run(kPush, {outside ? file : "in.dsk", "2"});
     QCOMPARE(result.exitCode, 4);
     QVERIFY2(result.err.contains(fragment), qPrintable(result.err));
     QVERIFY2(!result.err.contains("card"), qPrintable(result.err));
@@ -341,6 +360,10 @@ void VolumeToolsTest::pullRefusesTarget_data() {
         << "loop1"
         << "loop1 is a symbolic link in a loop of links (loop1 -> loop2); it is not written "
            "through";
+    QTest::newRow("a regular file, named with a slash at its end")
+        << "exact/"
+        << "exact/: exact is not a directory; give the name of a disk file, without a slash at "
+           "its end";
 }
 
 void VolumeToolsTest::pullRefusesTarget() {
@@ -349,6 +372,7 @@ void VolumeToolsTest::pullRefusesTarget() {
 
     makeCard();
     QCOMPARE(::mkfifo(QFile::encodeName(path("pipe")).constData(), 0600), 0);
+    QVERIFY(writeAll(path("exact"), "a disk file"));
     const QList<QPair<QString, QByteArray>> links{
         {"dangling", "missing/out.dsk"}, {"loop1", "loop2"}, {"loop2", "loop1"}};
     for (const auto& [name, linkTarget] : links) {
@@ -475,6 +499,8 @@ void VolumeToolsTest::readOnlyCard() {
     QCOMPARE(pushed.exitCode, 3);
     QVERIFY2(pushed.err.contains("for writing: Permission denied"), qPrintable(pushed.err));
     QVERIFY2(pushed.err.contains(configPath()), qPrintable(pushed.err));
+    // The card is set right: no advice to set it.
+    QVERIFY2(!pushed.err.contains("Set the card"), qPrintable(pushed.err));
     QCOMPARE(readAll(path("card.img")), card);
 
     // Reading a write-protected card is fine.
@@ -838,6 +864,74 @@ void VolumeToolsTest::signalDuringCopy() {
             card.mid(kSize + kFirstChunk, kSize - kFirstChunk));
 }
 
+void VolumeToolsTest::signalBeforeCopy_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("stops");  // or the copy runs on to its end
+
+    QTest::newRow("volpush, SIGINT") << kPush << SIGINT << true;
+    QTest::newRow("volpush, SIGTERM") << kPush << SIGTERM << true;
+    QTest::newRow("volpush, SIGHUP") << kPush << SIGHUP << true;
+    QTest::newRow("volpull, SIGQUIT (Ctrl-\\)") << kPull << SIGQUIT << true;
+    QTest::newRow("volpull, SIGALRM") << kPull << SIGALRM << true;
+    // Ignored from the start, as later: a write that they stand for fails as a write error.
+    QTest::newRow("volpush, SIGXFSZ") << kPush << SIGXFSZ << false;
+    QTest::newRow("volpull, SIGPIPE") << kPull << SIGPIPE << false;
+}
+
+// A signal in the first moments of a run, before anything is copied: the tool, started as from
+// a terminal with every signal at its default (env --default-signal), stops itself as it
+// first opens card.conf, early in main, where the test finds it after its execve and sends
+// the signal.
+void VolumeToolsTest::signalBeforeCopy() {
+    QFETCH(QString, program);
+    QFETCH(int, signalNumber);
+    QFETCH(bool, stops);
+
+    const QByteArray card = makeCard();
+    const QByteArray data = randomBytes(kVolumeSize, 75);
+    QVERIFY(writeAll(path("in.dsk"), data));
+    QProcess process;
+    process.setProcessEnvironment(
+        withBrokenIo(environment(), path("card.img"), {"BREAKIO_STOP_AT=card.conf"}));
+    process.setWorkingDirectory(dir_->path());
+    process.start(
+        "env", QStringList{"--default-signal", program} +
+                   (program == kPull ? QStringList{"2", "out.dsk"} : QStringList{"in.dsk", "2"}));
+    QVERIFY(process.waitForStarted());
+    const pid_t pid = pid_t(process.processId());
+    const QString stat = QString("/proc/%1/stat").arg(pid);
+    QElapsedTimer timer;
+    timer.start();
+    while (readAll(stat).split(' ').value(2) != "T") {
+        QVERIFY2(process.state() == QProcess::Running, process.readAllStandardError().constData());
+        QVERIFY2(timer.elapsed() < 30000, "the tool never opened card.conf");
+        QThread::msleep(2);
+    }
+    QCOMPARE(QFileInfo(QString("/proc/%1/exe").arg(pid)).canonicalFilePath(),
+             QFileInfo(program).canonicalFilePath());
+    QCOMPARE(::kill(pid, signalNumber), 0);
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    QVERIFY(process.waitForFinished(60000));
+    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    const QByteArray after = readAll(path("card.img"));
+    if (!stops) {
+        QCOMPARE(err, QString());
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(program == kPull ? readAll(path("out.dsk")) == card.mid(kVolumeSize, kVolumeSize)
+                                 : after.mid(kVolumeSize, kVolumeSize) == data);
+        return;
+    }
+    QCOMPARE(process.exitCode(), 128 + signalNumber);
+    QCOMPARE(err, QFileInfo(program).fileName() +
+                      ": interrupted before the copy began; nothing was copied\n");
+    QCOMPARE(out, QString());
+    QCOMPARE(after, card);
+    QCOMPARE(entries(dir_->path()), QStringList({"card.img", "config", "home", "in.dsk"}));
+}
+
 void VolumeToolsTest::pushFailsPartWay_data() {
     QTest::addColumn<QString>("failure");
     QTest::addColumn<int>("exitCode");
@@ -868,6 +962,34 @@ void VolumeToolsTest::pushFailsPartWay_data() {
         << "change copied" << 4 << changed << qint64(-1);
     QTest::newRow("FILE changes where it is copied later")
         << "change ahead" << 4 << changed << qint64(-1);
+    // Read whole through its descriptor, the old file is in the volume, whatever its name
+    // names now.
+    QTest::newRow("FILE replaced by a rename, as an editor saves it")
+        << "replaced" << 4
+        << "in.dsk was replaced during the copy: volume 2 holds the whole of in.dsk as it was "
+           "when the copy began, not a mix of old and new content, but in.dsk now names another "
+           "file; write it again to copy that one"
+        << qint64(4 * 1024 * 1024 + 4096);
+    QTest::newRow("FILE deleted during the copy")
+        << "deleted" << 4
+        << "in.dsk was deleted during the copy: volume 2 holds the whole of in.dsk as it was "
+           "when the copy began, not a mix of old and new content, but no name reaches that file "
+           "any more"
+        << qint64(4 * 1024 * 1024 + 4096);
+    // The image is cut inside volume 2 (to 1000 bytes of it); the push must not make it grow
+    // back by writing past its new end.
+    QTest::newRow("the card image becomes shorter while the volume is written")
+        << "card shrinks" << 4
+        << "the card @CARD@ became shorter during the copy: it now ends at byte 4199400, before "
+           "the end of volume 2 at byte 8396800; volume 2 is now partly written, up to byte "
+           "4194304 of 4198400; write it again"
+        << qint64(-1);
+    QTest::newRow("the card image becomes shorter while the volume is read back")
+        << "card shrinks, read back" << 4
+        << "the card @CARD@ became shorter during the copy: it now ends at byte 4199400, before "
+           "the end of volume 2 at byte 8396800; volume 2 was written to its end, but the card "
+           "no longer holds all of it; write it again"
+        << qint64(-1);
     QTest::newRow("the volume read back differs")
         << "read-back" << 5
         << "verification failed: volume 2 differs from what was written at byte 1234 of the "
@@ -896,6 +1018,16 @@ void VolumeToolsTest::pushFailsPartWay() {
         breakage << "BREAKIO_MODIFY=" + path("in.dsk") + ":100";
     } else if (failure == "change ahead") {
         breakage << "BREAKIO_MODIFY=" + path("in.dsk") + ":4194404";
+    } else if (failure == "replaced") {
+        QVERIFY(writeAll(path("in.new"), randomBytes(kSize, 82)));
+        breakage << "BREAKIO_RENAME=" + path("in.new") + ":" + path("in.dsk");
+    } else if (failure == "deleted") {
+        breakage << "BREAKIO_UNLINK=" + path("in.dsk");
+    } else if (failure.startsWith("card shrinks")) {
+        breakage << "BREAKIO_TRUNCATE=" + path("card.img") + ":" + QString::number(kSize + 1000);
+        if (failure.endsWith("read back")) {
+            breakage << "BREAKIO_AFTER_FLUSH=1";
+        }
     }
     // With SIGXFSZ as it comes by default, which would end the tool on the spot unless it
     // ignores it.
@@ -912,6 +1044,10 @@ void VolumeToolsTest::pushFailsPartWay() {
     QCOMPARE(result.err, "volpush.exe: " + message.replace("@CARD@", path("card.img")) + "\n");
     const QByteArray after = readAll(path("card.img"));
     QCOMPARE(after.left(kSize), card.left(kSize));
+    if (failure.startsWith("card shrinks")) {
+        QCOMPARE(after.size(), kSize + 1000);  // never grown back
+        QVERIFY(after.mid(kSize) == data.left(1000));
+    }
     if (reached >= 0) {
         QVERIFY(after.mid(kSize, reached) == data.left(reached));
         QVERIFY(after.mid(kSize + reached, kSize - reached) ==
@@ -1060,9 +1196,32 @@ void VolumeToolsTest::stopsWithinAChunk() {
     QCOMPARE(entries(path("out")), QStringList());
 }
 
-// Standard output a pipe whose reader is gone, as in "volpush.exe f 2 | head -0": the first
-// line fails with EPIPE, and the push must go on to its end, not die of SIGPIPE part-way.
-void VolumeToolsTest::pushWithOutputUnread() {
+void VolumeToolsTest::outputUnread_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");  // on standard error, after the tool's name
+
+    const QString lost = "cannot write to standard output: Broken pipe";
+    QTest::newRow("volpush.exe FILE 2")
+        << kPush << QStringList{"in.dsk", "2"}
+        << lost + ". The copy itself stands: in.dsk was copied to volume 2 and verified.";
+    QTest::newRow("volpull.exe 2 FILE") << kPull << QStringList{"2", "out.dsk"}
+                                        << lost +
+                                               ". The copy itself stands: volume 2 was copied "
+                                               "to out.dsk.";
+    QTest::newRow("volpull.exe --help") << kPull << QStringList{"--help"} << lost;
+    QTest::newRow("volpush.exe --version") << kPush << QStringList{"--version"} << lost;
+}
+
+// Standard output a pipe whose reader is gone, as in "volpush.exe f 2 | head -0", with SIGPIPE
+// at its default as a shell leaves it: the first line fails with EPIPE. A copy must go on to
+// its end, not die of SIGPIPE part-way, and then say that its output was lost but the copy
+// stands; a command whose output was all it did fails, with a word.
+void VolumeToolsTest::outputUnread() {
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+
     constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;
     const QByteArray card = makeCard(kSize, 3);
     const QByteArray data = randomBytes(kSize, 72);
@@ -1076,13 +1235,20 @@ void VolumeToolsTest::pushWithOutputUnread() {
         ::close(ends[1]);
         ::signal(SIGPIPE, SIG_DFL);
     };
-    const Run result = run(kPush, {"in.dsk", "2"}, environment(), unreadOutput);
-    QCOMPARE(result.err, QString());
-    QCOMPARE(result.exitCode, 0);
+    const Run result = run(program, args, environment(), unreadOutput);
+    QCOMPARE(result.err, QFileInfo(program).fileName() + ": " + message + "\n");
+    QCOMPARE(result.exitCode, 4);
     const QByteArray after = readAll(path("card.img"));
-    QVERIFY(after.mid(kSize, kSize) == data);
     QVERIFY(after.left(kSize) == card.left(kSize));
     QVERIFY(after.mid(2 * kSize) == card.mid(2 * kSize));
+    if (args.contains("in.dsk")) {
+        QVERIFY(after.mid(kSize, kSize) == data);
+    } else {
+        QVERIFY(after.mid(kSize, kSize) == card.mid(kSize, kSize));
+    }
+    if (args.contains("out.dsk")) {
+        QVERIFY(readAll(path("out.dsk")) == card.mid(kSize, kSize));
+    }
 }
 
 // A real fault, raised by the kernel, still ends the tool; the named temporary goes first.

@@ -22,6 +22,7 @@ private slots:
     void concurrentCopies() { concurrentCopiesCase(); }
     void oneLockPerCard_data();
     void oneLockPerCard();
+    void loopCardNeverCopiedUnlocked();
     void closedStandardStreams_data();
     void closedStandardStreams() { closedStandardStreamsCase(); }
     void pushRefusesBusyBlockDevice();
@@ -68,6 +69,8 @@ void VolumeToolsRootTest::concurrentCopies_data() {
     QTest::newRow("two nodes of one block device") << QStringList{"node", "loop", "loop", "node"};
     QTest::newRow("two loop devices over one image")
         << QStringList{"loop2", "loop", "loop", "loop2"};
+    QTest::newRow("an image and its loop device, set up over a name deleted since")
+        << QStringList{"loop, name deleted", "loop, name deleted", "image", "image"};
 }
 
 void VolumeToolsRootTest::oneLockPerCard_data() {
@@ -89,6 +92,20 @@ void VolumeToolsRootTest::oneLockPerCard_data() {
         << "node" << kPush << "loop" << kPull << true;
     QTest::newRow("push through one loop device, push through another over the same image")
         << "loop" << kPush << "loop2" << kPush << true;
+    // The loop device's file cannot be opened by the name sysfs gives: only the lock found
+    // from its device and inode meets the copy through the image.
+    QTest::newRow("push through the image, push through its loop device whose name was deleted")
+        << "image" << kPush << "loop, name deleted" << kPush << true;
+    QTest::newRow("push through a loop device whose name was deleted, push through its image")
+        << "loop, name deleted" << kPush << "image" << kPush << true;
+    QTest::newRow(
+        "push through a loop device set up in another mount namespace, pull through "
+        "its image")
+        << "loop, other namespace" << kPush << "image" << kPull << true;
+    QTest::newRow(
+        "push through the image, push through its loop device set up in another "
+        "mount namespace")
+        << "image" << kPush << "loop, other namespace" << kPush << true;
     QTest::newRow("pull through the image, pull through its loop device")
         << "image" << kPull << "loop" << kPull << false;
     QTest::newRow("pull through a second node, pull through the loop device")
@@ -180,6 +197,33 @@ void VolumeToolsRootTest::oneLockPerCard() {
     QVERIFY2(after.mid(kVolumeSize, kVolumeSize) == volume, "volume 2 is not the last push");
     QCOMPARE(after.left(kVolumeSize), card.left(kVolumeSize));
     QCOMPARE(after.mid(2 * kVolumeSize), card.mid(2 * kVolumeSize));
+    // The last copy removes the lock file of the image's data.
+    QCOMPARE(QFileInfo::exists(dataLockPath(path("card.img"))), false);
+}
+
+// A loop device whose file cannot be opened, where no lock can stand for that file either: the
+// push refuses rather than copy unlocked beside a copy through the image.
+void VolumeToolsRootTest::loopCardNeverCopiedUnlocked() {
+    const QByteArray card = makeCard();
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 33)));
+    const QString device = cardNamed("loop, name deleted");
+    QVERIFY(!device.isEmpty());
+    QProcessEnvironment env = environment();
+    env.insert("QUILLFEN_CARD", device);
+    // The lock directory read-only, in a mount namespace of the tool's own.
+    const Run result =
+        run("unshare",
+            {"--mount", "--propagation", "private", "--", "sh", "-ec",
+             "mount -t tmpfs -o ro tmpfs /run/lock; exec \"$@\"", "sh", kPush, "in.dsk", "2"},
+            env);
+    QCOMPARE(result.exitCode, 3);
+    QCOMPARE(result.err, "volpush.exe: cannot lock the card " + device + ": the file behind it (" +
+                             path("dl.img") +
+                             " (deleted)) cannot be opened here, and no lock can stand for it in "
+                             "/run/lock: Read-only file system. Nothing was copied: a copy "
+                             "through that file could run at the same time.\n");
+    loop_.reset();
+    QCOMPARE(readAll(path("card.img")), card);
 }
 
 void VolumeToolsRootTest::closedStandardStreams_data() {
@@ -269,6 +313,8 @@ void VolumeToolsRootTest::imageOnReadOnlyMount() {
                                  "The file system that holds the image is mounted read-only."),
              qPrintable(result.err));
     QVERIFY2(!result.err.contains("write-protect"), qPrintable(result.err));
+    // The card is set right: no advice to set it.
+    QVERIFY2(!result.err.contains("Set the card"), qPrintable(result.err));
     QCOMPARE(readAll(path("ro/card.img")), card);
 }
 

@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -106,9 +107,12 @@ inline bool writesInto(qint64 pid, const QString& dir) {
 // A block device over an image file: the card as a card reader shows it. Needs root.
 class LoopDevice {
 public:
-    explicit LoopDevice(const QString& image) {
+    explicit LoopDevice(const QString& image)
+        : LoopDevice(QStringList{"losetup", "--find", "--show", image}) {}
+    // Runs command, which sets up a loop device and prints its path, as losetup --show does.
+    explicit LoopDevice(const QStringList& command) {
         QProcess losetup;
-        losetup.start("losetup", {"--find", "--show", image});
+        losetup.start(command.first(), command.mid(1));
         if (losetup.waitForFinished() && losetup.exitStatus() == QProcess::NormalExit &&
             losetup.exitCode() == 0) {
             path_ = QString::fromLocal8Bit(losetup.readAllStandardOutput()).trimmed();
@@ -145,6 +149,19 @@ inline QProcessEnvironment withBrokenIo(QProcessEnvironment env, const QString& 
     const QString asan = env.value("ASAN_OPTIONS");
     env.insert("ASAN_OPTIONS", (asan.isEmpty() ? "" : asan + ':') + "verify_asan_link_order=0");
     return env;
+}
+
+// The lock file that the tools take for the data of the file at path, found from its device
+// and inode, as the tools' datalock.cpp names it.
+inline QString dataLockPath(const QString& file) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(file).constData(), &st) != 0) {
+        return {};
+    }
+    return QString("/run/lock/quillfen-%1.%2-%3.lock")
+        .arg(major(st.st_dev))
+        .arg(minor(st.st_dev))
+        .arg(quint64(st.st_ino));
 }
 
 inline QString shellQuote(const QString& text) {
@@ -226,8 +243,11 @@ protected:
     // card.img, or a loop device over it, as QUILLFEN_CARD; empty when that cannot be.
     QString useCard(bool blockDevice, QProcessEnvironment& env);
     // The card under the name kind gives: "image" (card.img), "loop" (a loop device over it),
-    // "node" (a second node of that loop device, made with mknod) or "loop2" (a second loop
-    // device over the same image). Empty when that cannot be.
+    // "node" (a second node of that loop device, made with mknod), "loop2" (a second loop
+    // device over the same image), "loop, name deleted" (a loop device set up over a second
+    // name of the image, deleted since) or "loop, other namespace" (a loop device set up in a
+    // mount namespace where the image has a name that names nothing here). Empty when that
+    // cannot be.
     QString cardNamed(const QString& kind);
 
     // The bodies of the shared tables.
@@ -321,6 +341,28 @@ QString VolumeToolsFixture::useCard(bool blockDevice, QProcessEnvironment& env) 
 QString VolumeToolsFixture::cardNamed(const QString& kind) {
     if (kind == "image") {
         return path("card.img");
+    }
+    if (!loop_ && kind == "loop, name deleted") {
+        // sysfs then shows the file as ".../dl.img (deleted)".
+        const QByteArray second = QFile::encodeName(path("dl.img"));
+        if (::link(QFile::encodeName(path("card.img")).constData(), second.constData()) != 0) {
+            return {};
+        }
+        loop_ = std::make_unique<LoopDevice>(path("dl.img"));
+        ::unlink(second.constData());
+    } else if (!loop_ && kind == "loop, other namespace") {
+        // Set up through a bind mount that only that namespace has.
+        QDir().mkpath(path("elsewhere"));
+        loop_ = std::make_unique<LoopDevice>(
+            QStringList{"unshare", "--mount", "--propagation", "private", "--", "sh", "-ec",
+                        "mount --bind \"$1\" \"$2\"; exec losetup --find --show \"$2/card.img\"",
+                        "sh", dir_->path(), path("elsewhere")});
+    }
+    if (loop_ && kind.startsWith("loop, ")) {
+        if (loop_->path().isEmpty()) {
+            qWarning("%s", qPrintable(loop_->error()));
+        }
+        return loop_->path();
     }
     if (!loop_) {
         loop_ = std::make_unique<LoopDevice>(path("card.img"));
