@@ -172,6 +172,15 @@ std::vector<GrantFile> grantsOfUser(const std::string& rulesDir, uid_t uid,
     return grants;
 }
 
+std::vector<std::string> grantLines(const std::vector<GrantFile>& grants) {
+    std::vector<std::string> lines;
+    for (const GrantFile& grant : grants) {
+        lines.push_back("card = /dev/disk/by-id/" + byIdName(grant.record) + "   (granted on " +
+                        grant.record.date + ", " + grant.path + ")");
+    }
+    return lines;
+}
+
 std::string byIdName(const GrantRecord& record) {
     return record.bus.empty() ? record.serial : record.bus + "-" + record.serial;
 }

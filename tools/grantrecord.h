@@ -69,6 +69,10 @@ struct GrantFile {
 std::vector<GrantFile> grantsOfUser(const std::string& rulesDir, uid_t uid,
                                     std::string_view program);
 
+// One line for each grant, as card.conf names its reader: "card = /dev/disk/by-id/BUS-SERIAL
+// (granted on DATE, FILE)".
+std::vector<std::string> grantLines(const std::vector<GrantFile>& grants);
+
 // The name that udev gives a reader's disk under /dev/disk/by-id: BUS-SERIAL.
 std::string byIdName(const GrantRecord& record);
 

@@ -108,16 +108,15 @@ Parsed<std::vector<std::string>> forgetArguments(const char* toolName, const std
                     [&name](const GrantFile& grant) { return byIdName(grant.record) == name; })) {
         return Result::success({"forget", user, card});
     }
-    std::string list;
-    for (const GrantFile& grant : grants) {
-        list += "\n  card = /dev/disk/by-id/" + byIdName(grant.record) + "   (granted on " +
-                grant.record.date + ", " + grant.path + ")";
+    failed(toolName, kExitConfig,
+           card + " is not plugged in, so it cannot be told which grant of " + user +
+               " it stands for. " + user + "'s grants are for these readers:");
+    for (const std::string& line : grantLines(grants)) {
+        std::fprintf(stderr, "  %s\n", printable(line).c_str());
     }
     *status = failed(toolName, kExitConfig,
-                     card + " is not plugged in, so it cannot be told which grant of " + user +
-                         " it stands for. " + user + "'s grants are for these readers:" + list +
-                         "\nTo take one back, put its line in card.conf and run --forget-card "
-                         "again, or plug the reader in. Nothing was changed.");
+                     "to take one back, put its line in card.conf and run --forget-card again, "
+                     "or plug the reader in. Nothing was changed.");
     return Result::failure({});
 }
 

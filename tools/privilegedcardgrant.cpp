@@ -328,15 +328,6 @@ std::vector<GrantFile> grantsOfReader(const std::vector<GrantFile>& grants,
     return chosen;
 }
 
-std::string listOfGrants(const std::vector<GrantFile>& grants) {
-    std::string text;
-    for (const GrantFile& grant : grants) {
-        text += "\n  /dev/disk/by-id/" + byIdName(grant.record) + ", granted on " +
-                grant.record.date + ": " + grant.path;
-    }
-    return text;
-}
-
 int forget(const User& user, const std::string& path) {
     const std::vector<GrantFile> grants =
         grantsOfUser(kGrantRulesDir, user.uid, grantProgramPath());
@@ -347,9 +338,13 @@ int forget(const User& user, const std::string& path) {
     const std::vector<GrantFile> chosen = grantsOfReader(grants, path);
     if (chosen.empty()) {
         complain(user.name + " has no grant for " + path +
-                 ", and it cannot be told which of these it stands for:" + listOfGrants(grants) +
-                 "\nTo take one back, set card = /dev/disk/by-id/NAME in card.conf as listed and "
-                 "run --forget-card again. Nothing was changed.");
+                 ", and it cannot be told which of these it stands for:");
+        for (const std::string& line : grantLines(grants)) {
+            std::fprintf(stderr, "  %s\n", printable(line).c_str());
+        }
+        complain(
+            "To take one back, put its line in card.conf and run --forget-card again. "
+            "Nothing was changed.");
         return kExitConfig;
     }
     bool allGone = true;

@@ -52,7 +52,7 @@ FSTAB_UUID = "5a1d0c2e-7f3b-4e61-9a8d-0c1e2f3a4b5c"
 PROGRAMS = ["dbus-daemon", "/lib/systemd/systemd-udevd", "/bin/udevadm",
             "/usr/lib/polkit-1/polkitd", "/usr/libexec/udisks2/udisksd", "/usr/bin/pkexec",
             "/usr/bin/pkttyagent", "/bin/setfacl", "/usr/bin/getfacl", "useradd", "chpasswd",
-            "losetup", "unshare", "setpriv", "mkfs.ext2", "mount", "sfdisk"]
+            "losetup", "unshare", "setpriv", "mkfs.ext2", "mount", "sfdisk", "partx"]
 QUESTION = b"==== AUTHENTICATING FOR "
 
 
@@ -107,6 +107,11 @@ def outer(tools):
         for name in SERIALS:
             image = os.path.join(top, name + ".img")
             loops[name] = run("losetup", "-f", "--show", "-P", image).stdout.strip()
+        # A kernel without the partition table's parser makes no partitions: partx adds them.
+        parted = os.path.basename(loops["parted"])
+        run("partx", "-a", loops["parted"], check=False)
+        if not os.path.exists("/sys/block/%s/%sp2" % (parted, parted)):
+            raise RuntimeError("%s has no partitions" % loops["parted"])
         with open(os.path.join(top, "state.json"), "w") as f:
             json.dump(state, f)
         inner = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--mount-proc",
