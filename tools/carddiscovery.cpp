@@ -303,9 +303,17 @@ std::string Machine::kernelNameOfSource(libmnt_fs* entry) const {
     } else {
         return {};
     }
+    // Followed within the machine's root, whether the node is there or not.
     std::error_code error;
-    const fs::path target = fs::canonical(link, error);
-    return error ? std::string() : target.filename().string();
+    for (int depth = 0; depth < kMaxHolderDepth && fs::is_symlink(link, error); ++depth) {
+        const fs::path target = fs::read_symlink(link, error);
+        if (error) {
+            return {};
+        }
+        link = (target.is_absolute() ? root_ / target.relative_path() : link.parent_path() / target)
+                   .lexically_normal();
+    }
+    return link.filename().string();
 }
 
 void Machine::readFstab() {
