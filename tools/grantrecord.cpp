@@ -127,18 +127,20 @@ std::string grantFileText(const GrantRecord& record, std::string_view userName,
 }
 
 std::optional<GrantRecord> parseGrantFile(std::string_view text, std::string_view program) {
-    std::optional<GrantRecord> record;
+    std::vector<std::string_view> records;
     std::vector<std::string_view> rules;
-    bool twoRecords = false;
     forEachLine(text, [&](std::string_view line) {
         if (line.starts_with(kRecordPrefix)) {
-            twoRecords = twoRecords || record.has_value();
-            record = parseRecordFields(line.substr(kRecordPrefix.size()));
+            records.push_back(line.substr(kRecordPrefix.size()));
         } else if (!line.starts_with("#") && !trimmed(line).empty()) {
             rules.push_back(line);
         }
     });
-    if (!record || twoRecords || rules.size() != 1 || rules.front() != ruleLine(*record, program)) {
+    if (records.size() != 1 || rules.size() != 1) {
+        return std::nullopt;
+    }
+    const std::optional<GrantRecord> record = parseRecordFields(records.front());
+    if (!record || rules.front() != ruleLine(*record, program)) {
         return std::nullopt;
     }
     return record;
@@ -213,6 +215,11 @@ ReaderIdentity readerIdentityOf(dev_t device) {
     return identity;
 }
 
+bool isSameReader(const GrantRecord& record, const ReaderIdentity& identity) {
+    return !identity.serial.empty() && record.serial == identity.serial &&
+           record.bus == identity.bus;
+}
+
 std::vector<ReaderNode> nodesOfReader(std::string_view serial, std::string_view bus) {
     std::vector<ReaderNode> nodes;
     sd_device_enumerator* raw = nullptr;
@@ -234,8 +241,8 @@ std::vector<ReaderNode> nodesOfReader(std::string_view serial, std::string_view 
         const char* node = nullptr;
         const char* sysPath = nullptr;
         dev_t number = 0;
-        // Compared here as they are: udev's own matching is a glob.
-        if (deviceSerial == serial && deviceBus == bus &&
+        if (isSameReader(GrantRecord{0, std::string(serial), std::string(bus), {}},
+                         ReaderIdentity{deviceSerial, deviceBus}) &&
             sd_device_get_devname(device, &node) >= 0 &&
             sd_device_get_syspath(device, &sysPath) >= 0 &&
             sd_device_get_devnum(device, &number) >= 0) {

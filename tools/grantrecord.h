@@ -87,6 +87,10 @@ struct ReaderIdentity {
 
 ReaderIdentity readerIdentityOf(dev_t device);
 
+// Whether a device with this identity is the reader of the grant: compared as they are, since
+// a rule's own match is a glob.
+bool isSameReader(const GrantRecord& record, const ReaderIdentity& identity);
+
 // A block device that udev knows under a reader's identity: a disk or one of its partitions.
 struct ReaderNode {
     std::string node;     // /dev/sdb1

@@ -134,7 +134,7 @@ std::string grantNote(const std::string& card) {
     }
     const ReaderIdentity identity = readerIdentityOf(st.st_rdev);
     for (const GrantFile& grant : grantsOfUser(kGrantRulesDir, ::getuid(), grantProgramPath())) {
-        if (grant.record.serial == identity.serial && grant.record.bus == identity.bus) {
+        if (isSameReader(grant.record, identity)) {
             return "granted: " + currentUserName() + " opens this reader without a password";
         }
     }

@@ -319,8 +319,7 @@ std::vector<GrantFile> grantsOfReader(const std::vector<GrantFile>& grants,
     const std::string name = path.substr(path.rfind('/') + 1);
     for (const GrantFile& grant : grants) {
         const bool same =
-            present ? grant.record.serial == identity.serial && grant.record.bus == identity.bus
-                    : byIdName(grant.record) == name;
+            present ? isSameReader(grant.record, identity) : byIdName(grant.record) == name;
         if (same) {
             chosen.push_back(grant);
         }
@@ -400,7 +399,7 @@ int check(const std::string& uidText, const std::string& node) {
     const ReaderIdentity identity = readerIdentityOf(st.st_rdev);
     const std::vector<GrantFile> grants = grantsOfUser(kGrantRulesDir, uid, grantProgramPath());
     const bool granted = std::any_of(grants.begin(), grants.end(), [&](const GrantFile& grant) {
-        return grant.record.serial == identity.serial && grant.record.bus == identity.bus;
+        return isSameReader(grant.record, identity);
     });
     const passwd* pw = ::getpwuid(uid);
     std::string why = !granted        ? "uid " + uidText + " holds no grant of this reader."
