@@ -139,7 +139,7 @@ std::optional<GrantRecord> parseGrantFile(std::string_view text, std::string_vie
     if (records.size() != 1 || rules.size() != 1) {
         return std::nullopt;
     }
-    const std::optional<GrantRecord> record = parseRecordFields(records.front());
+    std::optional<GrantRecord> record = parseRecordFields(records.front());
     if (!record || rules.front() != ruleLine(*record, program)) {
         return std::nullopt;
     }
@@ -159,7 +159,8 @@ std::vector<GrantFile> grantsOfUser(const std::string& rulesDir, uid_t uid,
         if (!name.starts_with(kFilePrefix) || !name.ends_with(kFileSuffix)) {
             continue;  // not a name that a grant is ever written under
         }
-        const std::string path = rulesDir + "/" + name;
+        std::string path = rulesDir;
+        path += "/" + name;
         const SmallFile file = readSmallFile(path, kMaxGrantFileBytes);
         if (!file.read()) {
             continue;
@@ -176,6 +177,7 @@ std::vector<GrantFile> grantsOfUser(const std::string& rulesDir, uid_t uid,
 
 std::vector<std::string> grantLines(const std::vector<GrantFile>& grants) {
     std::vector<std::string> lines;
+    lines.reserve(grants.size());
     for (const GrantFile& grant : grants) {
         lines.push_back("card = /dev/disk/by-id/" + byIdName(grant.record) + "   (granted on " +
                         grant.record.date + ", " + grant.path + ")");

@@ -41,7 +41,7 @@ int failed(const char* toolName, int status, const std::string& message) {
 std::string readerName(const std::string& card, dev_t device) {
     const ReaderIdentity identity = readerIdentityOf(device);
     if (!identity.serial.empty()) {
-        const std::string link =
+        std::string link =
             "/dev/disk/by-id/" + byIdName(GrantRecord{0, identity.serial, identity.bus, {}});
         struct stat st {};
         if (::stat(link.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) {

@@ -54,6 +54,7 @@ int refuse(const std::string& why) {
 
 std::string joinedNodes(const std::vector<ReaderNode>& nodes) {
     std::vector<std::string> names;
+    names.reserve(nodes.size());
     for (const ReaderNode& node : nodes) {
         names.push_back(node.node);
     }
