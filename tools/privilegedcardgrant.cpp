@@ -117,6 +117,9 @@ void reloadUdev() {
 // A change event for each of these devices, and the wait until udev has handled them: the
 // grant's rule runs the check on each, and on nothing else.
 void triggerChange(const std::vector<ReaderNode>& nodes) {
+    if (nodes.empty()) {
+        return;
+    }
     std::vector<std::string> command{kUdevadmPath, "trigger", "--action=change", "--settle"};
     for (const ReaderNode& node : nodes) {
         command.push_back(node.sysPath);
@@ -175,6 +178,12 @@ Parsed<Reader> readerToGrant(const User& user, const std::string& path,
     }
     reader.record = GrantRecord{user.uid, identity.serial, identity.bus, todayText()};
     reader.covered = nodesOfReader(identity.serial, identity.bus);
+    // Only the devices found are triggered: with none, a trigger would reach every device.
+    if (std::none_of(reader.covered.begin(), reader.covered.end(),
+                     [&st](const ReaderNode& node) { return node.device == st.st_rdev; })) {
+        return Result::failure("udev's database does not list " + path +
+                               " under its own serial yet; try again in a moment.");
+    }
     for (const ReaderNode& node : reader.covered) {
         if (std::string why = whyNotGrantable(node.device, node.node, user.name); !why.empty()) {
             return Result::failure("the grant would also cover " + node.node +
