@@ -80,7 +80,7 @@ def read_range(path, offset, size):
 
 # ----- outside the namespace: the loop devices, attached and always detached ---------------
 
-def outer(tools):
+def outer(paths):
     missing = [p for p in PROGRAMS if shutil.which(p) is None]
     try:
         import pexpect  # noqa: F401
@@ -93,7 +93,7 @@ def outer(tools):
     os.chmod(top, 0o755)
     loops = {}
     try:
-        state = {"top": top, "tools": tools[:4], "policy": tools[4], "loops": loops}
+        state = {"top": top, "tools": paths[:4], "policy": paths[4], "loops": loops}
         for number, name in enumerate(SERIALS):
             image = os.path.join(top, name + ".img")
             with open(image, "wb") as f:
