@@ -287,6 +287,12 @@ if [ ! -f "$policy" ]; then
     fault "the pkexec action $(short "$policy") is missing"
 elif ! grep -qF ">${program_dir#"$root"}/cardgrant</annotate>" "$policy"; then
     fault "$(short "$policy") does not name the installed $(short "$program_dir")/cardgrant"
+else
+    # One action each, so that the question tells a grant from taking one's own back.
+    for verb in grant forget; do
+        grep -qF "<annotate key=\"org.freedesktop.policykit.exec.argv1\">$verb</annotate>" \
+            "$policy" || fault "$(short "$policy") has no action for cardgrant $verb"
+    done
 fi
 granting=$(find "$root" -path '*/rules.d/*' -printf '%P\n')
 [ -z "$granting" ] || fault "rules are installed, but only an administrator grants: $granting"

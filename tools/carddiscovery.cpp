@@ -128,6 +128,13 @@ struct Swap {
     bool isFile = false;
 };
 
+// A line of /etc/fstab for a system mount point or swap, and the kernel name of the device it
+// names, when that is there now.
+struct SystemEntry {
+    std::string use;  // "/home", "swap"
+    std::string deviceName;
+};
+
 // What is read once for a whole look at the machine.
 class Machine {
 public:
@@ -161,6 +168,8 @@ private:
     void readDisks();
     void readMounts();
     void readLinks();
+    void readFstab();
+    std::string kernelNameOfSource(libmnt_fs* entry) const;
     // The device and every holder above it, as (sysfs directory, kernel name).
     void collectStack(const fs::path& sysPath, const std::string& name, int depth,
                       std::vector<std::pair<fs::path, std::string>>& stack) const;
@@ -170,6 +179,7 @@ private:
     std::vector<Disk> disks_;
     std::vector<Mount> mounts_;
     std::vector<Swap> swaps_;
+    std::vector<SystemEntry> fstab_;
     std::map<std::string, std::vector<std::string>> byId_;  // kernel name -> link names
     std::map<std::string, std::string> labels_;             // kernel name -> label
 };
@@ -178,6 +188,7 @@ Machine::Machine(const std::string& root) : root_(root) {
     readDisks();
     readMounts();
     readLinks();
+    readFstab();
 }
 
 void Machine::readDisks() {
@@ -230,6 +241,76 @@ void Machine::readLinks() {
     }
 }
 
+// The names udev gives links under /dev/disk: bytes other than these written as \xNN.
+std::string udevLinkName(std::string_view value) {
+    constexpr std::string_view kKept = "#+-.:=@_";
+    std::string name;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            kKept.find(c) != std::string_view::npos || byte >= 0x80) {
+            name += c;
+        } else {
+            constexpr std::string_view kHex = "0123456789abcdef";
+            name += "\\x";
+            name += kHex[byte >> 4];
+            name += kHex[byte & 0xf];
+        }
+    }
+    return name;
+}
+
+// The device a line of fstab names, through the links udev makes: at boot udev sees a disk
+// before anything of fstab is mounted, so the mount table alone cannot tell a system disk.
+std::string Machine::kernelNameOfSource(libmnt_fs* entry) const {
+    fs::path link;
+    const char* tag = nullptr;
+    const char* value = nullptr;
+    if (mnt_fs_get_tag(entry, &tag, &value) == 0 && tag != nullptr && value != nullptr) {
+        const std::map<std::string_view, std::string_view> directories{
+            {"UUID", "by-uuid"},
+            {"LABEL", "by-label"},
+            {"PARTUUID", "by-partuuid"},
+            {"PARTLABEL", "by-partlabel"},
+            {"ID", "by-id"}};
+        const auto directory = directories.find(tag);
+        if (directory == directories.end()) {
+            return {};
+        }
+        link = root_ / "dev/disk" / directory->second / udevLinkName(value);
+    } else if (const std::string source = textOf(mnt_fs_get_srcpath(entry));
+               source.starts_with("/dev/")) {
+        link = root_ / fs::path(source).relative_path();
+    } else {
+        return {};
+    }
+    // Followed within the machine's root, whether the node is there or not.
+    std::error_code error;
+    for (int depth = 0; depth < kMaxHolderDepth && fs::is_symlink(link, error); ++depth) {
+        const fs::path target = fs::read_symlink(link, error);
+        if (error) {
+            return {};
+        }
+        link = (target.is_absolute() ? root_ / target.relative_path() : link.parent_path() / target)
+                   .lexically_normal();
+    }
+    return link.filename().string();
+}
+
+void Machine::readFstab() {
+    forEachMountEntry(root_ / "etc/fstab", false, [this](libmnt_fs* entry) {
+        const std::string target = textOf(mnt_fs_get_target(entry));
+        const bool swap = mnt_fs_is_swaparea(entry) != 0;
+        if (!swap && std::find(std::begin(kSystemMountPoints), std::end(kSystemMountPoints),
+                               target) == std::end(kSystemMountPoints)) {
+            return;
+        }
+        if (std::string name = kernelNameOfSource(entry); !name.empty()) {
+            fstab_.push_back(SystemEntry{swap ? "swap" : target, std::move(name)});
+        }
+    });
+}
+
 void Machine::collectStack(const fs::path& sysPath, const std::string& name, int depth,
                            std::vector<std::pair<fs::path, std::string>>& stack) const {
     stack.emplace_back(sysPath, name);
@@ -280,11 +361,13 @@ std::vector<std::string> Machine::systemUsesOf(const Disk& disk) const {
     }
     std::set<dev_t> devices;
     std::set<std::string> paths;
+    std::set<std::string> names;
     for (const auto& [path, name] : stack) {
         if (const auto device = deviceOf(path)) {
             devices.insert(*device);
         }
         paths.insert(devicePathOf(name));
+        names.insert(name);
     }
 
     std::vector<std::string> uses;
@@ -310,6 +393,12 @@ std::vector<std::string> Machine::systemUsesOf(const Disk& disk) const {
         }
         if (onDisk) {
             add("swap on " + swap.name);
+        }
+    }
+    for (const SystemEntry& entry : fstab_) {
+        if (names.count(entry.deviceName) != 0 &&
+            std::find(uses.begin(), uses.end(), entry.use) == uses.end()) {
+            add(entry.use + " in /etc/fstab");
         }
     }
     return uses;
@@ -405,6 +494,16 @@ std::vector<CandidateCard> findCandidateCards(const std::string& root, std::uint
         cards.push_back(std::move(card));
     }
     return cards;
+}
+
+std::optional<CandidateCard> candidateCardHolding(const std::string& root, dev_t device) {
+    const std::string diskName = diskUseOf(root, device).diskName;
+    for (CandidateCard& card : findCandidateCards(root, 1)) {
+        if (!diskName.empty() && card.name == diskName) {
+            return std::move(card);
+        }
+    }
+    return std::nullopt;
 }
 
 DiskUse diskUseOf(const std::string& root, dev_t device) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,14 +36,19 @@ struct CandidateCard {
 
 // Whole disks that are removable or hang off a USB, MMC/SD or FireWire bus, with media of at
 // least one volume, holding none of the system's mounts (/, /boot, /boot/efi, /usr, /var,
-// /home) and no active swap; by name.
+// /home) and no active swap, and named by no line of /etc/fstab for one of them or for swap;
+// by name.
 std::vector<CandidateCard> findCandidateCards(const std::string& root, std::uint64_t volumeSize);
+
+// The card that findCandidateCards offers whose disk is this device or holds it as a
+// partition; nullopt when that disk is not offered.
+std::optional<CandidateCard> candidateCardHolding(const std::string& root, dev_t device);
 
 // How the disk that holds a block device (the device itself, or the disk it is a partition
 // of) is in use.
 struct DiskUse {
     std::string diskName;                  // empty when the device is no disk of sysfs
-    std::vector<std::string> systemUses;   // "/boot", "swap on /dev/sda3", ...
+    std::vector<std::string> systemUses;   // "/boot", "swap on /dev/sda3", "/home in /etc/fstab"
     std::vector<std::string> mountPoints;  // of the device itself and what it holds
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,6 +178,34 @@ std::string resolvedPath(const std::string& path) {
     std::string result = resolved;
     std::free(resolved);
     return result;
+}
+
+ProgramEnd runProgram(const std::vector<std::string>& command) {
+    std::vector<char*> arguments;
+    arguments.reserve(command.size() + 1);
+    for (const std::string& argument : command) {
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return ProgramEnd{-1, 0, errno};
+    }
+    if (child == 0) {
+        ::execv(arguments[0], arguments.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return ProgramEnd{-1, 0, errno};
+        }
+    }
+    if (WIFEXITED(status)) {
+        return ProgramEnd{WEXITSTATUS(status), 0, 0};
+    }
+    return ProgramEnd{-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0, 0};
 }
 
 mode_t currentUmask() {

@@ -80,6 +80,19 @@ ReplacedFile replaceFile(const std::string& dir, const std::string& name, std::s
 // The path with every symbolic link resolved, or as given when that cannot be done.
 std::string resolvedPath(const std::string& path);
 
+// How a program that runProgram ran ended.
+struct ProgramEnd {
+    int exitStatus = -1;  // or -1 when it did not exit by itself
+    int signal = 0;       // the signal that ended it, or 0
+    int error = 0;        // the errno when it could not be started or waited for
+
+    bool succeeded() const { return exitStatus == 0; }
+};
+
+// Runs a program by its absolute path with these arguments (the first is the path) and waits
+// for it; a program that cannot be executed exits with 127.
+ProgramEnd runProgram(const std::vector<std::string>& command);
+
 // The process's umask, which only setting it can tell: set, and set back at once.
 mode_t currentUmask();
 

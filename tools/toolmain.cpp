@@ -16,8 +16,8 @@
 #include "card.h"
 #include "cardchooser.h"
 #include "carddiscovery.h"
-#include "cardgrant.h"
 #include "cardprecheck.h"
+#include "grantrequest.h"
 #include "helpers.h"
 #include "printable.h"
 #include "standardstreams.h"
@@ -185,6 +185,9 @@ int listCards(const CardSettings& settings) {
         std::printf("Cards found, with volumes of %s:\n%s",
                     counted(settings.volumeSize, "byte", "bytes").c_str(),
                     describeCandidates(cards).c_str());
+    }
+    for (const std::string& warning : grantWarnings()) {
+        std::printf("warning: %s\n", printable(warning).c_str());
     }
     flushStandardOutput();
     return kExitOk;
@@ -422,6 +425,9 @@ int CopyRun::loadSettings() {
     settings_ = std::move(*settings.value);
     if (!settings_.warning.empty()) {
         warn(tool_, "warning: " + settings_.warning);
+    }
+    for (const std::string& warning : grantWarnings()) {
+        warn(tool_, "warning: " + warning);
     }
     // An empty or missing FILE is refused before the card is looked for or opened.
     if (tool_ == Tool::Push) {

@@ -3,23 +3,28 @@
 systemd-udevd, polkitd, udisksd and pkexec, started by this test.
 
 Needs root; exits 77 (skipped) otherwise. Loop devices stand for card readers: root's own,
-mode 0600, each given an ID_SERIAL and a /dev/disk/by-id link by a test-only udev rule matched
-on its backing file. Everything else happens in a mount and PID namespace of the test's own:
-/etc is an overlay (the users, the rules of the grants and of the test go into its upper
-layer), /run and /dev are private (the system bus socket where pkexec looks for it, udev's
-database and the device nodes of the test's loop devices only, so that udevd touches no other
-node), and when the test ends the kernel ends every process in it. The tools run as an
-ordinary user the test creates; an administrator it creates (group sudo) answers pkttyagent
-and pkexec on a pseudo-terminal, as a person would.
+mode 0600, each given an ID_SERIAL, an ID_BUS and a /dev/disk/by-id link by a test-only udev
+rule matched on its backing file, so that a case can give two devices the same serial. Everything
+else happens in a mount and PID namespace of the test's own: /etc is an overlay (the users, the
+administrator's polkit rule, fstab, the rules of the grants and of the test go into its upper
+layer), polkit's actions are an overlay that holds cardgrant's own actions, /run and /dev are
+private (the system bus socket where pkexec looks for it, udev's database and the device nodes
+of the test's loop devices only, so that udevd touches no other node), and when the test ends
+the kernel ends every process in it. The tools run as ordinary users the test creates; an
+administrator it creates, the only administrator polkit knows here whatever the host's groups
+hold, answers pkttyagent and pkexec on a pseudo-terminal, as a person would.
 
-Usage: test-card-grant.py VOLPULL VOLPUSH CARDGRANT BREAKIO
-(BREAKIO: the test interposer, which records when a tool looks at the card's locks)
+Usage: test-card-grant.py VOLPULL VOLPUSH CARDGRANT BREAKIO POLICY
+(BREAKIO: the test interposer, which records when a tool looks at the card's locks; POLICY:
+cardgrant's pkexec actions, packaging/*.cardgrant.policy.in)
 """
 import fcntl
 import io
 import json
 import os
+import pwd
 import random
+import re
 import shutil
 import stat
 import subprocess
@@ -34,12 +39,20 @@ VOLUMES = 40
 CARD_SIZE = VOLUMES * VOLUME_SIZE
 ADMIN_PASSWORD = "Agree-0nce"
 USER, OTHER_USER, ADMIN = "qfcard", "qfother", "qfadmin"
+# Users of the attacks: a name and the same name with a dash and more.
+DASH_USER, DASHED_USER = "qfa", "qfa-b"
+# Each device's own serial; an attack may give one device another's.
 SERIALS = {"card": "Quillfen_Test_Card_1", "other": "Quillfen_Test_Card_2",
-           "system": "Quillfen_Test_Card_3"}
+           "system": "Quillfen_Test_Card_3", "twin": "Quillfen_Test_Card_4",
+           "fstab": "Quillfen_Test_Card_5", "parted": "Quillfen_Test_Card_6",
+           "spare": "Quillfen_Test_Card_7", "fs": "Quillfen_Test_Card_8"}
+# ext2 file systems: the one mounted at /home, the one that fstab names for /home, and a card's.
+FILE_SYSTEMS = ("system", "fstab", "fs")
+FSTAB_UUID = "5a1d0c2e-7f3b-4e61-9a8d-0c1e2f3a4b5c"
 PROGRAMS = ["dbus-daemon", "/lib/systemd/systemd-udevd", "/bin/udevadm",
             "/usr/lib/polkit-1/polkitd", "/usr/libexec/udisks2/udisksd", "/usr/bin/pkexec",
             "/usr/bin/pkttyagent", "/bin/setfacl", "/usr/bin/getfacl", "useradd", "chpasswd",
-            "losetup", "unshare", "setpriv", "mkfs.ext2", "mount"]
+            "losetup", "unshare", "setpriv", "mkfs.ext2", "mount", "sfdisk", "partx"]
 QUESTION = b"==== AUTHENTICATING FOR "
 
 
@@ -67,7 +80,7 @@ def read_range(path, offset, size):
 
 # ----- outside the namespace: the loop devices, attached and always detached ---------------
 
-def outer(tools):
+def outer(paths):
     missing = [p for p in PROGRAMS if shutil.which(p) is None]
     try:
         import pexpect  # noqa: F401
@@ -80,23 +93,31 @@ def outer(tools):
     os.chmod(top, 0o755)
     loops = {}
     try:
-        state = {"top": top, "tools": tools, "loops": loops}
-        with open(os.path.join(top, "card.img"), "wb") as f:
-            f.write(random_bytes(CARD_SIZE, 1))
-        with open(os.path.join(top, "other.img"), "wb") as f:
-            f.write(random_bytes(CARD_SIZE, 2))
-        with open(os.path.join(top, "system.img"), "wb") as f:
-            f.truncate(CARD_SIZE)
-        run("mkfs.ext2", "-q", "-F", os.path.join(top, "system.img"))
-        for name in ("card", "other", "system"):
+        state = {"top": top, "tools": paths[:4], "policy": paths[4], "loops": loops}
+        for number, name in enumerate(SERIALS):
             image = os.path.join(top, name + ".img")
-            loops[name] = run("losetup", "-f", "--show", image).stdout.strip()
+            with open(image, "wb") as f:
+                f.write(random_bytes(CARD_SIZE, number + 1))
+            if name == "fstab":
+                run("mkfs.ext2", "-q", "-F", "-U", FSTAB_UUID, image)
+            elif name in FILE_SYSTEMS:
+                run("mkfs.ext2", "-q", "-F", image)
+            elif name == "parted":
+                run("sfdisk", "-q", image, input="label: dos\n,4MiB\n,4MiB\n")
+        for name in SERIALS:
+            image = os.path.join(top, name + ".img")
+            loops[name] = run("losetup", "-f", "--show", "-P", image).stdout.strip()
+        # A kernel without the partition table's parser makes no partitions: partx adds them.
+        parted = os.path.basename(loops["parted"])
+        run("partx", "-a", loops["parted"], check=False)
+        if not os.path.exists("/sys/block/%s/%sp2" % (parted, parted)):
+            raise RuntimeError("%s has no partitions" % loops["parted"])
         with open(os.path.join(top, "state.json"), "w") as f:
             json.dump(state, f)
         inner = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--mount-proc",
                                 "--propagation", "private", sys.executable,
                                 os.path.abspath(__file__), "--inner",
-                                os.path.join(top, "state.json")], timeout=1500)
+                                os.path.join(top, "state.json")], timeout=2400)
         return inner.returncode
     finally:
         for loop in loops.values():
@@ -112,9 +133,12 @@ class Machine:
     def __init__(self, state):
         self.top = state["top"]
         self.tools = state["tools"]
+        self.policy = state["policy"]
         self.loops = state["loops"]
         self.daemons = []
         self.nodes = {}  # name -> [disk node, partition nodes...]
+        self.serials = dict(SERIALS)
+        self.passwords = {ADMIN: ADMIN_PASSWORD}
 
     def path(self, *parts):
         return os.path.join(self.top, *parts)
@@ -135,8 +159,14 @@ class Machine:
         for loop in self.loops.values():
             run("mount", "--bind", self.path("one"),
                 "/sys/block/%s/removable" % os.path.basename(loop))
+        # Where a desktop mounts a user's cards, in the namespace only.
+        run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/media")
         self.tools_copy()
         self.users()
+        self.polkit_setup()
+        # A disk that fstab names for /home is the system's own even while it is not mounted.
+        with open("/etc/fstab", "a") as f:
+            f.write("UUID=%s /home ext2 defaults 0 2\n" % FSTAB_UUID)
         self.test_rules()
         self.start_daemons()
         # The disk with a system mount: /home is one of the system's own.
@@ -184,26 +214,61 @@ class Machine:
         self.pull = os.path.join(directory, "volpull.exe")
         self.push = os.path.join(directory, "volpush.exe")
         self.grant_helper = os.path.join(directory, "cardgrant")
+        # The real setfacl, for a case that puts a failing one in its place.
+        self.real_setfacl = self.path("real-setfacl")
+        shutil.copy("/bin/setfacl", self.real_setfacl)
+
+    def polkit_setup(self):
+        """cardgrant's actions as the package installs them, and the test's administrator as
+        the only administrator: whoever else the host's sudo group holds is not asked for."""
+        upper, work = self.path("actions-upper"), self.path("actions-work")
+        os.makedirs(upper)
+        os.makedirs(work)
+        actions = "/usr/share/polkit-1/actions"
+        run("mount", "-t", "overlay", "overlay", "-o",
+            "lowerdir=%s,upperdir=%s,workdir=%s" % (actions, upper, work), actions)
+        with open(self.policy) as f:
+            text = f.read().replace("@QUILLFEN_CARDGRANT_PATH@", self.grant_helper)
+        with open(os.path.join(actions, "io.github.quillfen.Quillfen.cardgrant.policy"),
+                  "w") as f:
+            f.write(text)
+        os.makedirs("/etc/polkit-1/rules.d", exist_ok=True)
+        with open("/etc/polkit-1/rules.d/00-quillfen-test-admin.rules", "w") as f:
+            f.write('polkit.addAdminRule(function(action, subject) {\n'
+                    '    return ["unix-user:%s"];\n});\n' % ADMIN)
 
     def users(self):
         self.ids = {}
-        for name, groups in ((USER, []), (OTHER_USER, []), (ADMIN, ["sudo"])):
-            home = self.path("home", name)
-            command = ["useradd", "-M", "-d", home, "-s", "/bin/sh", "-U"]
-            if groups:
-                command += ["-G", ",".join(groups)]
-            run(*command, name)
-            entry = run("getent", "passwd", name).stdout.split(":")
-            self.ids[name] = (int(entry[2]), int(entry[3]))
-            os.makedirs(os.path.join(home, ".config", "Quillfen"))
-            run("chown", "-R", "%d:%d" % self.ids[name], home)
-        run("chpasswd", input="%s:%s\n" % (ADMIN, ADMIN_PASSWORD))
+        for name in (USER, OTHER_USER, ADMIN, DASH_USER, DASHED_USER):
+            self.add_user(name)
+        # Names that setfacl would read as another user's uid: in decimal and in hex.
+        other_uid = self.ids[OTHER_USER][0]
+        self.numeric_users = [str(other_uid), "0x%x" % other_uid]
+        for name in self.numeric_users:
+            self.add_user(name)
+
+    def add_user(self, name):
+        try:
+            pwd.getpwnam(name)
+        except KeyError:
+            pass
+        else:
+            raise RuntimeError("the host already has a user %s; the test makes its own" % name)
+        home = self.path("home", name)
+        run("useradd", "-M", "-d", home, "-s", "/bin/sh", "-U", "-c", "Quillfen test " + name,
+            name)
+        entry = pwd.getpwnam(name)
+        self.ids[name] = (entry.pw_uid, entry.pw_gid)
+        os.makedirs(os.path.join(home, ".config", "Quillfen"))
+        run("chown", "-R", "%d:%d" % self.ids[name], home)
+        self.passwords.setdefault(name, "Own-%s-1" % name)
+        run("chpasswd", input="%s:%s\n" % (name, self.passwords[name]))
 
     def test_rules(self):
         # After 50-udev-default (which would give the disk group access), before
-        # 60-persistent-storage (which copies ID_SERIAL to the partitions).
+        # 60-persistent-storage (which copies ID_SERIAL and ID_BUS to the partitions).
         lines = []
-        for key, serial in SERIALS.items():
+        for key, serial in self.serials.items():
             lines.append(
                 'SUBSYSTEM=="block", ENV{DEVTYPE}=="disk", ATTR{loop/backing_file}=="%s", '
                 'ENV{ID_SERIAL}="%s", ENV{ID_SERIAL_SHORT}="%s", ENV{ID_VENDOR}="Quillfen", '
@@ -214,6 +279,28 @@ class Machine:
                      'GROUP="root"' % self.top)
         with open("/etc/udev/rules.d/55-quillfen-test-readers.rules", "w") as f:
             f.write("\n".join(lines) + "\n")
+
+    def sys_paths(self, keys=None):
+        """The sysfs directories of the test's own devices, disks and partitions."""
+        paths = []
+        for key in keys or self.loops:
+            name = os.path.basename(self.loops[key])
+            paths.append("/sys/block/" + name)
+            paths += ["/sys/block/%s/%s" % (name, p) for p in sorted(os.listdir("/sys/block/" +
+                                                                                name))
+                      if p.startswith(name + "p")]
+        return paths
+
+    def trigger(self, keys=None, action="change"):
+        """An event for each of the test's own devices (or these), handled when it returns."""
+        run("udevadm", "trigger", "--action=" + action, "--settle", *self.sys_paths(keys))
+
+    def set_serials(self, serials):
+        """Gives devices other serials (a twin, a clone); the others keep their own."""
+        self.serials = dict(SERIALS, **serials)
+        self.test_rules()
+        run("udevadm", "control", "--reload")
+        self.trigger()
 
     def start(self, command, **kwargs):
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
@@ -241,9 +328,7 @@ class Machine:
         self.start(["/lib/systemd/systemd-udevd"])
         self.wait_for("systemd-udevd",
                       lambda: run("udevadm", "control", "--ping", check=False).returncode == 0)
-        for key, loop in self.loops.items():
-            run("udevadm", "trigger", "--action=add", "--settle",
-                "--parent-match=/sys/block/" + os.path.basename(loop))
+        self.trigger(action="add")
         self.start(["/usr/lib/polkit-1/polkitd", "--no-debug"])
         self.wait_for("polkitd", lambda: self.name_on_bus("org.freedesktop.PolicyKit1"))
         self.start(["/usr/libexec/udisks2/udisksd"])
@@ -261,15 +346,16 @@ class Machine:
     # --- what a case looks at ---
 
     def by_id(self, key):
-        return "/dev/disk/by-id/usb-" + SERIALS[key]
+        return "/dev/disk/by-id/usb-" + self.serials[key]
 
     def home(self, user):
         return self.path("home", user)
 
-    def set_card(self, user, key):
+    def set_card(self, user, key, by_node=False):
+        """card.conf names the card by its by-id link, or by its node as /dev/sdX would."""
         config = os.path.join(self.home(user), ".config", "Quillfen", "card.conf")
         with open(config, "w") as f:
-            f.write("card = %s\n" % self.by_id(key))
+            f.write("card = %s\n" % (self.nodes[key][0] if by_node else self.by_id(key)))
         os.chown(config, *self.ids[user])
 
     def write_user_file(self, user, name, data):
@@ -282,11 +368,27 @@ class Machine:
     def volume(self, key, number):
         return read_range(self.nodes[key][0], (number - 1) * VOLUME_SIZE, VOLUME_SIZE)
 
-    def grant_file(self, user, key):
-        return "/etc/udev/rules.d/70-quillfen-card-%s-%s.rules" % (user, SERIALS[key])
-
     def grant_files(self):
         return sorted(n for n in os.listdir("/etc/udev/rules.d") if "quillfen-card" in n)
+
+    def grant_file(self, user, key):
+        """The path of the one grant file of this user and device's serial, or None."""
+        found = [name for name, grant in self.grants_by_file().items()
+                 if grant == (self.ids[user][0], self.serials[key])]
+        return "/etc/udev/rules.d/" + found[0] if len(found) == 1 else None
+
+    def grants_by_file(self):
+        """Each grant file's (uid, serial), read from its rule and comments whatever its name:
+        the uid as "uid N" or "uid=N", the serial from ENV{ID_SERIAL}=="S"."""
+        grants = {}
+        for name in self.grant_files():
+            with open("/etc/udev/rules.d/" + name) as f:
+                text = f.read()
+            uid = re.search(r"uid[ =](\d+)", text)
+            serial = re.search(r'ENV\{ID_SERIAL\}=="([^"]*)"', text)
+            grants[name] = (int(uid.group(1)) if uid else None,
+                            serial.group(1) if serial else None)
+        return grants
 
     def acl_users(self, node):
         text = run("getfacl", "--omit-header", "--numeric", node).stdout
@@ -297,11 +399,26 @@ class Machine:
                 uids.add(int(parts[1]))
         return uids
 
+    def all_nodes(self):
+        return [node for nodes in self.nodes.values() for node in nodes]
+
     def access_state(self):
-        """What a grant changes: the rule files, and who has an ACL entry on which node."""
-        return (self.grant_files(),
-                {node: sorted(self.acl_users(node)) for nodes in self.nodes.values()
-                 for node in nodes})
+        """What a grant changes: the rule files and what they hold, and who has an ACL entry on
+        which node."""
+        files = {}
+        for name in self.grant_files():
+            with open("/etc/udev/rules.d/" + name, "rb") as f:
+                files[name] = f.read()
+        return (files, {node: sorted(self.acl_users(node)) for node in self.all_nodes()})
+
+    def reset_access(self):
+        """No grant and no ACL entry, every device with its own serial again: between the
+        attacks, done as root by hand."""
+        for name in self.grant_files():
+            os.unlink("/etc/udev/rules.d/" + name)
+        self.set_serials({})
+        for node in self.all_nodes():
+            run(self.real_setfacl, "-b", node)
 
     def environment(self, user):
         return {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": self.home(user),
@@ -314,22 +431,27 @@ class Machine:
 
 
 class Answered:
-    def __init__(self, status, output, questions):
+    def __init__(self, status, output, questions, identities=()):
         self.status = status
         self.output = output
         self.questions = questions
+        self.identities = list(identities)  # whom each password question was for
 
     def __repr__(self):
-        return "status %s, %d question(s), output:\n%s" % (
-            self.status, self.questions, self.output.decode("utf-8", "replace"))
+        return "status %s, %d question(s) for %s, output:\n%s" % (
+            self.status, self.questions, self.identities,
+            self.output.decode("utf-8", "replace"))
 
 
-def converse(machine, user, command, *, password=ADMIN_PASSWORD, offer="y", card=None,
+def converse(machine, user, command, *, password=None, offer="y", card=None,
              interrupt_at_password=False, on_waiting=None, extra_env=None, timeout=90):
-    """Runs command as user on a pseudo-terminal, the administrator answering each question.
+    """Runs command as user on a pseudo-terminal, whoever polkit asks for answering each
+    question: the administrator, or the user for the user's own password.
 
-    A question is what pkttyagent and pkexec print for polkit; each is counted. offer answers
-    the grant's [y/N]; card picks, by its by-id path, the entry of --choose-card's list.
+    A question is what pkttyagent and pkexec print for polkit; each is counted, and its
+    identities are kept. password, when given, is typed at every question instead. offer
+    answers the grant's [y/N]; card picks, by its by-id path, the entry of --choose-card's
+    list.
     """
     import pexpect
     uid, gid = machine.ids[user]
@@ -344,6 +466,7 @@ def converse(machine, user, command, *, password=ADMIN_PASSWORD, offer="y", card
     seen = io.BytesIO()
     child.logfile_read = seen
     questions = 0
+    identities, chosen = [], []
     patterns = [QUESTION, b"Password: ", rb"Choose identity to authenticate as \(1-(\d+)\): ",
                 rb"\[y/N\] ", rb"Type its number \([^)]*\) and Enter, or Ctrl-D to stop: ",
                 b"Waiting for the other copy of this card to finish...", pexpect.EOF]
@@ -352,16 +475,20 @@ def converse(machine, user, command, *, password=ADMIN_PASSWORD, offer="y", card
         if index == 0:
             questions += 1
         elif index == 1:
+            asked = re.findall(r"Authenticating as: .*?\(?([^\s()]+)\)?\s*$",
+                               child.before.decode("utf-8", "replace"), re.MULTILINE)
+            identities.append(asked[-1] if asked else chosen[-1] if chosen else None)
             if questions > 5:
                 child.sendcontrol("c")
             elif interrupt_at_password:
                 child.sendcontrol("c")
             else:
-                child.sendline(password)
+                child.sendline(password or machine.passwords.get(identities[-1], ""))
         elif index == 2:
             before = child.before.decode("utf-8", "replace")
             number = next(line.split(".")[0].strip() for line in before.splitlines()
-                          if "(%s)" % ADMIN in line)
+                          if re.search(r"\b%s\b" % ADMIN, line))
+            chosen.append(ADMIN)
             child.sendline(number)
         elif index == 3:
             child.sendline(offer)
@@ -377,7 +504,7 @@ def converse(machine, user, command, *, password=ADMIN_PASSWORD, offer="y", card
             break
     child.close()
     status = child.exitstatus if child.exitstatus is not None else -child.signalstatus
-    return Answered(status, seen.getvalue(), questions)
+    return Answered(status, seen.getvalue(), questions, identities)
 
 
 def running_commands():
@@ -516,18 +643,27 @@ class Cases:
         result = converse(m, USER, [m.pull, "--choose-card"], card=m.by_id("card"))
         self.check(result.status == 0, repr(result))
         self.check(result.questions == 1, "expected one question: %r" % result)
+        self.check(result.identities == [ADMIN], "not the administrator's question: %r" % result)
         self.check(b"Let %s open this card reader without a password from now on? An "
                    b"administrator must agree once. [y/N]" % USER.encode() in result.output,
                    repr(result))
+        # The administrator sees whom and what they agree to.
+        question = result.output[result.output.find(QUESTION):]
+        for fragment in ("without a password from now on", "grant " + USER + " " +
+                         m.by_id("card")):
+            self.check(fragment.encode() in question, "the question does not say %r: %r" %
+                       (fragment, result))
         path = m.grant_file(USER, "card")
-        self.check(m.grant_files() == [os.path.basename(path)], m.grant_files())
+        self.check(path is not None and m.grant_files() == [os.path.basename(path)],
+                   m.grants_by_file())
         st = os.stat(path)
         self.check(stat.S_IMODE(st.st_mode) == 0o644 and st.st_uid == 0, oct(st.st_mode))
         with open(path) as f:
             text = f.read()
-        for fragment in ("cardgrant", "the user %s (uid %d)" % (USER, m.ids[USER][0]),
-                         "Reader: " + m.by_id("card"), time.strftime("%Y-%m-%d"),
-                         'ENV{ID_SERIAL}=="%s"' % SERIALS["card"]):
+        for fragment in ("cardgrant", "uid %d (%s when it was granted)" % (m.ids[USER][0], USER),
+                         "usb-" + SERIALS["card"], time.strftime("%Y-%m-%d"),
+                         'ENV{ID_SERIAL}=="%s"' % SERIALS["card"], 'ENV{ID_BUS}=="usb"',
+                         "%s check %d $devnode" % (m.grant_helper, m.ids[USER][0])):
             self.check(fragment in text, "no %r in the rule:\n%s" % (fragment, text))
         uid = m.ids[USER][0]
         for node in m.nodes["card"]:
@@ -558,6 +694,11 @@ class Cases:
         m.set_card(USER, "card")
         result = converse(m, USER, [m.pull, "--forget-card"])
         self.check(result.status == 0 and result.questions == 1, repr(result))
+        # Taking one's own grant back asks for one's own password, without a session.
+        self.check(result.identities == [USER], "not the user's own question: %r" % result)
+        question = result.output[result.output.find(QUESTION):]
+        self.check(("forget %s %s" % (USER, m.by_id("card"))).encode() in question,
+                   "the question does not name the user and the reader: %r" % result)
         self.check(m.grant_files() == [], m.grant_files())
         for node in m.nodes["card"]:
             self.check(m.ids[USER][0] not in m.acl_users(node), "ACL left on " + node)
@@ -572,8 +713,9 @@ class Cases:
         m.set_card(USER, "card")
         result = converse(m, USER, [m.push, "--grant-card"])
         self.check(result.status == 0 and result.questions == 1, repr(result))
-        self.check(m.grant_files() == [os.path.basename(m.grant_file(USER, "card"))],
-                   m.grant_files())
+        path = m.grant_file(USER, "card")
+        self.check(path is not None and m.grant_files() == [os.path.basename(path)],
+                   m.grants_by_file())
         self.check(m.ids[USER][0] in m.acl_users(m.nodes["card"][0]), "no ACL entry")
         result = converse(m, USER, [m.push, "--forget-card"])
         self.check(result.status == 0 and result.questions == 1, repr(result))
@@ -611,15 +753,15 @@ class Cases:
             self.check(m.ids[user][0] not in m.acl_users(node),
                        "%s has an ACL entry on %s" % (user, node))
 
-    def helper_refuses(self, uid_text, device, fragment):
+    def helper_refuses(self, uid_text, arguments, fragment):
         m = self.m
         before = m.access_state()
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"}
         if uid_text is not None:
             env["PKEXEC_UID"] = uid_text.replace("USER", str(m.ids[USER][0]))
-        device = device.replace("SYSTEM", m.by_id("system")).replace("TOP", m.top)
-        args = device.split(" ") if device else []
-        result = subprocess.run([m.grant_helper, "grant"] + args, capture_output=True,
+        arguments = arguments.replace("SYSTEM", m.by_id("system")).replace(
+            "CARD", m.by_id("card")).replace("TOP", m.top)
+        result = subprocess.run([m.grant_helper] + arguments.split(" "), capture_output=True,
                                 env=env, timeout=120)
         self.check(result.returncode in (2, 3), result)
         self.check(fragment.encode() in result.stderr, result.stderr)
@@ -635,12 +777,207 @@ class Cases:
             self.check(result.status == 3, repr(result))
         else:
             result = converse(m, USER, [m.pull, "--grant-card"], interrupt_at_password=True)
-            self.check(result.status != 0, repr(result))
+            self.check(result.status == 130, repr(result))
+            self.check(b"nothing was changed" in result.output, repr(result))
         self.check(result.questions >= 1, repr(result))
         self.check(m.access_state() == before, "changed: %r -> %r" % (before, m.access_state()))
         left = [line for line in running_commands()
                 if any(name in line for name in ("cardgrant", "pkexec", "pkttyagent"))]
         self.check(not left, "left running: %r" % left)
+
+    # --- attacks on the grant: each leaves the rule files and the ACLs checked ------------
+
+    def ask(self, user, key, option, status, fragments=(), by_node=False, absent=(),
+            questions=None):
+        """user, with card.conf naming the device key, runs volpull.exe OPTION; whoever is asked
+        answers. Checks the status and what the output says and does not say."""
+        m = self.m
+        m.set_card(user, key, by_node)
+        result = converse(m, user, [m.pull] + option.split(" "))
+        self.check(result.status == status, "%s %s: %r" % (user, option, result))
+        for fragment in fragments:
+            self.check(fragment.encode() in result.output, "%s %s: no %r in %r" % (
+                user, option, fragment, result))
+        for fragment in absent:
+            self.check(fragment.encode() not in result.output, "%s %s: %r in %r" % (
+                user, option, fragment, result))
+        if questions is not None:
+            self.check(result.questions == questions, "%s %s: %r" % (user, option, result))
+        return result
+
+    def failing_setfacl(self, node=None):
+        """Puts a setfacl in place that fails to give access on node (or fails at everything),
+        as a broken file system would; returns what puts the real one back."""
+        m = self.m
+        wrapper = m.path("failing-setfacl")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "for last; do :; done\n"
+                    "if %s; then echo \"setfacl: $last: Operation not permitted\" >&2; "
+                    "exit 1; fi\n"
+                    "exec %s \"$@\"\n" % ('[ "$1" = -m ] && [ "$last" = "%s" ]' % node
+                                           if node else "true", m.real_setfacl))
+        os.chmod(wrapper, 0o755)
+        target = os.path.realpath("/bin/setfacl")
+        run("mount", "--bind", wrapper, target)
+        return lambda: run("umount", target)
+
+    def unplug(self, key):
+        """The reader's nodes and by-id link go, as when it is pulled out; returns what plugs
+        it in again."""
+        m = self.m
+        self.unplugged = {}
+        for node in m.nodes[key]:
+            self.unplugged[node] = os.stat(node).st_rdev
+            os.unlink(node)
+        os.unlink(m.by_id(key))
+        return lambda: self.plug_in(key)
+
+    def plug_in(self, key):
+        """New nodes, as the kernel makes them, and udev's add event."""
+        m = self.m
+        for node, device in getattr(self, "unplugged", {}).items():
+            if not os.path.exists(node):
+                os.mknod(node, 0o600 | stat.S_IFBLK, device)
+        self.unplugged = {}
+        m.trigger([key], action="add")
+
+    def mount(self, key, point):
+        m = self.m
+        os.makedirs(point, exist_ok=True)
+        run("mount", m.nodes[key][0], point)
+        return lambda: run("umount", point, check=False)
+
+    def attack(self, serials, steps, grants, acls):
+        """Each step runs (and checks itself) in turn; a step may return what undoes it, done
+        at the end. Then the grant files must be exactly grants, (user, device) pairs, and the
+        ACL entries on every node of every test device exactly acls, device -> users."""
+        m = self.m
+        m.reset_access()
+        m.set_serials(serials)
+        undo = []
+        try:
+            for step in steps:
+                done = step()
+                if callable(done):
+                    undo.append(done)
+            expected = sorted((m.ids[user][0], m.serials[key]) for user, key in grants)
+            found = sorted(m.grants_by_file().values())
+            self.check(found == expected, "grant files %r, expected %r" % (
+                m.grants_by_file(), expected))
+            wrong = {}
+            for key, nodes in m.nodes.items():
+                want = sorted(m.ids[user][0] for user in acls.get(key, ()))
+                for node in nodes:
+                    have = sorted(m.acl_users(node))
+                    if have != want:
+                        wrong[node] = (have, want)
+            self.check(not wrong, "ACL entries (uids found, expected): %r" % wrong)
+        finally:
+            for done in reversed(undo):
+                done()
+            m.reset_access()
+
+    def attacks(self):
+        """The table: name, serials given, steps, then the grant files and ACLs expected."""
+        m = self.m
+        numeric, hexadecimal = m.numeric_users
+        earlier = {}
+
+        def keep_earlier_grant():
+            with open(m.grant_file(USER, "card"), "rb") as f:
+                earlier["text"] = f.read()
+            run(m.real_setfacl, "-x", "u:%d" % m.ids[USER][0], *m.nodes["card"])
+
+        def earlier_grant_unchanged():
+            with open(m.grant_file(USER, "card"), "rb") as f:
+                self.check(f.read() == earlier["text"], "the earlier grant file changed")
+
+        def boot_then_event():
+            undo = self.mount("fs", "/boot")
+            self.ask(USER, "fs", "--list-cards", 0, ["warning: " + m.nodes["fs"][0], "/boot"])
+            self.ask(USER, "card", "12 out12.dsk", 0, ["warning: " + m.nodes["fs"][0],
+                                                       "holds /boot"])
+            self.check(m.ids[USER][0] in m.acl_users(m.nodes["fs"][0]),
+                       "the access went before any event")
+            m.trigger(["fs"])
+            return undo
+
+        return [
+            ("a twin of the /home disk (same serial) is refused, and neither is opened",
+             {"twin": SERIALS["system"]},
+             [lambda: self.ask(USER, "twin", "--grant-card", 3,
+                               ["same serial", m.nodes["system"][0], "/home"], by_node=True)],
+             [], {}),
+            ("a twin of a disk that fstab names for /home, not mounted, is refused",
+             {"twin": SERIALS["fstab"]},
+             [lambda: self.ask(USER, "twin", "--grant-card", 3,
+                               ["same serial", m.nodes["fstab"][0], "/home in /etc/fstab"],
+                               by_node=True)],
+             [], {}),
+            ("a clone card shares the grant, and the grant says so",
+             {"twin": SERIALS["card"]},
+             [lambda: self.ask(USER, "card", "--grant-card", 0,
+                               ["share the grant", m.nodes["twin"][0]], by_node=True)],
+             [(USER, "card")], {"card": [USER], "twin": [USER]}),
+            ("users %s and %s with colliding serials keep their own grants" % (DASH_USER,
+                                                                                 DASHED_USER),
+             {"card": "Quillfen_S5", "spare": "b-Quillfen_S5"},
+             [lambda: self.ask(DASHED_USER, "card", "--grant-card", 0),
+              lambda: self.ask(DASH_USER, "card", "--forget-card", 0, ["nothing to take back"]),
+              lambda: self.ask(DASH_USER, "spare", "--grant-card", 0)],
+             [(DASHED_USER, "card"), (DASH_USER, "spare")],
+             {"card": [DASHED_USER], "spare": [DASH_USER]}),
+            ("numeric user names %s and %s get the access, not uid %d" % (
+                numeric, hexadecimal, m.ids[OTHER_USER][0]),
+             {},
+             [lambda: self.ask(numeric, "card", "--grant-card", 0),
+              lambda: self.ask(hexadecimal, "spare", "--grant-card", 0)],
+             [(numeric, "card"), (hexadecimal, "spare")],
+             {"card": [numeric], "spare": [hexadecimal]}),
+            ("a setfacl that fails on the disk: the partitions' access is taken back too",
+             {},
+             [lambda: self.failing_setfacl(m.nodes["parted"][0]),
+              lambda: self.ask(USER, "parted", "--grant-card", 3,
+                               ["taken back", "Nothing was changed."])],
+             [], {}),
+            ("forget while unplugged, with card.conf naming the node: the grant is listed",
+             {},
+             [lambda: self.ask(USER, "card", "--grant-card", 0),
+              lambda: self.unplug("card"),
+              lambda: self.ask(USER, "card", "--forget-card", 3,
+                               ["card = " + m.by_id("card"), "Nothing was changed."],
+                               by_node=True, absent=["nothing to take back"], questions=0),
+              lambda: self.ask(USER, "card", "--forget-card", 0, ["Removed"]),
+              lambda: self.plug_in("card")],
+             [], {}),
+            ("a disk mounted outside the user's media folders is refused; in them it is shown",
+             {},
+             [lambda: self.mount("fs", m.path("mnt", "data")),
+              lambda: self.ask(USER, "fs", "--grant-card", 3, ["mounted at"], questions=0),
+              lambda: run("umount", m.path("mnt", "data")),
+              lambda: self.mount("fs", "/media/%s/CARD" % USER),
+              lambda: self.ask(USER, "fs", "--grant-card", 0,
+                               ["mounted-at /media/%s/CARD" % USER])],
+             [(USER, "fs")], {"fs": [USER]}),
+            ("a /boot mount after the grant: warned of, and the next event takes the access",
+             {},
+             [lambda: self.ask(USER, "fs", "--grant-card", 0),
+              boot_then_event],
+             [(USER, "fs")], {}),
+            ("a grant whose rule cannot take effect leaves no file and no ACL; a re-grant "
+             "leaves the earlier grant as it was",
+             {},
+             [lambda: self.ask(USER, "card", "--grant-card", 0),
+              keep_earlier_grant,
+              lambda: self.failing_setfacl(),
+              lambda: self.ask(USER, "spare", "--grant-card", 3,
+                               ["taken back", "Nothing was changed."]),
+              lambda: self.ask(USER, "card", "--grant-card", 3,
+                               ["taken back", "earlier grant"], absent=["Nothing was changed"]),
+              earlier_grant_unchanged],
+             [(USER, "card")], {}),
+        ]
 
     def run_all(self):
         m = self.m
@@ -674,16 +1011,26 @@ class Cases:
         self.case("--grant-card grants the card in card.conf, --forget-card takes it back",
                   self.grant_card_option)
         helper_cases = [
-            ("without PKEXEC_UID", None, "/dev/null", "PKEXEC_UID is not set"),
-            ("for root", "0", m.by_id("card"), "root opens every card"),
-            ("for a user who does not exist", "4294967", m.by_id("card"), "no user with the id"),
-            ("for a user id that is no number", "USERx", m.by_id("card"), "not a user id"),
-            ("with the user as an argument", "USER", m.by_id("card") + " " + OTHER_USER,
+            ("without PKEXEC_UID", None, "grant %s /dev/null" % USER, "PKEXEC_UID is not set"),
+            ("for root", "0", "grant root CARD", "root opens every card"),
+            ("for a user who does not exist", "4294967", "grant %s CARD" % USER,
+             "no user with the id"),
+            ("for a user id that is no number", "USERx", "grant %s CARD" % USER,
+             "not a user id"),
+            ("for a user other than pkexec's", "USER", "grant %s CARD" % OTHER_USER,
+             "is not the one who asked"),
+            ("to forget a user other than pkexec's", "USER", "forget %s CARD" % OTHER_USER,
+             "is not the one who asked"),
+            ("with one argument more", "USER", "grant %s CARD %s" % (USER, OTHER_USER),
              "Usage: cardgrant"),
-            ("for a relative path", "USER", "loop0", "absolute path"),
-            ("for a character device", "USER", "/dev/null", "not a block device"),
-            ("for an image file", "USER", "TOP/card.img", "not a block device"),
-            ("for a disk with a system mount", "USER", "SYSTEM", "system's own disk"),
+            ("for a relative path", "USER", "grant %s loop0" % USER, "path under /dev"),
+            ("for a character device", "USER", "grant %s /dev/null" % USER,
+             "not a block device"),
+            ("for an image file", "USER", "grant %s TOP/card.img" % USER, "path under /dev"),
+            ("for a disk with a system mount", "USER", "grant %s SYSTEM" % USER,
+             "system's own disk"),
+            ("with mounts that the question did not show", "USER",
+             "grant %s CARD mounted-at /media/%s/x" % (USER, USER), "not where the"),
         ]
         self.case("deleting the file and the ACL undoes the grant",
                   self.undone_by_deleting_the_file)
@@ -695,6 +1042,8 @@ class Cases:
                   "not a disk that could be a card")
         for how in ("wrong password", "Ctrl-C"):
             self.case("a %s at the grant changes nothing" % how, self.grant_declined, how)
+        for name, serials, steps, grants, acls in self.attacks():
+            self.case("attack: " + name, self.attack, serials, steps, grants, acls)
 
 
 def inner(state_path):
@@ -718,7 +1067,7 @@ def inner(state_path):
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--inner":
         return inner(sys.argv[2])
-    if len(sys.argv) != 5:
+    if len(sys.argv) != 6:
         log(__doc__)
         return 2
     if os.geteuid() != 0:

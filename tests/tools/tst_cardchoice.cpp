@@ -50,6 +50,8 @@ struct FakeMachine {
     QStringList swaps;   // device paths, or "PATH file" for a swap file, laid out at PATH
     QStringList byId;    // "LINK-NAME TARGET"
     QStringList byLabel;  // "LINK-NAME TARGET"
+    QStringList byUuid;   // "LINK-NAME TARGET"
+    QStringList fstab;    // lines of /etc/fstab
 };
 
 FakeDisk fakeDisk(const QString& name, const QString& bus, const QString& dev) {
@@ -200,8 +202,10 @@ void MachineBuilder::addMachine(const FakeMachine& machine) {
                  "\t2097148\t\t0\t\t-2\n";
     }
     QVERIFY(writeText(root_ + "/proc/swaps", swaps));
+    QVERIFY(writeText(root_ + "/etc/fstab", machine.fstab.join('\n').toUtf8() + "\n"));
     for (const auto& [list, dir] : {std::pair{machine.byId, QString("by-id")},
-                                    std::pair{machine.byLabel, QString("by-label")}}) {
+                                    std::pair{machine.byLabel, QString("by-label")},
+                                    std::pair{machine.byUuid, QString("by-uuid")}}) {
         for (const QString& entry : list) {
             const QStringList parts = entry.split(' ');
             QVERIFY(makeLink("../../" + parts[1], root_ + "/dev/disk/" + dir + "/" + parts[0]));
@@ -342,6 +346,34 @@ void CardChoiceTest::findCandidateCards_data() {
         QTest::addRow("removable disk with %s", qPrintable(point)) << m << QString();
     }
     {
+        // At boot udev sees a disk before anything of fstab is mounted.
+        const QStringList lines = {
+            "UUID=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d /home ext4 defaults 0 2",
+            "LABEL=my\\040var /var ext4 defaults 0 2",
+            "/dev/disk/by-id/" + byIdName + "-part1 /usr ext4 defaults 0 2",
+            "/dev/sdb1 none swap sw 0 0"};
+        for (const QString& line : lines) {
+            FakeMachine m;
+            FakeDisk disk = usbReader("sdb", "8:16");
+            disk.partitions = {{"sdb1", "8:17", {}}};
+            m.disks = {disk};
+            m.byId = {byIdLink, byIdName + "-part1 sdb1"};
+            m.byUuid = {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d sdb1"};
+            m.byLabel = {"my\\x20var sdb1"};
+            m.fstab = {"# a comment", line};
+            QTest::addRow("removable disk, not mounted, that fstab names: %s", qPrintable(line))
+                << m << QString();
+        }
+        FakeMachine m;
+        m.disks = {usbReader("sdb", "8:16")};
+        m.byId = {byIdLink};
+        m.byUuid = {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d sdb"};
+        m.fstab = {"UUID=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d /srv/cards ext4 noauto 0 0",
+                   "UUID=ffffffff-4e5f-4a6b-8c7d-9e0f1a2b3c4d /home ext4 defaults 0 2"};
+        QTest::newRow("a card that fstab names for a mount of its own; /home on a disk not there")
+            << m << usbCard;
+    }
+    {
         // Btrfs shows a device number of its own; the source names the partition.
         FakeMachine m;
         FakeDisk disk = usbReader("sdb", "8:16");
@@ -452,6 +484,8 @@ void CardChoiceTest::findCandidateCards() {
     machine.swaps += added.swaps;
     machine.byId += added.byId;
     machine.byLabel += added.byLabel;
+    machine.byUuid += added.byUuid;
+    machine.fstab += added.fstab;
     builder.addMachine(machine);
     if (QTest::currentTestFailed()) {
         return;
