@@ -1,9 +1,10 @@
-// The mount table and /proc/swaps parser on any bytes, and on lines made the way the kernel
-// writes them.
+// The parser of the mount table, /proc/swaps and fstab on any bytes, and on lines made the
+// way the kernel (and an administrator) writes them.
 // Properties: a table gives the entries of its lines, each line parsed alone, in order; a
 // mountinfo line built from any fields (split at NUL: root, mount point, options, type,
 // source, super options), escaped as the kernel escapes them, gives those exact fields back;
-// so does a /proc/swaps line for its name and type.
+// so does a /proc/swaps line for its name and type, and an fstab line for its source, mount
+// point and type.
 #include "fuzz.h"
 #include "tools/mounttable.h"
 
@@ -13,6 +14,7 @@
 
 namespace {
 
+using quillfen::mounttable::FstabEntry;
 using quillfen::mounttable::MountInfoEntry;
 using quillfen::mounttable::SwapEntry;
 
@@ -61,6 +63,7 @@ std::string withoutBlanks(std::string text) {
 void checkLineByLine(std::string_view table) {
     std::vector<MountInfoEntry> byLine;
     std::vector<SwapEntry> swapsByLine;
+    std::vector<FstabEntry> fstabByLine;
     bool first = true;
     std::string_view rest = table;
     while (!rest.empty()) {
@@ -68,6 +71,9 @@ void checkLineByLine(std::string_view table) {
         const std::string_view line = rest.substr(0, end);
         for (MountInfoEntry& entry : quillfen::mounttable::parseMountInfo(line)) {
             byLine.push_back(std::move(entry));
+        }
+        for (FstabEntry& entry : quillfen::mounttable::parseFstab(line)) {
+            fstabByLine.push_back(std::move(entry));
         }
         if (!first) {
             // The heading is the first line only: parsed alone, a line needs one before it.
@@ -81,6 +87,7 @@ void checkLineByLine(std::string_view table) {
     }
     FUZZ_CHECK(quillfen::mounttable::parseMountInfo(table) == byLine);
     FUZZ_CHECK(quillfen::mounttable::parseSwaps(table) == swapsByLine);
+    FUZZ_CHECK(quillfen::mounttable::parseFstab(table) == fstabByLine);
 }
 
 void checkRoundTrip(std::string_view input) {
@@ -103,6 +110,16 @@ void checkRoundTrip(std::string_view input) {
     FUZZ_CHECK(entries[0].source == source);
     FUZZ_CHECK(entries[0].superOptions == superOptions);
 
+    if (!source.empty() && !mountPoint.empty() && !type.empty() && !source.starts_with('#')) {
+        const std::string fstab = "# fstab\n" + escaped(source) + ' ' + escaped(mountPoint) + '\t' +
+                                  escaped(type) + " defaults 0 2\n";
+        const std::vector<FstabEntry> fstabEntries = quillfen::mounttable::parseFstab(fstab);
+        FUZZ_CHECK(fstabEntries.size() == 1);
+        FUZZ_CHECK(fstabEntries[0].source == source);
+        FUZZ_CHECK(fstabEntries[0].mountPoint == mountPoint);
+        FUZZ_CHECK(fstabEntries[0].fileSystemType == type);
+        FUZZ_CHECK(fstabEntries[0].tag.empty() || source.starts_with(fstabEntries[0].tag + '='));
+    }
     if (!root.empty()) {
         const std::string swaps = "Filename\tType\tSize\tUsed\tPriority\n" + escaped(root) +
                                   "\tfile\t1024\t0\t-2\n" + escaped(root) + " partition 1 0 -3\n";

@@ -112,7 +112,7 @@ std::string devicePathOf(const std::string& kernelName) {
 // read here as the files and links they are: sd_device reads only the real /sys and udev's
 // database, and libblkid would open every device to probe its label, which a user may not do,
 // so neither could look at a test's machine.
-std::string procFileText(const fs::path& file) {
+std::string systemFileText(const fs::path& file) {
     const SmallFile read = readSmallFile(file.string(), kMaxProcFileBytes);
     return read.read() ? read.text : std::string();  // a missing file has nothing in it
 }
@@ -169,7 +169,7 @@ private:
     void readMounts();
     void readLinks();
     void readFstab();
-    std::string kernelNameOfSource(libmnt_fs* entry) const;
+    std::string kernelNameOfSource(const mounttable::FstabEntry& entry) const;
     // The device and every holder above it, as (sysfs directory, kernel name).
     void collectStack(const fs::path& sysPath, const std::string& name, int depth,
                       std::vector<std::pair<fs::path, std::string>>& stack) const;
@@ -213,12 +213,12 @@ void Machine::readDisks() {
 
 void Machine::readMounts() {
     for (mounttable::MountInfoEntry& entry :
-         mounttable::parseMountInfo(procFileText(root_ / "proc/self/mountinfo"))) {
+         mounttable::parseMountInfo(systemFileText(root_ / "proc/self/mountinfo"))) {
         mounts_.push_back(
             Mount{entry.device, std::move(entry.source), std::move(entry.mountPoint)});
     }
     for (mounttable::SwapEntry& entry :
-         mounttable::parseSwaps(procFileText(root_ / "proc/swaps"))) {
+         mounttable::parseSwaps(systemFileText(root_ / "proc/swaps"))) {
         swaps_.push_back(Swap{std::move(entry.path), entry.isFile});
     }
 }
@@ -262,25 +262,22 @@ std::string udevLinkName(std::string_view value) {
 
 // The device a line of fstab names, through the links udev makes: at boot udev sees a disk
 // before anything of fstab is mounted, so the mount table alone cannot tell a system disk.
-std::string Machine::kernelNameOfSource(libmnt_fs* entry) const {
+std::string Machine::kernelNameOfSource(const mounttable::FstabEntry& entry) const {
     fs::path link;
-    const char* tag = nullptr;
-    const char* value = nullptr;
-    if (mnt_fs_get_tag(entry, &tag, &value) == 0 && tag != nullptr && value != nullptr) {
+    if (!entry.tag.empty()) {
         const std::map<std::string_view, std::string_view> directories{
             {"UUID", "by-uuid"},
             {"LABEL", "by-label"},
             {"PARTUUID", "by-partuuid"},
             {"PARTLABEL", "by-partlabel"},
             {"ID", "by-id"}};
-        const auto directory = directories.find(tag);
-        if (directory == directories.end()) {
+        const auto directory = directories.find(entry.tag);
+        if (directory == directories.end() || entry.tagValue.empty()) {
             return {};
         }
-        link = root_ / "dev/disk" / directory->second / udevLinkName(value);
-    } else if (const std::string source = textOf(mnt_fs_get_srcpath(entry));
-               source.starts_with("/dev/")) {
-        link = root_ / fs::path(source).relative_path();
+        link = root_ / "dev/disk" / directory->second / udevLinkName(entry.tagValue);
+    } else if (entry.source.starts_with("/dev/")) {
+        link = root_ / fs::path(entry.source).relative_path();
     } else {
         return {};
     }
@@ -298,17 +295,17 @@ std::string Machine::kernelNameOfSource(libmnt_fs* entry) const {
 }
 
 void Machine::readFstab() {
-    forEachMountEntry(root_ / "etc/fstab", false, [this](libmnt_fs* entry) {
-        const std::string target = textOf(mnt_fs_get_target(entry));
-        const bool swap = mnt_fs_is_swaparea(entry) != 0;
+    for (const mounttable::FstabEntry& entry :
+         mounttable::parseFstab(systemFileText(root_ / "etc/fstab"))) {
+        const bool swap = entry.isSwap();
         if (!swap && std::find(std::begin(kSystemMountPoints), std::end(kSystemMountPoints),
-                               target) == std::end(kSystemMountPoints)) {
-            return;
+                               entry.mountPoint) == std::end(kSystemMountPoints)) {
+            continue;
         }
         if (std::string name = kernelNameOfSource(entry); !name.empty()) {
-            fstab_.push_back(SystemEntry{swap ? "swap" : target, std::move(name)});
+            fstab_.push_back(SystemEntry{swap ? "swap" : entry.mountPoint, std::move(name)});
         }
-    });
+    }
 }
 
 void Machine::collectStack(const fs::path& sysPath, const std::string& name, int depth,

@@ -49,6 +49,25 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// /proc/swaps and fstab separate their fields by any run of blanks.
+std::vector<std::string_view> blankSeparatedFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && isBlank(line[at])) {
+            ++at;
+        }
+        const std::size_t start = at;
+        while (at < line.size() && !isBlank(line[at])) {
+            ++at;
+        }
+        if (at > start) {
+            fields.push_back(line.substr(start, at - start));
+        }
+    }
+    return fields;
+}
+
 }  // namespace
 
 std::string unescapedField(std::string_view field) {
@@ -125,24 +144,37 @@ std::vector<SwapEntry> parseSwaps(std::string_view table) {
             heading = false;
             return;
         }
-        std::vector<std::string_view> fields;
-        std::size_t at = 0;
-        while (at < line.size()) {
-            while (at < line.size() && isBlank(line[at])) {
-                ++at;
-            }
-            const std::size_t start = at;
-            while (at < line.size() && !isBlank(line[at])) {
-                ++at;
-            }
-            if (at > start) {
-                fields.push_back(line.substr(start, at - start));
-            }
-        }
+        const std::vector<std::string_view> fields = blankSeparatedFields(line);
         if (fields.size() < 2) {
             return;
         }
         entries.push_back(SwapEntry{unescapedField(fields[0]), fields[1] == "file"});
+    });
+    return entries;
+}
+
+std::vector<FstabEntry> parseFstab(std::string_view table) {
+    std::vector<FstabEntry> entries;
+    forEachLine(table, [&](std::string_view line) {
+        const std::vector<std::string_view> fields = blankSeparatedFields(line);
+        if (fields.size() < 3 || fields[0].starts_with('#')) {
+            return;
+        }
+        FstabEntry entry;
+        entry.source = unescapedField(fields[0]);
+        entry.mountPoint = unescapedField(fields[1]);
+        entry.fileSystemType = unescapedField(fields[2]);
+        const std::size_t equals = entry.source.find('=');
+        if (equals != std::string::npos && equals > 0 && !entry.source.starts_with('/')) {
+            entry.tag = entry.source.substr(0, equals);
+            std::string_view value = std::string_view(entry.source).substr(equals + 1);
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                value.back() == value.front()) {
+                value = value.substr(1, value.size() - 2);
+            }
+            entry.tagValue = std::string(value);
+        }
+        entries.push_back(std::move(entry));
     });
     return entries;
 }

@@ -1,5 +1,6 @@
-// The mount table (/proc/self/mountinfo) and the active swap (/proc/swaps), read by one small
-// parser that the window and the tools share. Paths are bytes, with the kernel's octal escapes
+// The mount table (/proc/self/mountinfo), the active swap (/proc/swaps) and the mounts the
+// system is set up to make (/etc/fstab), read by one small parser that the window and the
+// tools share. Paths are bytes, with the kernel's octal escapes
 // undone; a line that does not have the form of its file is left out, not the whole file.
 #pragma once
 
@@ -37,6 +38,21 @@ struct SwapEntry {
 
 // A heading line, then FILENAME TYPE SIZE USED PRIORITY, separated by blanks.
 std::vector<SwapEntry> parseSwaps(std::string_view table);
+
+struct FstabEntry {
+    std::string source;      // as written, escapes undone: a path, or TAG=value
+    std::string tag;         // UUID, LABEL, PARTUUID, PARTLABEL, ID, ... when source is one
+    std::string tagValue;    // its value, without quotes
+    std::string mountPoint;  // "none" or empty for swap
+    std::string fileSystemType;
+
+    bool isSwap() const { return fileSystemType == "swap"; }
+    friend bool operator==(const FstabEntry&, const FstabEntry&) = default;
+};
+
+// SOURCE MOUNT-POINT TYPE [OPTIONS [DUMP [PASS]]], separated by blanks; '#' starts a comment
+// line. A source TAG=value (quoted or not) names a device by the link udev makes for it.
+std::vector<FstabEntry> parseFstab(std::string_view table);
 
 // A field with the kernel's escapes (\040 for a blank, \011, \012, \134) undone.
 std::string unescapedField(std::string_view field);

@@ -57,6 +57,8 @@ private slots:
     void mountInfo();
     void swaps_data();
     void swaps();
+    void fstab_data();
+    void fstab();
     void plainGrantValue_data();
     void plainGrantValue();
     void sameReader_data();
@@ -624,179 +626,225 @@ void CardParsingTest::swaps() {
             QByteArray::fromStdString(entry.path) + (entry.isFile ? " file\n" : " partition\n");
     }
     QCOMPARE(described, swaps);
-    // Each value that a rule, a file name or the administrator's question holds as it is.
-    void CardParsingTest::plainGrantValue_data() {
-        QTest::addColumn<QString>("kind");  // user, serial, bus or program
-        QTest::addColumn<QByteArray>("value");
-        QTest::addColumn<bool>("plain");
+}
 
-        QTest::newRow("user") << "user" << QByteArray("qfcard") << true;
-        QTest::newRow("user with a dash, a dot, an underscore")
-            << "user" << QByteArray("a-b.c_d") << true;
-        QTest::newRow("user of digits") << "user" << QByteArray("1002") << true;
-        QTest::newRow("user starting with a dash, an option")
-            << "user" << QByteArray("-x") << false;
-        QTest::newRow("user with a blank") << "user" << QByteArray("a b") << false;
-        QTest::newRow("user with a dollar") << "user" << QByteArray("a$") << false;
-        QTest::newRow("user of 33 letters") << "user" << QByteArray(33, 'a') << false;
-        QTest::newRow("no user") << "user" << QByteArray() << false;
-        QTest::newRow("serial") << "serial" << QByteArray("Generic_STORAGE_DEVICE_0819-0:0")
-                                << true;
-        QTest::newRow("serial with every other kept character")
-            << "serial" << QByteArray("a#b+c-d.e:f=g@h_i") << true;
-        QTest::newRow("serial starting with a dot, a hidden file")
-            << "serial" << QByteArray(".rules") << false;
-        QTest::newRow("serial with a slash") << "serial" << QByteArray("a/../b") << false;
-        for (const char glob : {'*', '?', '[', ']', '|'}) {
-            QTest::addRow("serial with the pattern character %c", glob)
-                << "serial" << (QByteArray("Card") + glob) << false;
+void CardParsingTest::fstab_data() {
+    QTest::addColumn<QByteArray>("table");
+    QTest::addColumn<QByteArray>("entries");  // SOURCE|TAG|VALUE|MOUNT-POINT|TYPE, one a line
+
+    QTest::newRow("Debian's own, with comments and blank lines")
+        << QByteArray(
+               "# /etc/fstab: static file system information.\n"
+               "\n"
+               "UUID=3f1c0e2a-1b2c-4d5e-8f90-123456789abc /  ext4  errors=remount-ro 0 1\n"
+               "   # an indented comment\n"
+               "UUID=9a8b7c6d /home ext4 defaults 0 2\n"
+               "/dev/sda5\tnone\tswap\tsw\t0\t0\n")
+        << QByteArray(
+               "UUID=3f1c0e2a-1b2c-4d5e-8f90-123456789abc|UUID|"
+               "3f1c0e2a-1b2c-4d5e-8f90-123456789abc|/|ext4\n"
+               "UUID=9a8b7c6d|UUID|9a8b7c6d|/home|ext4\n"
+               "/dev/sda5|||none|swap\n");
+    QTest::newRow("quoted labels and escaped blanks")
+        << QByteArray(
+               "LABEL=\"my\\040home\" /home ext4 defaults\n"
+               "PARTLABEL='EFI' /boot/efi vfat umask=0077\n"
+               "/dev/disk/by-id/usb-X\\040Y /mnt/a\\040b ext4 noauto\n")
+        << QByteArray(
+               "LABEL=\"my home\"|LABEL|my home|/home|ext4\n"
+               "PARTLABEL='EFI'|PARTLABEL|EFI|/boot/efi|vfat\n"
+               "/dev/disk/by-id/usb-X Y|||/mnt/a b|ext4\n");
+    QTest::newRow("a path with an equals sign is no tag")
+        << QByteArray("/dev/disk/by-label/a=b /srv ext4 defaults\n")
+        << QByteArray("/dev/disk/by-label/a=b|||/srv|ext4\n");
+    QTest::newRow("lines with fewer than three fields are left out")
+        << QByteArray("/dev/sdb1 /mnt\n/dev/sdb2\n/dev/sdb3 /mnt/c vfat\n")
+        << QByteArray("/dev/sdb3|||/mnt/c|vfat\n");
+}
+
+void CardParsingTest::fstab() {
+    QFETCH(QByteArray, table);
+    QFETCH(QByteArray, entries);
+
+    QByteArray described;
+    for (const auto& entry :
+         quillfen::mounttable::parseFstab(std::string_view(table.constData(), table.size()))) {
+        for (const std::string* field : {&entry.source, &entry.tag, &entry.tagValue,
+                                         &entry.mountPoint, &entry.fileSystemType}) {
+            described += QByteArray::fromStdString(*field) + '|';
         }
-        QTest::newRow("serial with a quote") << "serial" << QByteArray("a\", RUN+=\"x") << false;
-        QTest::newRow("serial with a line end") << "serial" << QByteArray("a\nb") << false;
-        QTest::newRow("serial with udev's escape") << "serial" << QByteArray("a\\x20b") << false;
-        QTest::newRow("serial of 201 characters") << "serial" << QByteArray(201, 'a') << false;
-        QTest::newRow("no serial") << "serial" << QByteArray() << false;
-        QTest::newRow("bus") << "bus" << QByteArray("usb") << true;
-        QTest::newRow("no bus, as an SD card has") << "bus" << QByteArray() << true;
-        QTest::newRow("bus with a pattern character") << "bus" << QByteArray("us*") << false;
-        QTest::newRow("bus with a quote") << "bus" << QByteArray("usb\"") << false;
-        QTest::newRow("program") << "program" << QByteArray("/usr/lib/quillfen/cardgrant") << true;
-        QTest::newRow("program relative") << "program" << QByteArray("cardgrant") << false;
-        QTest::newRow("program with a blank")
-            << "program" << QByteArray("/opt/my tools/cardgrant") << false;
-        QTest::newRow("program up a directory")
-            << "program" << QByteArray("/usr/lib/../bin/cardgrant") << false;
+        described.back() = '\n';
     }
+    QCOMPARE(described, entries);
+}
 
-    void CardParsingTest::plainGrantValue() {
-        QFETCH(QString, kind);
-        QFETCH(QByteArray, value);
-        QFETCH(bool, plain);
+// Each value that a rule, a file name or the administrator's question holds as it is.
+void CardParsingTest::plainGrantValue_data() {
+    QTest::addColumn<QString>("kind");  // user, serial, bus or program
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("plain");
 
-        const std::string_view text(value.constData(), value.size());
-        const bool result = kind == "user"     ? quillfen::isPlainUserName(text)
-                            : kind == "serial" ? quillfen::isPlainSerial(text)
-                            : kind == "bus"    ? quillfen::isPlainBus(text)
-                                               : quillfen::isPlainProgramPath(text);
-        QCOMPARE(result, plain);
+    QTest::newRow("user") << "user" << QByteArray("qfcard") << true;
+    QTest::newRow("user with a dash, a dot, an underscore")
+        << "user" << QByteArray("a-b.c_d") << true;
+    QTest::newRow("user of digits") << "user" << QByteArray("1002") << true;
+    QTest::newRow("user starting with a dash, an option") << "user" << QByteArray("-x") << false;
+    QTest::newRow("user with a blank") << "user" << QByteArray("a b") << false;
+    QTest::newRow("user with a dollar") << "user" << QByteArray("a$") << false;
+    QTest::newRow("user of 33 letters") << "user" << QByteArray(33, 'a') << false;
+    QTest::newRow("no user") << "user" << QByteArray() << false;
+    QTest::newRow("serial") << "serial" << QByteArray("Generic_STORAGE_DEVICE_0819-0:0") << true;
+    QTest::newRow("serial with every other kept character")
+        << "serial" << QByteArray("a#b+c-d.e:f=g@h_i") << true;
+    QTest::newRow("serial starting with a dot, a hidden file")
+        << "serial" << QByteArray(".rules") << false;
+    QTest::newRow("serial with a slash") << "serial" << QByteArray("a/../b") << false;
+    for (const char glob : {'*', '?', '[', ']', '|'}) {
+        QTest::addRow("serial with the pattern character %c", glob)
+            << "serial" << (QByteArray("Card") + glob) << false;
     }
+    QTest::newRow("serial with a quote") << "serial" << QByteArray("a\", RUN+=\"x") << false;
+    QTest::newRow("serial with a line end") << "serial" << QByteArray("a\nb") << false;
+    QTest::newRow("serial with udev's escape") << "serial" << QByteArray("a\\x20b") << false;
+    QTest::newRow("serial of 201 characters") << "serial" << QByteArray(201, 'a') << false;
+    QTest::newRow("no serial") << "serial" << QByteArray() << false;
+    QTest::newRow("bus") << "bus" << QByteArray("usb") << true;
+    QTest::newRow("no bus, as an SD card has") << "bus" << QByteArray() << true;
+    QTest::newRow("bus with a pattern character") << "bus" << QByteArray("us*") << false;
+    QTest::newRow("bus with a quote") << "bus" << QByteArray("usb\"") << false;
+    QTest::newRow("program") << "program" << QByteArray("/usr/lib/quillfen/cardgrant") << true;
+    QTest::newRow("program relative") << "program" << QByteArray("cardgrant") << false;
+    QTest::newRow("program with a blank")
+        << "program" << QByteArray("/opt/my tools/cardgrant") << false;
+    QTest::newRow("program up a directory")
+        << "program" << QByteArray("/usr/lib/../bin/cardgrant") << false;
+}
 
-    void CardParsingTest::sameReader_data() {
-        QTest::addColumn<QString>("serial");
-        QTest::addColumn<QString>("bus");
-        QTest::addColumn<bool>("same");
+void CardParsingTest::plainGrantValue() {
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, plain);
 
-        QTest::newRow("the very reader") << "Card_1"
-                                         << "usb" << true;
-        QTest::newRow("a serial that the glob Card_1 would not take either") << "Card_10"
-                                                                             << "usb" << false;
-        QTest::newRow("another case") << "card_1"
-                                      << "usb" << false;
-        QTest::newRow("a blank more") << "Card_1 "
-                                      << "usb" << false;
-        QTest::newRow("the same serial on another bus") << "Card_1"
-                                                        << "ata" << false;
-        QTest::newRow("the same serial without a bus") << "Card_1"
-                                                       << "" << false;
-        QTest::newRow("no serial") << ""
-                                   << "usb" << false;
+    const std::string_view text(value.constData(), value.size());
+    const bool result = kind == "user"     ? quillfen::isPlainUserName(text)
+                        : kind == "serial" ? quillfen::isPlainSerial(text)
+                        : kind == "bus"    ? quillfen::isPlainBus(text)
+                                           : quillfen::isPlainProgramPath(text);
+    QCOMPARE(result, plain);
+}
+
+void CardParsingTest::sameReader_data() {
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("bus");
+    QTest::addColumn<bool>("same");
+
+    QTest::newRow("the very reader") << "Card_1"
+                                     << "usb" << true;
+    QTest::newRow("a serial that the glob Card_1 would not take either") << "Card_10"
+                                                                         << "usb" << false;
+    QTest::newRow("another case") << "card_1"
+                                  << "usb" << false;
+    QTest::newRow("a blank more") << "Card_1 "
+                                  << "usb" << false;
+    QTest::newRow("the same serial on another bus") << "Card_1"
+                                                    << "ata" << false;
+    QTest::newRow("the same serial without a bus") << "Card_1"
+                                                   << "" << false;
+    QTest::newRow("no serial") << ""
+                               << "usb" << false;
+}
+
+void CardParsingTest::sameReader() {
+    QFETCH(QString, serial);
+    QFETCH(QString, bus);
+    QFETCH(bool, same);
+
+    const quillfen::GrantRecord record{1001, "Card_1", "usb", "2026-01-31"};
+    QCOMPARE(quillfen::isSameReader(record, {serial.toStdString(), bus.toStdString()}), same);
+    const quillfen::GrantRecord noSerial{1001, "", "usb", "2026-01-31"};
+    QVERIFY(!quillfen::isSameReader(noSerial, {"", "usb"}));
+}
+
+// Two grants never share a file: a user's name (with or without a dash) is never in it.
+void CardParsingTest::grantFileName_data() {
+    QTest::addColumn<uint>("uid");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<uint>("otherUid");
+    QTest::addColumn<QString>("otherSerial");
+
+    QTest::newRow("users a and a-b as uids") << 1001u << "b-S5" << 1002u << "S5";
+    QTest::newRow("a uid that ends as another begins") << 1001u << "1-S5" << 10011u << "S5";
+    QTest::newRow("one user, two readers") << 1001u << "S5" << 1001u << "S6";
+}
+
+void CardParsingTest::grantFileName() {
+    QFETCH(uint, uid);
+    QFETCH(QString, serial);
+    QFETCH(uint, otherUid);
+    QFETCH(QString, otherSerial);
+
+    const std::string name = quillfen::grantFileName(uid, serial.toStdString());
+    QVERIFY(name != quillfen::grantFileName(otherUid, otherSerial.toStdString()));
+    QVERIFY(name.starts_with("70-") && name.ends_with(".rules"));
+    QCOMPARE(QByteArray::fromStdString(name),
+             "70-quillfen-card-" + QByteArray::number(uid) + "-" + serial.toUtf8() + ".rules");
+}
+
+void CardParsingTest::parseGrantFile_data() {
+    QTest::addColumn<QByteArray>("from");  // in the text cardgrant writes
+    QTest::addColumn<QByteArray>("to");    // replaced by this
+    QTest::addColumn<bool>("parsed");
+
+    QTest::newRow("as written") << QByteArray() << QByteArray() << true;
+    QTest::newRow("a comment added")
+        << QByteArray("# Undo") << QByteArray("# Note\n# Undo") << true;
+    QTest::newRow("the rule's serial made a pattern")
+        << QByteArray("ENV{ID_SERIAL}==\"Card_1\"") << QByteArray("ENV{ID_SERIAL}==\"Card_*\"")
+        << false;
+    QTest::newRow("the rule's user another uid")
+        << QByteArray(" check 1001 ") << QByteArray(" check 0 ") << false;
+    QTest::newRow("the rule runs setfacl itself")
+        << QByteArray("/usr/lib/quillfen/cardgrant check 1001 $devnode")
+        << QByteArray("/bin/setfacl -m u:1001:rw $devnode") << false;
+    QTest::newRow("the rule without its bus")
+        << QByteArray(", ENV{ID_BUS}==\"usb\"") << QByteArray() << false;
+    QTest::newRow("a second rule")
+        << QByteArray("ACTION!=") << QByteArray("KERNEL==\"sda\", RUN+=\"/bin/sh\"\nACTION!=")
+        << false;
+    QTest::newRow("a second record") << QByteArray("# Grant record:")
+                                     << QByteArray("# Grant record: x\n# Grant record:") << false;
+    QTest::newRow("the record for root") << QByteArray("uid=1001") << QByteArray("uid=0") << false;
+    QTest::newRow("the record's uid signed")
+        << QByteArray("uid=1001") << QByteArray("uid=+1001") << false;
+    QTest::newRow("the record's serial hidden")
+        << QByteArray("serial=Card_1") << QByteArray("serial=.Card_1") << false;
+    QTest::newRow("the record's date not a date")
+        << QByteArray("date=2026-01-31") << QByteArray("date=yesterday") << false;
+    QTest::newRow("the record with a field more")
+        << QByteArray("date=2026-01-31") << QByteArray("date=2026-01-31 uid=1002") << false;
+    QTest::newRow("no record") << QByteArray("# Grant record:") << QByteArray("# Record:") << false;
+}
+
+void CardParsingTest::parseGrantFile() {
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, to);
+    QFETCH(bool, parsed);
+
+    const std::string program = "/usr/lib/quillfen/cardgrant";
+    const quillfen::GrantRecord record{1001, "Card_1", "usb", "2026-01-31"};
+    QByteArray text = QByteArray::fromStdString(quillfen::grantFileText(record, "anna", program));
+    if (!from.isEmpty()) {
+        QVERIFY2(text.contains(from), text.constData());
+        text.replace(from, to);
     }
-
-    void CardParsingTest::sameReader() {
-        QFETCH(QString, serial);
-        QFETCH(QString, bus);
-        QFETCH(bool, same);
-
-        const quillfen::GrantRecord record{1001, "Card_1", "usb", "2026-01-31"};
-        QCOMPARE(quillfen::isSameReader(record, {serial.toStdString(), bus.toStdString()}), same);
-        const quillfen::GrantRecord noSerial{1001, "", "usb", "2026-01-31"};
-        QVERIFY(!quillfen::isSameReader(noSerial, {"", "usb"}));
+    const auto result = quillfen::parseGrantFile(text.toStdString(), program);
+    QCOMPARE(result.has_value(), parsed);
+    if (parsed) {
+        QVERIFY(*result == record);
     }
+    // Written by another program than the one reading: not its grant.
+    QVERIFY(!quillfen::parseGrantFile(text.toStdString(), "/usr/local/lib/quillfen/cardgrant"));
+}
 
-    // Two grants never share a file: a user's name (with or without a dash) is never in it.
-    void CardParsingTest::grantFileName_data() {
-        QTest::addColumn<uint>("uid");
-        QTest::addColumn<QString>("serial");
-        QTest::addColumn<uint>("otherUid");
-        QTest::addColumn<QString>("otherSerial");
-
-        QTest::newRow("users a and a-b as uids") << 1001u << "b-S5" << 1002u << "S5";
-        QTest::newRow("a uid that ends as another begins") << 1001u << "1-S5" << 10011u << "S5";
-        QTest::newRow("one user, two readers") << 1001u << "S5" << 1001u << "S6";
-    }
-
-    void CardParsingTest::grantFileName() {
-        QFETCH(uint, uid);
-        QFETCH(QString, serial);
-        QFETCH(uint, otherUid);
-        QFETCH(QString, otherSerial);
-
-        const std::string name = quillfen::grantFileName(uid, serial.toStdString());
-        QVERIFY(name != quillfen::grantFileName(otherUid, otherSerial.toStdString()));
-        QVERIFY(name.starts_with("70-") && name.ends_with(".rules"));
-        QCOMPARE(QByteArray::fromStdString(name),
-                 "70-quillfen-card-" + QByteArray::number(uid) + "-" + serial.toUtf8() + ".rules");
-    }
-
-    void CardParsingTest::parseGrantFile_data() {
-        QTest::addColumn<QByteArray>("from");  // in the text cardgrant writes
-        QTest::addColumn<QByteArray>("to");    // replaced by this
-        QTest::addColumn<bool>("parsed");
-
-        QTest::newRow("as written") << QByteArray() << QByteArray() << true;
-        QTest::newRow("a comment added")
-            << QByteArray("# Undo") << QByteArray("# Note\n# Undo") << true;
-        QTest::newRow("the rule's serial made a pattern")
-            << QByteArray("ENV{ID_SERIAL}==\"Card_1\"") << QByteArray("ENV{ID_SERIAL}==\"Card_*\"")
-            << false;
-        QTest::newRow("the rule's user another uid")
-            << QByteArray(" check 1001 ") << QByteArray(" check 0 ") << false;
-        QTest::newRow("the rule runs setfacl itself")
-            << QByteArray("/usr/lib/quillfen/cardgrant check 1001 $devnode")
-            << QByteArray("/bin/setfacl -m u:1001:rw $devnode") << false;
-        QTest::newRow("the rule without its bus")
-            << QByteArray(", ENV{ID_BUS}==\"usb\"") << QByteArray() << false;
-        QTest::newRow("a second rule")
-            << QByteArray("ACTION!=") << QByteArray("KERNEL==\"sda\", RUN+=\"/bin/sh\"\nACTION!=")
-            << false;
-        QTest::newRow("a second record")
-            << QByteArray("# Grant record:") << QByteArray("# Grant record: x\n# Grant record:")
-            << false;
-        QTest::newRow("the record for root")
-            << QByteArray("uid=1001") << QByteArray("uid=0") << false;
-        QTest::newRow("the record's uid signed")
-            << QByteArray("uid=1001") << QByteArray("uid=+1001") << false;
-        QTest::newRow("the record's serial hidden")
-            << QByteArray("serial=Card_1") << QByteArray("serial=.Card_1") << false;
-        QTest::newRow("the record's date not a date")
-            << QByteArray("date=2026-01-31") << QByteArray("date=yesterday") << false;
-        QTest::newRow("the record with a field more")
-            << QByteArray("date=2026-01-31") << QByteArray("date=2026-01-31 uid=1002") << false;
-        QTest::newRow("no record")
-            << QByteArray("# Grant record:") << QByteArray("# Record:") << false;
-    }
-
-    void CardParsingTest::parseGrantFile() {
-        QFETCH(QByteArray, from);
-        QFETCH(QByteArray, to);
-        QFETCH(bool, parsed);
-
-        const std::string program = "/usr/lib/quillfen/cardgrant";
-        const quillfen::GrantRecord record{1001, "Card_1", "usb", "2026-01-31"};
-        QByteArray text =
-            QByteArray::fromStdString(quillfen::grantFileText(record, "anna", program));
-        if (!from.isEmpty()) {
-            QVERIFY2(text.contains(from), text.constData());
-            text.replace(from, to);
-        }
-        const auto result = quillfen::parseGrantFile(text.toStdString(), program);
-        QCOMPARE(result.has_value(), parsed);
-        if (parsed) {
-            QVERIFY(*result == record);
-        }
-        // Written by another program than the one reading: not its grant.
-        QVERIFY(!quillfen::parseGrantFile(text.toStdString(), "/usr/local/lib/quillfen/cardgrant"));
-    }
-
-    QTEST_GUILESS_MAIN(CardParsingTest)
+QTEST_GUILESS_MAIN(CardParsingTest)
 #include "tst_cardparsing.moc"
