@@ -1,19 +1,23 @@
 #include "grantrecord.h"
 
-#include <acl/libacl.h>
 #include <dirent.h>
-#include <sys/acl.h>
-#include <systemd/sd-device.h>
+#include <endian.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
 
 #include "carddiscovery.h"
 #include "helpers.h"
+#include "libsystemd.h"
 
 namespace quillfen {
 namespace {
@@ -199,19 +203,33 @@ std::string grantProgramPath() {
     return exe.substr(0, exe.rfind('/') + 1) + kGrantProgramName;
 }
 
+std::string deviceDatabaseProblem() {
+    std::string why;
+    if (libsystemd(&why) == nullptr) {
+        return "udev's device database cannot be read, as " + why;
+    }
+    return {};
+}
+
 ReaderIdentity readerIdentityOf(dev_t device) {
+    const Libsystemd* sd = libsystemd();
+    if (sd == nullptr) {
+        return {};  // deviceDatabaseProblem() says why
+    }
     sd_device* raw = nullptr;
-    if (sd_device_new_from_devnum(&raw, 'b', device) < 0) {
+    if (sd->sd_device_new_from_devnum(&raw, 'b', device) < 0) {
         return {};
     }
-    const std::unique_ptr<sd_device, decltype(&sd_device_unref)> udevDevice(raw, sd_device_unref);
+    const std::unique_ptr<sd_device, decltype(&::sd_device_unref)> udevDevice(raw,
+                                                                              sd->sd_device_unref);
     ReaderIdentity identity;
     const char* value = nullptr;
-    if (sd_device_get_property_value(udevDevice.get(), "ID_SERIAL", &value) >= 0 &&
+    if (sd->sd_device_get_property_value(udevDevice.get(), "ID_SERIAL", &value) >= 0 &&
         value != nullptr) {
         identity.serial = value;
     }
-    if (sd_device_get_property_value(udevDevice.get(), "ID_BUS", &value) >= 0 && value != nullptr) {
+    if (sd->sd_device_get_property_value(udevDevice.get(), "ID_BUS", &value) >= 0 &&
+        value != nullptr) {
         identity.bus = value;
     }
     return identity;
@@ -223,31 +241,36 @@ bool isSameReader(const GrantRecord& record, const ReaderIdentity& identity) {
 }
 
 std::vector<ReaderNode> nodesOfReader(std::string_view serial, std::string_view bus) {
+    const Libsystemd* sd = libsystemd();
+    if (sd == nullptr) {
+        return {};  // deviceDatabaseProblem() says why
+    }
     std::vector<ReaderNode> nodes;
     sd_device_enumerator* raw = nullptr;
-    if (sd_device_enumerator_new(&raw) < 0) {
+    if (sd->sd_device_enumerator_new(&raw) < 0) {
         return nodes;
     }
-    const std::unique_ptr<sd_device_enumerator, decltype(&sd_device_enumerator_unref)> devices(
-        raw, sd_device_enumerator_unref);
-    if (sd_device_enumerator_add_match_subsystem(devices.get(), "block", 1) < 0) {
+    const std::unique_ptr<sd_device_enumerator, decltype(&::sd_device_enumerator_unref)> devices(
+        raw, sd->sd_device_enumerator_unref);
+    if (sd->sd_device_enumerator_add_match_subsystem(devices.get(), "block", 1) < 0) {
         return nodes;
     }
-    for (sd_device* device = sd_device_enumerator_get_device_first(devices.get());
-         device != nullptr; device = sd_device_enumerator_get_device_next(devices.get())) {
+    for (sd_device* device = sd->sd_device_enumerator_get_device_first(devices.get());
+         device != nullptr; device = sd->sd_device_enumerator_get_device_next(devices.get())) {
         const char* value = nullptr;
         const std::string deviceSerial =
-            sd_device_get_property_value(device, "ID_SERIAL", &value) >= 0 && value ? value : "";
+            sd->sd_device_get_property_value(device, "ID_SERIAL", &value) >= 0 && value ? value
+                                                                                        : "";
         const std::string deviceBus =
-            sd_device_get_property_value(device, "ID_BUS", &value) >= 0 && value ? value : "";
+            sd->sd_device_get_property_value(device, "ID_BUS", &value) >= 0 && value ? value : "";
         const char* node = nullptr;
         const char* sysPath = nullptr;
         dev_t number = 0;
         if (isSameReader(GrantRecord{0, std::string(serial), std::string(bus), {}},
                          ReaderIdentity{deviceSerial, deviceBus}) &&
-            sd_device_get_devname(device, &node) >= 0 &&
-            sd_device_get_syspath(device, &sysPath) >= 0 &&
-            sd_device_get_devnum(device, &number) >= 0) {
+            sd->sd_device_get_devname(device, &node) >= 0 &&
+            sd->sd_device_get_syspath(device, &sysPath) >= 0 &&
+            sd->sd_device_get_devnum(device, &number) >= 0) {
             nodes.push_back(ReaderNode{node, sysPath, number});
         }
     }
@@ -257,36 +280,41 @@ std::vector<ReaderNode> nodesOfReader(std::string_view serial, std::string_view 
 }
 
 std::vector<ReaderNode> nodesOfDisk(dev_t device) {
+    const Libsystemd* sd = libsystemd();
+    if (sd == nullptr) {
+        return {};  // deviceDatabaseProblem() says why
+    }
     std::vector<ReaderNode> nodes;
     sd_device* raw = nullptr;
-    if (sd_device_new_from_devnum(&raw, 'b', device) < 0) {
+    if (sd->sd_device_new_from_devnum(&raw, 'b', device) < 0) {
         return nodes;
     }
-    const std::unique_ptr<sd_device, decltype(&sd_device_unref)> own(raw, sd_device_unref);
+    const std::unique_ptr<sd_device, decltype(&::sd_device_unref)> own(raw, sd->sd_device_unref);
     sd_device* disk = own.get();
     const char* type = nullptr;
-    if (sd_device_get_devtype(disk, &type) >= 0 && type != nullptr &&
+    if (sd->sd_device_get_devtype(disk, &type) >= 0 && type != nullptr &&
         std::string_view(type) == "partition" &&
-        sd_device_get_parent_with_subsystem_devtype(own.get(), "block", "disk", &disk) < 0) {
+        sd->sd_device_get_parent_with_subsystem_devtype(own.get(), "block", "disk", &disk) < 0) {
         return nodes;
     }
     sd_device_enumerator* rawDevices = nullptr;
-    if (sd_device_enumerator_new(&rawDevices) < 0) {
+    if (sd->sd_device_enumerator_new(&rawDevices) < 0) {
         return nodes;
     }
-    const std::unique_ptr<sd_device_enumerator, decltype(&sd_device_enumerator_unref)> devices(
-        rawDevices, sd_device_enumerator_unref);
-    if (sd_device_enumerator_add_match_subsystem(devices.get(), "block", 1) < 0 ||
-        sd_device_enumerator_add_match_parent(devices.get(), disk) < 0) {
+    const std::unique_ptr<sd_device_enumerator, decltype(&::sd_device_enumerator_unref)> devices(
+        rawDevices, sd->sd_device_enumerator_unref);
+    if (sd->sd_device_enumerator_add_match_subsystem(devices.get(), "block", 1) < 0 ||
+        sd->sd_device_enumerator_add_match_parent(devices.get(), disk) < 0) {
         return nodes;
     }
-    for (sd_device* each = sd_device_enumerator_get_device_first(devices.get()); each != nullptr;
-         each = sd_device_enumerator_get_device_next(devices.get())) {
+    for (sd_device* each = sd->sd_device_enumerator_get_device_first(devices.get());
+         each != nullptr; each = sd->sd_device_enumerator_get_device_next(devices.get())) {
         const char* node = nullptr;
         const char* sysPath = nullptr;
         dev_t number = 0;
-        if (sd_device_get_devname(each, &node) >= 0 && sd_device_get_syspath(each, &sysPath) >= 0 &&
-            sd_device_get_devnum(each, &number) >= 0) {
+        if (sd->sd_device_get_devname(each, &node) >= 0 &&
+            sd->sd_device_get_syspath(each, &sysPath) >= 0 &&
+            sd->sd_device_get_devnum(each, &number) >= 0) {
             nodes.push_back(ReaderNode{node, sysPath, number});
         }
     }
@@ -347,32 +375,32 @@ std::string whyNotGrantable(dev_t device, const std::string& node, const std::st
 }
 
 bool hasUserAcl(const std::string& node, uid_t uid) {
-    const std::unique_ptr<void, decltype(&::acl_free)> acl(
-        ::acl_get_file(node.c_str(), ACL_TYPE_ACCESS), ::acl_free);
-    if (!acl) {
+    // The access list as the kernel keeps it: a version, then (tag, permissions, id) entries,
+    // little-endian. Read without following a link, as setfacl's changes are made.
+    std::array<char, 4096> buffer{};
+    const ssize_t size =
+        ::lgetxattr(node.c_str(), "system.posix_acl_access", buffer.data(), buffer.size());
+    posix_acl_xattr_header header{};
+    if (size < static_cast<ssize_t>(sizeof header)) {
+        return false;
+    }
+    std::memcpy(&header, buffer.data(), sizeof header);
+    if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION ||
+        (static_cast<std::size_t>(size) - sizeof header) % sizeof(posix_acl_xattr_entry) != 0) {
         return false;
     }
     bool entryGives = false;
     bool maskGives = true;  // an access list with only the owner, group and other has no mask
-    acl_entry_t entry = nullptr;
-    for (int found = ::acl_get_entry(static_cast<acl_t>(acl.get()), ACL_FIRST_ENTRY, &entry);
-         found == 1;
-         found = ::acl_get_entry(static_cast<acl_t>(acl.get()), ACL_NEXT_ENTRY, &entry)) {
-        acl_tag_t tag = ACL_UNDEFINED_TAG;
-        acl_permset_t permissions = nullptr;
-        if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &permissions) != 0) {
-            return false;
-        }
-        const bool readWrite = ::acl_get_perm(permissions, ACL_READ) == 1 &&
-                               ::acl_get_perm(permissions, ACL_WRITE) == 1;
-        if (tag == ACL_MASK) {
+    for (std::size_t at = sizeof header; at < static_cast<std::size_t>(size);
+         at += sizeof(posix_acl_xattr_entry)) {
+        posix_acl_xattr_entry entry{};
+        std::memcpy(&entry, buffer.data() + at, sizeof entry);
+        const unsigned permissions = le16toh(entry.e_perm);
+        const bool readWrite = (permissions & ACL_READ) != 0 && (permissions & ACL_WRITE) != 0;
+        if (le16toh(entry.e_tag) == ACL_MASK) {
             maskGives = readWrite;
-        } else if (tag == ACL_USER) {
-            const std::unique_ptr<void, decltype(&::acl_free)> qualifier(::acl_get_qualifier(entry),
-                                                                         ::acl_free);
-            if (qualifier && *static_cast<uid_t*>(qualifier.get()) == uid) {
-                entryGives = readWrite;
-            }
+        } else if (le16toh(entry.e_tag) == ACL_USER && le32toh(entry.e_id) == uid) {
+            entryGives = readWrite;
         }
     }
     return entryGives && maskGives;

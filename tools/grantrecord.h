@@ -85,6 +85,10 @@ struct ReaderIdentity {
     std::string bus;     // ID_BUS
 };
 
+// Empty when udev's device database can be read (libsystemd's sd-device loaded), else why
+// not. Without it a reader's identity is empty and it has no nodes.
+std::string deviceDatabaseProblem();
+
 ReaderIdentity readerIdentityOf(dev_t device);
 
 // Whether a device with this identity is the reader of the grant: compared as they are, since

@@ -144,7 +144,16 @@ std::string grantNote(const std::string& card) {
 std::vector<std::string> grantWarnings() {
     std::vector<std::string> warnings;
     const uid_t uid = ::getuid();
-    for (const GrantFile& grant : grantsOfUser(kGrantRulesDir, uid, grantProgramPath())) {
+    const std::vector<GrantFile> grants = grantsOfUser(kGrantRulesDir, uid, grantProgramPath());
+    if (grants.empty()) {
+        return warnings;  // and libsystemd stays unloaded
+    }
+    if (const std::string problem = deviceDatabaseProblem(); !problem.empty()) {
+        warnings.push_back("cannot tell whether a granted reader holds a system mount: " + problem +
+                           ".");
+        return warnings;
+    }
+    for (const GrantFile& grant : grants) {
         for (const ReaderNode& node : nodesOfReader(grant.record.serial, grant.record.bus)) {
             const DiskUse use = diskUseOf("/", node.device);
             if (!use.systemUses.empty() && hasUserAcl(node.node, uid)) {
@@ -172,6 +181,9 @@ int requestGrantChange(const char* toolName, const std::string& verb, const std:
         return failed(toolName, kExitConfig,
                       "pkexec is missing (the package pkexec), and it asks the administrator. "
                       "Nothing was changed.");
+    }
+    if (const std::string problem = deviceDatabaseProblem(); !problem.empty()) {
+        return failed(toolName, kExitConfig, problem + ". Nothing was changed.");
     }
     const std::string user = currentUserName();
     if (!isPlainUserName(user)) {

@@ -448,6 +448,9 @@ int run(int argc, char** argv) {
     if (::geteuid() != 0) {
         return refuse("cardgrant must run as root.");
     }
+    if (const std::string problem = deviceDatabaseProblem(); !problem.empty()) {
+        return refuse(problem + ".");
+    }
     if (verb == "check") {
         return check(args[1], args[2]);
     }

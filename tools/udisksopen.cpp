@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 #include <csignal>
 
@@ -13,11 +12,17 @@
 #include <memory>
 
 #include "helpers.h"
+#include "libsystemd.h"
 #include "printable.h"
 #include "terminalagent.h"
 
 namespace quillfen {
 namespace {
+
+// Loaded by openThroughUdisks before anything here runs.
+const Libsystemd& sd() {
+    return *libsystemd();
+}
 
 constexpr const char* kService = "org.freedesktop.UDisks2";
 constexpr const char* kManagerPath = "/org/freedesktop/UDisks2/Manager";
@@ -25,10 +30,10 @@ constexpr const char* kNotAuthorizedCanObtain =
     "org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain";
 
 struct BusCloser {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+    void operator()(sd_bus* bus) const { sd().sd_bus_flush_close_unref(bus); }
 };
 struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+    void operator()(sd_bus_message* message) const { sd().sd_bus_message_unref(message); }
 };
 using Bus = std::unique_ptr<sd_bus, BusCloser>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
@@ -36,12 +41,12 @@ using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 class BusError {
 public:
     BusError() = default;
-    ~BusError() { sd_bus_error_free(&error_); }
+    ~BusError() { sd().sd_bus_error_free(&error_); }
     BusError(const BusError&) = delete;
     BusError& operator=(const BusError&) = delete;
 
     sd_bus_error* get() { return &error_; }
-    bool is(const char* name) const { return sd_bus_error_has_name(&error_, name) > 0; }
+    bool is(const char* name) const { return sd().sd_bus_error_has_name(&error_, name) > 0; }
     // The service's own words, or the local error when the call never reached it.
     std::string text(int result) const {
         if (error_.message != nullptr && *error_.message != '\0') {
@@ -66,7 +71,7 @@ private:
 Message newCall(sd_bus* bus, const char* path, const char* interface, const char* method,
                 int* result) {
     sd_bus_message* raw = nullptr;
-    *result = sd_bus_message_new_method_call(bus, &raw, kService, path, interface, method);
+    *result = sd().sd_bus_message_new_method_call(bus, &raw, kService, path, interface, method);
     return Message(raw);
 }
 
@@ -77,17 +82,17 @@ Parsed<std::string> resolveDevice(sd_bus* bus, const std::string& path) {
     Message call =
         newCall(bus, kManagerPath, "org.freedesktop.UDisks2.Manager", "ResolveDevice", &result);
     if (result >= 0) {
-        result = sd_bus_message_append(call.get(), "a{sv}", 1, "path", "s", path.c_str());
+        result = sd().sd_bus_message_append(call.get(), "a{sv}", 1, "path", "s", path.c_str());
     }
     if (result >= 0) {
-        result = sd_bus_message_append(call.get(), "a{sv}", 0);
+        result = sd().sd_bus_message_append(call.get(), "a{sv}", 0);
     }
     if (result < 0) {
         return Result::failure("cannot ask udisks2: " + errorText(-result));
     }
     BusError error;
     sd_bus_message* rawReply = nullptr;
-    result = sd_bus_call(bus, call.get(), 0, error.get(), &rawReply);
+    result = sd().sd_bus_call(bus, call.get(), 0, error.get(), &rawReply);
     const Message reply(rawReply);
     if (result < 0) {
         if (error.serviceMissing()) {
@@ -96,9 +101,9 @@ Parsed<std::string> resolveDevice(sd_bus* bus, const std::string& path) {
         return Result::failure("udisks2 did not find it: " + error.text(result));
     }
     const char* object = nullptr;
-    result = sd_bus_message_enter_container(reply.get(), 'a', "o");
+    result = sd().sd_bus_message_enter_container(reply.get(), 'a', "o");
     if (result >= 0) {
-        result = sd_bus_message_read(reply.get(), "o", &object);
+        result = sd().sd_bus_message_read(reply.get(), "o", &object);
     }
     if (result <= 0 || object == nullptr) {
         return Result::failure("udisks2 does not know it");
@@ -114,15 +119,15 @@ Message openDeviceCall(sd_bus* bus, const std::string& object, CardAccess access
     Message call =
         newCall(bus, object.c_str(), "org.freedesktop.UDisks2.Block", "OpenDevice", result);
     if (*result >= 0) {
-        *result = sd_bus_message_set_allow_interactive_authorization(call.get(), 1);
+        *result = sd().sd_bus_message_set_allow_interactive_authorization(call.get(), 1);
     }
     if (*result >= 0) {
-        *result = sd_bus_message_append(call.get(), "s", write ? "rw" : "r");
+        *result = sd().sd_bus_message_append(call.get(), "s", write ? "rw" : "r");
     }
     if (*result >= 0) {
-        *result = write ? sd_bus_message_append(call.get(), "a{sv}", 1, "flags", "i",
-                                                static_cast<std::int32_t>(O_EXCL))
-                        : sd_bus_message_append(call.get(), "a{sv}", 0);
+        *result = write ? sd().sd_bus_message_append(call.get(), "a{sv}", 1, "flags", "i",
+                                                     static_cast<std::int32_t>(O_EXCL))
+                        : sd().sd_bus_message_append(call.get(), "a{sv}", 0);
     }
     return call;
 }
@@ -131,7 +136,7 @@ Message openDeviceCall(sd_bus* bus, const std::string& object, CardAccess access
 Parsed<UniqueFd> descriptorOf(sd_bus_message* reply, dev_t device) {
     using Result = Parsed<UniqueFd>;
     int fd = -1;
-    if (sd_bus_message_read(reply, "h", &fd) <= 0) {
+    if (sd().sd_bus_message_read(reply, "h", &fd) <= 0) {
         return Result::failure("udisks2 gave no file descriptor");
     }
     // The descriptor belongs to the message; keep a copy of our own.
@@ -163,8 +168,11 @@ std::string refusalText(const BusError& error, int result) {
 Parsed<UniqueFd> openThroughUdisks(const std::string& devicePath, dev_t device, CardAccess access,
                                    bool announce) {
     using Result = Parsed<UniqueFd>;
+    if (std::string why; libsystemd(&why) == nullptr) {
+        return Result::failure("udisks2 cannot be asked without libsystemd: " + why);
+    }
     sd_bus* rawBus = nullptr;
-    const int opened = sd_bus_open_system(&rawBus);
+    const int opened = sd().sd_bus_open_system(&rawBus);
     const Bus bus(rawBus);
     if (opened < 0) {
         return Result::failure(
@@ -189,8 +197,8 @@ Parsed<UniqueFd> openThroughUdisks(const std::string& devicePath, dev_t device, 
         }
         BusError error;
         sd_bus_message* rawReply = nullptr;
-        result = sd_bus_call(bus.get(), call.get(), kAuthorizationTimeoutSeconds * 1000000,
-                             error.get(), &rawReply);
+        result = sd().sd_bus_call(bus.get(), call.get(), kAuthorizationTimeoutSeconds * 1000000,
+                                  error.get(), &rawReply);
         const Message reply(rawReply);
         if (result >= 0) {
             return descriptorOf(reply.get(), device);

@@ -633,7 +633,12 @@ void RealCardTest::throughUdisks_data() {
         QTest::addRow("%s, no system bus", p)
             << program << "no bus" << false << 3 << "the system bus";
         QTest::addRow("%s, no agent: pkttyagent asks in the terminal", p)
-            << program << "agent" << true << 0 << QString();
+            << program << "agent" << true << 0
+            << QString();  // libsystemd is loaded only on this path; without it the run ends with a
+                           // message.
+        QTest::addRow("%s, libsystemd cannot be loaded", p)
+            << program << "no libsystemd" << false << 3
+            << "udisks2 cannot be asked without libsystemd: ";
     }
     QTest::newRow("push, a descriptor of another block device")
         << "push"
@@ -651,10 +656,16 @@ void RealCardTest::throughUdisks() {
     QFETCH(QString, fragment);
 
     const QByteArray data = randomBytes(kVolumeSize / 2, 9);
-    QProcessEnvironment env = cardOnTheBus(data, answer);
+    const bool withoutLibsystemd = answer == "no libsystemd";
+    QProcessEnvironment env = cardOnTheBus(data, withoutLibsystemd ? "grant" : answer);
     if (QTest::currentTestFailed()) {
         return;
     }
+    // The library where the loader finds it, made an empty file for this run alone.
+    const QString hideLibsystemd =
+        "library=$(ldconfig -p | sed -n 's/^[[:space:]]*libsystemd.so.0 (.*) => //p' | head -n 1)\n"
+        "test -n \"$library\"\n"
+        "mount --bind /dev/null \"$library\"";
 
     const bool pull = program == "pull";
     const QStringList command = pull ? QStringList{pull_, QString::number(kVolume), "out.dsk"}
@@ -669,8 +680,8 @@ void RealCardTest::throughUdisks() {
                                        (env.contains("ASAN_OPTIONS") ? ":" : "") +
                                        "verify_asan_link_order=0");
     }
-    const Run result =
-        run(command, env, terminal ? Input::Terminal : Input::Null, {}, /*asUser=*/true);
+    const Run result = run(command, env, terminal ? Input::Terminal : Input::Null, {},
+                           /*asUser=*/true, withoutLibsystemd ? hideLibsystemd : QString());
     QVERIFY2(result.exitCode == exitCode, qPrintable(result.out + result.err));
     const QByteArray volume = card_.mid((kVolume - 1) * kVolumeSize, kVolumeSize);
     if (exitCode == 0) {
@@ -698,6 +709,10 @@ void RealCardTest::throughUdisks() {
         QCOMPARE(cardVolume(), volume);
     }
     if (answer == "-" || answer == "no bus") {
+        return;
+    }
+    if (withoutLibsystemd) {
+        QCOMPARE(logCalls(busLog(), "OpenDevice").size(), 0);  // nothing was asked
         return;
     }
 

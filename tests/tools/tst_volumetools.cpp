@@ -59,6 +59,8 @@ private slots:
     void outputUnread();
     void crashDuringPull();
     void pushIntoDeletedCard();
+    void librariesLoaded_data();
+    void librariesLoaded();
 };
 
 void VolumeToolsTest::init() {
@@ -1276,6 +1278,46 @@ void VolumeToolsTest::pushIntoDeletedCard() {
                              " was deleted during the copy: volume 2 went into a file that no "
                              "name reaches any more, and is lost with it\n");
     QVERIFY2(!result.out.contains("Copied"), qPrintable(result.out));
+}
+
+// A copy of a card that opens directly needs the C and C++ runtimes alone: libsystemd (and
+// what it brings: libgcrypt, liblzma, libzstd, liblz4, libcap) is loaded only to ask udisks2
+// or for the grant. Every object the loader maps, linked or loaded at run time, is counted.
+void VolumeToolsTest::librariesLoaded_data() {
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QStringList>("args");
+
+    QTest::newRow("pull") << kPull << QStringList{"2", "out.dsk"};
+    QTest::newRow("push") << kPush << QStringList{"in.dsk", "3"};
+    QTest::newRow("version") << kPull << QStringList{"--version"};
+    QTest::newRow("help") << kPush << QStringList{"--help"};
+}
+
+void VolumeToolsTest::librariesLoaded() {
+    QFETCH(QString, tool);
+    QFETCH(QStringList, args);
+
+    makeCard();
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(1000, 3)));
+    QProcessEnvironment env = environment();
+    env.insert("LD_DEBUG", "files");
+    const Run result = run(tool, args, env);
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+
+    // The runtimes, and that of the sanitizers in a build made with them.
+    static const QRegularExpression kAllowed(
+        "^(libc\\.so\\.6|libstdc\\+\\+\\.so\\.6|libm\\.so\\.6|libgcc_s\\.so\\.1|"
+        "libasan\\.so\\.\\d+|libubsan\\.so\\.\\d+)$");
+    static const QRegularExpression kLoaded("\\bfile=(\\S+) \\[");
+    QStringList loaded;
+    for (auto match = kLoaded.globalMatch(result.err); match.hasNext();) {
+        loaded << match.next().captured(1);
+    }
+    QVERIFY2(loaded.contains("libc.so.6"), qPrintable(result.err));
+    for (const QString& library : loaded) {
+        QVERIFY2(kAllowed.match(library).hasMatch(),
+                 qPrintable(library + " was loaded: " + loaded.join(", ")));
+    }
 }
 
 QTEST_GUILESS_MAIN(VolumeToolsTest)
