@@ -56,6 +56,15 @@ void DriveList::setDrives(const QList<Drive>& drives) {
     }
     setCurrentIndex(findData(current));
     noteCurrentDrive();
+    markCurrentInOpenList();
+}
+
+void DriveList::markCurrentInOpenList() {
+    // Filled anew while it is open, the list would have no entry marked: Return would choose
+    // nothing, and Down would start from the top.
+    if (view()->isVisible() && currentIndex() >= 0) {
+        view()->setCurrentIndex(model()->index(currentIndex(), modelColumn(), rootModelIndex()));
+    }
 }
 
 QString DriveList::currentDrive() const {
@@ -69,6 +78,7 @@ bool DriveList::setCurrentDrive(const QString& root) {
     }
     setCurrentIndex(index);
     noteCurrentDrive();
+    markCurrentInOpenList();
     return true;
 }
 

@@ -39,6 +39,7 @@ protected:
 
 private:
     void noteCurrentDrive();
+    void markCurrentInOpenList();
 
     QList<Drive> drives_;
     QString currentDrive_;

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPointer>
 #include <QScreen>
 #include <QStringListModel>
 
@@ -409,23 +410,35 @@ void Form1::runTransfer(Direction direction) {
     // A drive unmounted since, or while the question was open, would put the file elsewhere:
     // on the disk that holds the empty mount point.
     if (lstFileList->path() != directory || !isOnTheShownDrive(directory, drive)) {
-        showWarning(tr("Nothing was copied: %1 is no longer on the drive %2.")
+        // The path and the drive on lines of their own: wrapped inside, either would read as
+        // another one.
+        showWarning(tr("Nothing was copied. The directory\n%1\nis no longer on the drive\n%2")
                         .arg(filenames::shown(directory), DriveList::entryText(drive)));
         followMounts(Tell::Nothing);
         return;
     }
     const QStringList command = transfer::argumentList(direction, platform_.programDirectory(),
                                                        selectedVolume(), lstFileList->path(), name);
+    const QString tool = transfer::toolName(direction);
+    const QString shownPath = filenames::shown(command.first());
+    // The terminal may end at once after the launch has returned, as without a display.
+    const QPointer<Form1> window(this);
     const LaunchResult launched = platform_.launch(
         command.first(), command.mid(1),
-        transfer::terminalTitle(direction, selectedVolume(), filenames::shown(name)));
+        transfer::terminalTitle(direction, selectedVolume(), filenames::shown(name)),
+        [window, tool, shownPath](const QString& why) {
+            if (window != nullptr) {
+                window->reportLaunchFailure(tool, why, shownPath);
+            }
+        });
     if (!launched.started) {
-        platform_.showMessage({kTitle,
-                               tr("Could not start %1:\n%2\n\n%3")
-                                   .arg(transfer::toolName(direction), launched.error,
-                                        filenames::shown(command.first())),
-                               MessageButtons::Ok, MessageIcon::Critical});
+        reportLaunchFailure(tool, launched.error, shownPath);
     }
+}
+
+void Form1::reportLaunchFailure(const QString& tool, const QString& why, const QString& shownPath) {
+    platform_.showMessage({kTitle, tr("Could not start %1:\n%2\n\n%3").arg(tool, why, shownPath),
+                           MessageButtons::Ok, MessageIcon::Critical});
 }
 
 void Form1::lstDriveList_Change() {
@@ -517,7 +530,9 @@ void Form1::warnOnceIfUnsaved(bool saved) {
         return;
     }
     toldSettingsUnsaved_ = true;
-    showWarning(tr("Settings cannot be saved, so this choice will not be remembered next time."));
+    const QString why = platform_.settings().whyUnsaved();
+    showWarning(tr("Settings cannot be saved, so this choice will not be remembered next time.") +
+                (why.isEmpty() ? QString() : u'\n' + why));
 }
 
 void Form1::showWarning(const QString& text) {

@@ -63,6 +63,7 @@ private:
     void layOut(qreal scale);
     void fitToTheDesktopFont();
     void runTransfer(transfer::Direction direction);
+    void reportLaunchFailure(const QString& tool, const QString& why, const QString& shownPath);
     void applyAvailability();
     void refreshDrives();
     enum class Tell { IfTheOpenDriveIsGone, Nothing };

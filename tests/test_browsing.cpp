@@ -465,6 +465,38 @@ private slots:
         QCOMPARE(fixture.directories()->path(), fixture.root.path() + "/stick");
     }
 
+    // The mount table changes while the list is open: the shown drive stays marked, so that
+    // Return keeps it and Down goes on from it.
+    void openListKeepsTheShownDriveMarked_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("chosen");  // the drive, by its number
+        QTest::newRow("Return") << int(Qt::Key_Return) << 2;
+        QTest::newRow("Down, Return") << int(Qt::Key_Down) << 3;
+    }
+    void openListKeepsTheShownDriveMarked() {
+        QFETCH(int, key);
+        QFETCH(int, chosen);
+        BrowsingFixture fixture;
+        QDir(fixture.root.path()).mkpath("drive3");
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        auto* drives = fixture.control<QComboBox>("lstDriveList");
+        drives->setCurrentIndex(1);
+        drives->showPopup();
+        QAbstractItemView* list = drives->view();
+        QTRY_VERIFY(list->isVisible());
+        QList<quillfen::Drive> mounted = fixture.platform.driveList;
+        mounted.append({fixture.drive(3), {}});
+        fixture.platform.changeMounts(mounted);
+        QCOMPARE(list->currentIndex().row(), 1);
+        if (key != Qt::Key_Return) {
+            QTest::keyClick(list, Qt::Key(key));
+        }
+        QTest::keyClick(list, Qt::Key_Return);
+        QTRY_VERIFY(!list->isVisible());
+        QCOMPARE(fixture.directories()->path(), fixture.drive(chosen));
+    }
+
     // A drive unmounted while the list is closed is gone from it at once: Down cannot open
     // its empty mount point, and nothing is stored or told.
     void unmountedDriveLeavesTheClosedList() {
@@ -582,6 +614,11 @@ private slots:
         QCOMPARE(fixture.platform.messages.size(), 2);
         const QString told = fixture.platform.messages.at(1).text;
         QVERIFY2(told.contains("Nothing was copied") && told.contains(fixture.drive(2) + "/other"),
+                 qPrintable(told));
+        // The directory and the drive each on a line of its own, which no wrap can split.
+        const QStringList lines = told.split(u'\n');
+        QVERIFY2(lines.contains(fixture.drive(2) + "/other") &&
+                     lines.contains(fixture.drive(2) + " [CARDS]"),
                  qPrintable(told));
         // The list has caught up with the table.
         auto* drives = fixture.control<QComboBox>("lstDriveList");
