@@ -143,6 +143,11 @@ bool DirectoryList::openQuietly(const QString& path) {
     return open(path, nullptr);
 }
 
+bool DirectoryList::reread() {
+    const QSignalBlocker blocker(this);
+    return !path_.isEmpty() && open(path_, nullptr);
+}
+
 bool DirectoryList::open(const QString& path, QString* error) {
     const QString clean = QDir::cleanPath(path);
     if (!clean.startsWith(u'/')) {

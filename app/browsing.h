@@ -62,6 +62,9 @@ public:
     bool setPath(const QString& path);
     // Open without reporting a failure; for the first look before any handler is connected.
     bool openQuietly(const QString& path);
+    // Reads the open directory again, as it is now, without a change event; false, the list
+    // left as it was, when it cannot be read.
+    bool reread();
 
     QString path() const { return path_; }
     const DirectoryListing& listing() const { return listing_; }

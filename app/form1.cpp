@@ -470,7 +470,11 @@ void Form1::refreshDrives() {
 void Form1::followMounts(Tell tell) {
     const Drive open = lstDriveList->currentEntry();
     refreshDrives();
-    if (open.root.isEmpty() || lstDriveList->currentDrive() == open.root) {
+    if (open.root.isEmpty()) {
+        return;
+    }
+    if (lstDriveList->currentDrive() == open.root) {
+        followMountOverTheOpenDirectory();
         return;
     }
     // The open drive is gone: as at start-up, the program's drive, else the root.
@@ -489,6 +493,23 @@ void Form1::followMounts(Tell tell) {
             tr("The drive %1 is no longer mounted. The lists now show %2.")
                 .arg(DriveList::entryText(open), filenames::shown(lstDirectoryList->path())));
     }
+}
+
+void Form1::followMountOverTheOpenDirectory() {
+    const QString path = lstDirectoryList->path();
+    const QString holder = drives::driveOf(lstDriveList->drives(), path).root;
+    if (holder.isEmpty() || holder == lstDriveList->currentDrive()) {
+        return;
+    }
+    // A file system mounted on the open directory, or above it, hides what the lists show: they
+    // show the directory as it now is, on the drive that holds it, or that drive's root where
+    // the new file system has no such directory.
+    if (lstDirectoryList->reread()) {
+        lstFileList->setPath(path, &lstDirectoryList->listing());
+        showDriveOf(path);
+        return;
+    }
+    lstDirectoryList->openDrive(holder);
 }
 
 bool Form1::isOnTheShownDrive(const QString& directory, const Drive& shown) {
@@ -518,6 +539,8 @@ void Form1::lstFileList_Click() {
 }
 
 void Form1::btnRefreshFileList_Click() {
+    // A change of the mount table that was not seen is caught up with first.
+    followMounts(Tell::IfTheOpenDriveIsGone);
     lstFileList->refresh();
 }
 

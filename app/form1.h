@@ -68,6 +68,7 @@ private:
     void refreshDrives();
     enum class Tell { IfTheOpenDriveIsGone, Nothing };
     void followMounts(Tell tell);
+    void followMountOverTheOpenDirectory();
     bool isOnTheShownDrive(const QString& directory, const Drive& shown);
     void showWorkingDirectoryIfNoneOpen();
     void showDriveOf(const QString& path);

@@ -625,6 +625,55 @@ private slots:
         QCOMPARE(drives->count(), fixture.platform.driveList.size());
     }
 
+    // A file system mounted over the open directory, or over one above it, is followed as an
+    // unmount is: the drive list gains it and shows it, the lists show what is there now, and
+    // a copy goes there. Seen in the mount table, or at the latest by "Refresh List".
+    void mountOverTheOpenDirectory_data() {
+        QTest::addColumn<QString>("open");   // below the first drive
+        QTest::addColumn<bool>("seen");      // the watch on the mount table told of it
+        QTest::addColumn<QString>("shown");  // where the lists are then
+        QTest::newRow("over it") << "images" << true << "images";
+        QTest::newRow("over it, seen by Refresh List") << "images" << false << "images";
+        QTest::newRow("above it, where it is not") << "images/sub" << true << "images";
+    }
+    void mountOverTheOpenDirectory() {
+        QFETCH(QString, open);
+        QFETCH(bool, seen);
+        QFETCH(QString, shown);
+        BrowsingFixture fixture;
+        fixture.load();
+        QVERIFY(fixture.directories()->setPath(fixture.drive(1) + "/" + open));
+        fixture.pickVolume(2);
+        fixture.control<QLineEdit>("txtFileName")->setText("GAMES");
+        // What the new file system holds: a disk file of its own, and no sub.
+        fixture.touch(fixture.images + "/mounted.tidisk");
+        QVERIFY(QDir(fixture.images + "/sub").removeRecursively());
+        QList<quillfen::Drive> mounted = fixture.platform.driveList;
+        mounted.append({fixture.images, "OVER"});
+        if (seen) {
+            fixture.platform.changeMounts(mounted);
+        } else {
+            fixture.platform.driveList = mounted;
+            QTest::mouseClick(fixture.control<QPushButton>("btnRefreshFileList"), Qt::LeftButton);
+        }
+        auto* drives = fixture.control<quillfen::DriveList>("lstDriveList");
+        QCOMPARE(drives->count(), 3);
+        QCOMPARE(drives->currentText(), fixture.images + " [OVER]");
+        QCOMPARE(fixture.directories()->path(), fixture.drive(1) + "/" + shown);
+        QCOMPARE(chainOf(fixture.directories()).first(), "0:" + fixture.images);
+        QCOMPARE(fixture.files()->path(), fixture.drive(1) + "/" + shown);
+        QVERIFY(namesIn(fixture.files()).contains("mounted.tidisk"));
+        QVERIFY2(fixture.platform.messages.isEmpty(),
+                 qPrintable(fixture.platform.messages.value(0).text));
+
+        fixture.platform.answers.enqueue(quillfen::MessageAnswer::Yes);
+        fixture.form->btnCopyCFVolumeToDisk_Click();
+        QCOMPARE(fixture.platform.messages.size(), 1);
+        QCOMPARE(fixture.platform.launches.size(), 1);
+        QCOMPARE(fixture.platform.launches.first().arguments.last(),
+                 fixture.drive(1) + "/" + shown + "/GAMES.tidisk");
+    }
+
     void rememberedDirectoryGoneOpensTheRoot() {
         BrowsingFixture fixture;
         fixture.load();
