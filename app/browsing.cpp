@@ -211,7 +211,13 @@ void DirectoryList::rebuild() {
         setExpanded(item->index(), true);
     }
     openIndex_ = openItem->index();
-    setCurrentIndex(openIndex_);
+    // The current entry is the one a screen reader is told has the focus: without the keyboard
+    // the list has none, and the open directory is only marked.
+    if (hasFocus()) {
+        setCurrentIndex(openIndex_);
+    } else {
+        selectionModel()->select(openIndex_, QItemSelectionModel::ClearAndSelect);
+    }
     scrollTo(openIndex_);
 }
 

@@ -2,6 +2,7 @@
 #include "platform/filenames.h"
 #include "windowfixture.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListView>
@@ -99,7 +100,9 @@ private slots:
         QVERIFY(fixture.directories()->setPath(fixture.images + "/sub"));
         QCOMPARE(chainOf(fixture.directories()),
                  (QStringList{"0:" + fixture.drive(1), "1:images", "2:sub", "3:deeper"}));
-        QCOMPARE(fixture.directories()->currentIndex().data().toString(), "sub");
+        QCOMPARE(
+            fixture.directories()->selectionModel()->selectedIndexes().value(0).data().toString(),
+            "sub");
         QCOMPARE(fixture.files()->path(), fixture.images + "/sub");
         QCOMPARE(fixture.platform.memoryStore.writes,
                  QStringList{"Directory List Box/Directory List Box=" + fixture.images + "/sub"});
@@ -158,6 +161,64 @@ private slots:
         QApplication::processEvents();
         QCOMPARE(directories->currentIndex().data().toString(), "images");
         QCOMPARE(directories->path(), fixture.images);
+    }
+
+    // Only the control with the keyboard focus tells a screen reader that an entry of its has
+    // the focus: "Look in", filled anew while the keys are elsewhere, marks the open directory
+    // without making it the focused entry. Tabbing into it makes it that.
+    void lookInFocusedOnlyWithTheKeyboard_data() {
+        QTest::addColumn<QString>("where");  // the control that keeps the keyboard
+        QTest::addColumn<QString>("change");
+        QTest::newRow("drive changed by the keys") << "lstDriveList"
+                                                   << "Down";
+        QTest::newRow("the open drive unmounted while typing a name") << "txtFileName"
+                                                                      << "unmount";
+    }
+    void lookInFocusedOnlyWithTheKeyboard() {
+        QFETCH(QString, where);
+        QFETCH(QString, change);
+        BrowsingFixture fixture;
+        // Where an unmount takes the lists: the program's drive.
+        fixture.platform.programDir = fixture.drive(1) + "/programs";
+        QDir().mkpath(fixture.platform.programDir);
+        fixture.touch(fixture.platform.programDir + "/volpull.exe");
+        fixture.touch(fixture.platform.programDir + "/volpush.exe");
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowActive(fixture.form.get()));
+        auto* keyboard = fixture.control<QWidget>(qPrintable(where));
+        keyboard->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), keyboard);
+        if (change == "Down") {
+            QTest::keyClick(keyboard, Qt::Key_Down);
+            QCOMPARE(fixture.directories()->path(), fixture.drive(2));
+        } else {
+            auto* drives = fixture.control<quillfen::DriveList>("lstDriveList");
+            QVERIFY(drives->setCurrentDrive(fixture.drive(2)));
+            QTest::keyClicks(keyboard, "GAM");
+            fixture.platform.changeMounts({{fixture.drive(1), {}}});
+            QCOMPARE(fixture.directories()->path(), fixture.drive(1));
+            QTest::keyClicks(keyboard, "ES");
+            QCOMPARE(fixture.control<QLineEdit>("txtFileName")->text(), "GAMES");
+        }
+        QCOMPARE(QApplication::focusWidget(), keyboard);
+        DirectoryList* directories = fixture.directories();
+        const auto focusedEntries = [directories] {
+            QStringList focused;
+            QAccessibleInterface* list = QAccessible::queryAccessibleInterface(directories);
+            for (int i = 0; i < list->childCount(); ++i) {
+                if (list->child(i)->state().focused) {
+                    focused.append(list->child(i)->text(QAccessible::Name));
+                }
+            }
+            return focused;
+        };
+        QCOMPARE(focusedEntries(), QStringList{});
+        const QModelIndexList marked = directories->selectionModel()->selectedIndexes();
+        QCOMPARE(marked.size(), 1);
+        QCOMPARE(marked.first().data(DirectoryList::kPathRole).toString(), directories->path());
+
+        directories->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(focusedEntries(), QStringList{marked.first().data().toString()});
     }
 
     // Two long names that differ only at the end are elided alike; the tooltip tells which.
