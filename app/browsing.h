@@ -28,6 +28,9 @@ public:
     // Goes back to the drive before the last change, without a change event.
     void restorePreviousDrive();
     static QString entryText(const Drive& drive);
+    // The current entry as the closed list draws it: elided in the middle of its path where it
+    // is too wide, the label kept whole where it takes at most half of the room.
+    QString displayedText() const;
 
 signals:
     void driveChanged();
@@ -36,6 +39,9 @@ signals:
 
 protected:
     void showPopup() override;
+    void paintEvent(QPaintEvent* event) override;
+    // An entry that does not show whole tells itself in a tooltip.
+    bool event(QEvent* event) override;
 
 private:
     void noteCurrentDrive();
@@ -101,7 +107,9 @@ private:
 class PickList : public QListView {
     Q_OBJECT
 public:
-    explicit PickList(QWidget* parent = nullptr, int rowMargin = PlainTextDelegate::kDefaultMargin);
+    // The list takes the delegate, where one is given, for its own.
+    explicit PickList(QWidget* parent = nullptr, int rowMargin = PlainTextDelegate::kDefaultMargin,
+                      PlainTextDelegate* delegate = nullptr);
 
 protected:
     void focusInEvent(QFocusEvent* event) override;
@@ -134,6 +142,10 @@ public:
 signals:
     void fileChosen();
     void readFailed(const QString& path, const QString& reason);
+
+protected:
+    // A name elided in its row shows whole in a tooltip.
+    bool viewportEvent(QEvent* event) override;
 
 private:
     void showMatching();
