@@ -12,6 +12,7 @@
 #include <QAccessible>
 #include <QComboBox>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -92,6 +93,10 @@ Form1::Form1(Platform& platform, QWidget* parent)
     : QWidget(parent), platform_(platform), settings_(platform.settings()) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(kTitle);
+    // The layout has one size: nothing to maximize to.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
     createControls();
     fitToTheDesktopFont();
     lstCFVolume->fitNumbersUpTo(kVolumeEntryBound);
@@ -254,7 +259,17 @@ void Form1::place(QWidget* control, const QRect& twips) {
 
 void Form1::layOut(qreal scale) {
     layoutScale_ = scale;
-    setFixedSize(pixels(QRect(QPoint(), kClientTwips), scale).size());
+    const QSize size = pixels(QRect(QPoint(), kClientTwips), scale).size();
+    if (QGuiApplication::platformName().startsWith(u"wayland")) {
+        // A Wayland compositor may make any window maximized or full-screen (weston does on
+        // Super+Shift+M) and ends a client that keeps another size: the window takes it, and
+        // the controls keep their places.
+        setMinimumSize(size);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        resize(size);
+    } else {
+        setFixedSize(size);
+    }
     for (const Placement& placement : std::as_const(placements_)) {
         placement.control->setGeometry(pixels(placement.twips, scale));
     }
