@@ -36,7 +36,7 @@ QString DriveList::displayedText() const {
             ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this)
             .width();
     const QFontMetrics metrics = fontMetrics();
-    const QString whole = entryText(drive);
+    QString whole = entryText(drive);
     if (metrics.horizontalAdvance(whole) <= room) {
         return whole;
     }

@@ -139,7 +139,7 @@ Terminal chooseTerminal(const Session& session,
 }
 
 LaunchResult launchInTerminal(const QString& program, const QStringList& arguments,
-                              const QString& title, LaunchFailure failedAtOnce) {
+                              const QString& title, const LaunchFailure& failedAtOnce) {
     // The terminal would start even for a missing tool, so check it first to report why.
     const QByteArray encoded = filenames::encode(program);
     if (::access(encoded.constData(), X_OK) != 0) {

@@ -52,7 +52,7 @@ Terminal chooseTerminal(const Session& session,
 // program cannot be run or there is no terminal for it; a terminal that then ends at once with
 // a failure is told through failedAtOnce.
 LaunchResult launchInTerminal(const QString& program, const QStringList& arguments,
-                              const QString& title, LaunchFailure failedAtOnce);
+                              const QString& title, const LaunchFailure& failedAtOnce);
 
 // The directory that held the program at its start, known by its device and inode, so that the
 // tools are never started from another one that has come to be at its path since.

@@ -153,7 +153,7 @@ LaunchResult QtPlatform::launch(const QString& program, const QStringList& argum
             return {false, changed};
         }
     }
-    return launchInTerminal(program, arguments, title, std::move(failedAtOnce));
+    return launchInTerminal(program, arguments, title, failedAtOnce);
 }
 
 namespace {

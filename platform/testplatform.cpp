@@ -34,8 +34,7 @@ MessageAnswer TestPlatform::showMessage(const Message& message) {
 LaunchResult TestPlatform::launch(const QString& program, const QStringList& arguments,
                                   const QString& title, LaunchFailure failedAtOnce) {
     launches.append({program, arguments, title, failedAtOnce});
-    return launchForReal ? launchInTerminal(program, arguments, title, std::move(failedAtOnce))
-                         : launchResult;
+    return launchForReal ? launchInTerminal(program, arguments, title, failedAtOnce) : launchResult;
 }
 
 void TestPlatform::changeMounts(const QList<Drive>& drives) {
