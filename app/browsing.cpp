@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QTimer>
 #include <QToolTip>
 
@@ -23,6 +25,54 @@ DriveList::DriveList(QWidget* parent) : QComboBox(parent) {
 void DriveList::showPopup() {
     emit popupRequested();
     QComboBox::showPopup();
+}
+
+QString DriveList::displayedText() const {
+    const Drive drive = currentEntry();
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const int room =
+        style()
+            ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this)
+            .width();
+    const QFontMetrics metrics = fontMetrics();
+    QString whole = entryText(drive);
+    if (metrics.horizontalAdvance(whole) <= room) {
+        return whole;
+    }
+    const QString label = drive.label.isEmpty()
+                              ? QString()
+                              : QStringLiteral(" [") + filenames::shown(drive.label) + u']';
+    const int labelWidth = metrics.horizontalAdvance(label);
+    if (label.isEmpty() || labelWidth > room / 2) {
+        return metrics.elidedText(whole, Qt::ElideMiddle, room);
+    }
+    return metrics.elidedText(filenames::shown(drive.root), Qt::ElideMiddle, room - labelWidth) +
+           label;
+}
+
+void DriveList::paintEvent(QPaintEvent* /*event*/) {
+    // As QComboBox paints itself, with the entry elided instead of cut off at the edge.
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    option.currentText = displayedText();
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+}
+
+bool DriveList::event(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) {
+        return QComboBox::event(event);
+    }
+    const auto* help = static_cast<QHelpEvent*>(event);
+    if (displayedText() != currentText()) {
+        QToolTip::showText(help->globalPos(), toolTipLines(currentText(), this), this);
+    } else {
+        QToolTip::hideText();
+    }
+    return true;
 }
 
 void DriveList::restorePreviousDrive() {
@@ -51,11 +101,26 @@ void DriveList::setDrives(const QList<Drive>& drives) {
     const QSignalBlocker blocker(this);
     drives_ = drives;
     clear();
+    const int room = width();
     for (const Drive& drive : drives) {
-        addItem(entryText(drive), drive.root);
+        const QString text = entryText(drive);
+        addItem(text, drive.root);
+        // The open list is as wide as its widest entry, up to the screen's width.
+        if (fontMetrics().horizontalAdvance(text) > room) {
+            setItemData(count() - 1, toolTipLines(text, this), Qt::ToolTipRole);
+        }
     }
     setCurrentIndex(findData(current));
     noteCurrentDrive();
+    markCurrentInOpenList();
+}
+
+void DriveList::markCurrentInOpenList() {
+    // Filled anew while it is open, the list would have no entry marked: Return would choose
+    // nothing, and Down would start from the top.
+    if (view()->isVisible() && currentIndex() >= 0) {
+        view()->setCurrentIndex(model()->index(currentIndex(), modelColumn(), rootModelIndex()));
+    }
 }
 
 QString DriveList::currentDrive() const {
@@ -69,6 +134,7 @@ bool DriveList::setCurrentDrive(const QString& root) {
     }
     setCurrentIndex(index);
     noteCurrentDrive();
+    markCurrentInOpenList();
     return true;
 }
 
@@ -131,6 +197,11 @@ bool DirectoryList::setPath(const QString& path) {
 bool DirectoryList::openQuietly(const QString& path) {
     const QSignalBlocker blocker(this);
     return open(path, nullptr);
+}
+
+bool DirectoryList::reread() {
+    const QSignalBlocker blocker(this);
+    return !path_.isEmpty() && open(path_, nullptr);
 }
 
 bool DirectoryList::open(const QString& path, QString* error) {
@@ -196,7 +267,13 @@ void DirectoryList::rebuild() {
         setExpanded(item->index(), true);
     }
     openIndex_ = openItem->index();
-    setCurrentIndex(openIndex_);
+    // The current entry is the one a screen reader is told has the focus: without the keyboard
+    // the list has none, and the open directory is only marked.
+    if (hasFocus()) {
+        setCurrentIndex(openIndex_);
+    } else {
+        selectionModel()->select(openIndex_, QItemSelectionModel::ClearAndSelect);
+    }
     scrollTo(openIndex_);
 }
 
@@ -221,7 +298,8 @@ bool DirectoryList::viewportEvent(QEvent* event) {
     const QRect row = visualRect(index);
     if (index.isValid() &&
         itemDelegateForIndex(index)->sizeHint(option, index).width() > row.width()) {
-        QToolTip::showText(help->globalPos(), index.data().toString(), viewport(), row);
+        QToolTip::showText(help->globalPos(), toolTipLines(index.data().toString(), this),
+                           viewport(), row);
     } else {
         QToolTip::hideText();
     }
@@ -258,8 +336,13 @@ void DirectoryList::keyPressEvent(QKeyEvent* event) {
     QTreeView::keyPressEvent(event);
 }
 
-PickList::PickList(QWidget* parent, int rowMargin) : QListView(parent) {
-    setItemDelegate(new PlainTextDelegate(this, rowMargin));
+PickList::PickList(QWidget* parent, int rowMargin, PlainTextDelegate* delegate)
+    : QListView(parent) {
+    if (delegate == nullptr) {
+        delegate = new PlainTextDelegate(this, rowMargin);
+    }
+    delegate->setParent(this);
+    setItemDelegate(delegate);
     setUniformItemSizes(true);
     setEditTriggers(NoEditTriggers);
     setSelectionMode(SingleSelection);
@@ -321,7 +404,13 @@ void PickList::announceCurrent() {
     QAccessible::updateAccessibility(&event);
 }
 
-FileList::FileList(Platform& platform, QWidget* parent) : PickList(parent), platform_(platform) {
+FileList::FileList(Platform& platform, QWidget* parent)
+    : PickList(parent, PlainTextDelegate::kDefaultMargin,
+               // The middle of a long name goes: its start and its extension stay.
+               new PlainTextDelegate(nullptr, PlainTextDelegate::kDefaultMargin,
+                                     PlainTextDelegate::RowWidth::OfTheView, Qt::ElideMiddle)),
+      platform_(platform) {
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setModel(&model_);
     // A click on the selected file fills the name box again; keys move the selection.
     connect(this, &QListView::clicked, this, &FileList::fileChosen);
@@ -369,6 +458,25 @@ bool FileList::refresh() {
     }
     files_ = std::move(read.listing.files);
     showMatching();
+    return true;
+}
+
+bool FileList::viewportEvent(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) {
+        return PickList::viewportEvent(event);
+    }
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = indexAt(help->pos());
+    const auto* delegate = qobject_cast<PlainTextDelegate*>(itemDelegate());
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.rect = visualRect(index);
+    const QString name = index.data().toString();
+    if (index.isValid() && delegate != nullptr && delegate->displayedText(option, index) != name) {
+        QToolTip::showText(help->globalPos(), toolTipLines(name, this), viewport(), option.rect);
+    } else {
+        QToolTip::hideText();
+    }
     return true;
 }
 

@@ -28,6 +28,9 @@ public:
     // Goes back to the drive before the last change, without a change event.
     void restorePreviousDrive();
     static QString entryText(const Drive& drive);
+    // The current entry as the closed list draws it: elided in the middle of its path where it
+    // is too wide, the label kept whole where it takes at most half of the room.
+    QString displayedText() const;
 
 signals:
     void driveChanged();
@@ -36,9 +39,13 @@ signals:
 
 protected:
     void showPopup() override;
+    void paintEvent(QPaintEvent* event) override;
+    // An entry that does not show whole tells itself in a tooltip.
+    bool event(QEvent* event) override;
 
 private:
     void noteCurrentDrive();
+    void markCurrentInOpenList();
 
     QList<Drive> drives_;
     QString currentDrive_;
@@ -61,6 +68,9 @@ public:
     bool setPath(const QString& path);
     // Open without reporting a failure; for the first look before any handler is connected.
     bool openQuietly(const QString& path);
+    // Reads the open directory again, as it is now, without a change event; false, the list
+    // left as it was, when it cannot be read.
+    bool reread();
 
     QString path() const { return path_; }
     const DirectoryListing& listing() const { return listing_; }
@@ -97,7 +107,9 @@ private:
 class PickList : public QListView {
     Q_OBJECT
 public:
-    explicit PickList(QWidget* parent = nullptr, int rowMargin = PlainTextDelegate::kDefaultMargin);
+    // The list takes the delegate, where one is given, for its own.
+    explicit PickList(QWidget* parent = nullptr, int rowMargin = PlainTextDelegate::kDefaultMargin,
+                      PlainTextDelegate* delegate = nullptr);
 
 protected:
     void focusInEvent(QFocusEvent* event) override;
@@ -130,6 +142,10 @@ public:
 signals:
     void fileChosen();
     void readFailed(const QString& path, const QString& reason);
+
+protected:
+    // A name elided in its row shows whole in a tooltip.
+    bool viewportEvent(QEvent* event) override;
 
 private:
     void showMatching();

@@ -21,12 +21,18 @@ bool fitsLine(const QFontMetrics& metrics, const QString& text, int width, int h
 FormFit chooseFormFit(qreal desktopSize, qreal largestScale,
                       const std::function<qreal(qreal scale)>& fittedSizeAt) {
     const qreal floor = desktopSize * kFontFloorShare;
-    const FormFit unscaled{1.0, fittedSizeAt(1.0)};
+    const auto scaleOf = [](int steps) { return 1.0 + steps * kScaleStep; };
     const int mostSteps = int(std::floor((largestScale - 1.0) / kScaleStep + 1e-9));
-    if (unscaled.pointSize >= floor || mostSteps <= 0) {
+    if (mostSteps < 0) {
+        // A screen smaller than the layout, as a scale factor of 2 makes of 1024 by 768: the
+        // layout shrinks to the largest step that fits it, the font with it.
+        const qreal fitting = std::max(scaleOf(mostSteps), kScaleStep);
+        return {fitting, fittedSizeAt(fitting)};
+    }
+    const FormFit unscaled{1.0, fittedSizeAt(1.0)};
+    if (unscaled.pointSize >= floor || mostSteps == 0) {
         return unscaled;
     }
-    const auto scaleOf = [](int steps) { return 1.0 + steps * kScaleStep; };
     const FormFit largest{scaleOf(mostSteps), fittedSizeAt(scaleOf(mostSteps))};
     if (largest.pointSize < floor) {
         return largest;

@@ -24,7 +24,8 @@ struct FormFit {
 // fittedSizeAt(scale) is the largest size, up to the desktop's, at which every caption fits
 // the layout at that scale. At scale 1 when that font reaches the floor; else the smallest
 // larger scale, in kScaleStep steps, at which it does; at most largestScale (the screen),
-// where the font is what fits. The layout never shrinks below scale 1.
+// where the font is what fits. Below scale 1 only where the screen is smaller than the layout
+// at scale 1: then at the largest step that fits it.
 FormFit chooseFormFit(qreal desktopSize, qreal largestScale,
                       const std::function<qreal(qreal scale)>& fittedSizeAt);
 

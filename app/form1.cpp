@@ -12,9 +12,11 @@
 #include <QAccessible>
 #include <QComboBox>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPointer>
 #include <QScreen>
 #include <QStringListModel>
 
@@ -91,6 +93,10 @@ Form1::Form1(Platform& platform, QWidget* parent)
     : QWidget(parent), platform_(platform), settings_(platform.settings()) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(kTitle);
+    // The layout has one size: nothing to maximize to.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
     createControls();
     fitToTheDesktopFont();
     lstCFVolume->fitNumbersUpTo(kVolumeEntryBound);
@@ -253,7 +259,17 @@ void Form1::place(QWidget* control, const QRect& twips) {
 
 void Form1::layOut(qreal scale) {
     layoutScale_ = scale;
-    setFixedSize(pixels(QRect(QPoint(), kClientTwips), scale).size());
+    const QSize size = pixels(QRect(QPoint(), kClientTwips), scale).size();
+    if (QGuiApplication::platformName().startsWith(u"wayland")) {
+        // A Wayland compositor may make any window maximized or full-screen (weston does on
+        // Super+Shift+M) and ends a client that keeps another size: the window takes it, and
+        // the controls keep their places.
+        setMinimumSize(size);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        resize(size);
+    } else {
+        setFixedSize(size);
+    }
     for (const Placement& placement : std::as_const(placements_)) {
         placement.control->setGeometry(pixels(placement.twips, scale));
     }
@@ -409,23 +425,35 @@ void Form1::runTransfer(Direction direction) {
     // A drive unmounted since, or while the question was open, would put the file elsewhere:
     // on the disk that holds the empty mount point.
     if (lstFileList->path() != directory || !isOnTheShownDrive(directory, drive)) {
-        showWarning(tr("Nothing was copied: %1 is no longer on the drive %2.")
+        // The path and the drive on lines of their own: wrapped inside, either would read as
+        // another one.
+        showWarning(tr("Nothing was copied. The directory\n%1\nis no longer on the drive\n%2")
                         .arg(filenames::shown(directory), DriveList::entryText(drive)));
         followMounts(Tell::Nothing);
         return;
     }
     const QStringList command = transfer::argumentList(direction, platform_.programDirectory(),
                                                        selectedVolume(), lstFileList->path(), name);
+    const QString tool = transfer::toolName(direction);
+    const QString shownPath = filenames::shown(command.first());
+    // The terminal may end at once after the launch has returned, as without a display.
+    const QPointer<Form1> window(this);
     const LaunchResult launched = platform_.launch(
         command.first(), command.mid(1),
-        transfer::terminalTitle(direction, selectedVolume(), filenames::shown(name)));
+        transfer::terminalTitle(direction, selectedVolume(), filenames::shown(name)),
+        [window, tool, shownPath](const QString& why) {
+            if (window != nullptr) {
+                window->reportLaunchFailure(tool, why, shownPath);
+            }
+        });
     if (!launched.started) {
-        platform_.showMessage({kTitle,
-                               tr("Could not start %1:\n%2\n\n%3")
-                                   .arg(transfer::toolName(direction), launched.error,
-                                        filenames::shown(command.first())),
-                               MessageButtons::Ok, MessageIcon::Critical});
+        reportLaunchFailure(tool, launched.error, shownPath);
     }
+}
+
+void Form1::reportLaunchFailure(const QString& tool, const QString& why, const QString& shownPath) {
+    platform_.showMessage({kTitle, tr("Could not start %1:\n%2\n\n%3").arg(tool, why, shownPath),
+                           MessageButtons::Ok, MessageIcon::Critical});
 }
 
 void Form1::lstDriveList_Change() {
@@ -457,7 +485,11 @@ void Form1::refreshDrives() {
 void Form1::followMounts(Tell tell) {
     const Drive open = lstDriveList->currentEntry();
     refreshDrives();
-    if (open.root.isEmpty() || lstDriveList->currentDrive() == open.root) {
+    if (open.root.isEmpty()) {
+        return;
+    }
+    if (lstDriveList->currentDrive() == open.root) {
+        followMountOverTheOpenDirectory();
         return;
     }
     // The open drive is gone: as at start-up, the program's drive, else the root.
@@ -476,6 +508,23 @@ void Form1::followMounts(Tell tell) {
             tr("The drive %1 is no longer mounted. The lists now show %2.")
                 .arg(DriveList::entryText(open), filenames::shown(lstDirectoryList->path())));
     }
+}
+
+void Form1::followMountOverTheOpenDirectory() {
+    const QString path = lstDirectoryList->path();
+    const QString holder = drives::driveOf(lstDriveList->drives(), path).root;
+    if (holder.isEmpty() || holder == lstDriveList->currentDrive()) {
+        return;
+    }
+    // A file system mounted on the open directory, or above it, hides what the lists show: they
+    // show the directory as it now is, on the drive that holds it, or that drive's root where
+    // the new file system has no such directory.
+    if (lstDirectoryList->reread()) {
+        lstFileList->setPath(path, &lstDirectoryList->listing());
+        showDriveOf(path);
+        return;
+    }
+    lstDirectoryList->openDrive(holder);
 }
 
 bool Form1::isOnTheShownDrive(const QString& directory, const Drive& shown) {
@@ -505,6 +554,8 @@ void Form1::lstFileList_Click() {
 }
 
 void Form1::btnRefreshFileList_Click() {
+    // A change of the mount table that was not seen is caught up with first.
+    followMounts(Tell::IfTheOpenDriveIsGone);
     lstFileList->refresh();
 }
 
@@ -517,7 +568,9 @@ void Form1::warnOnceIfUnsaved(bool saved) {
         return;
     }
     toldSettingsUnsaved_ = true;
-    showWarning(tr("Settings cannot be saved, so this choice will not be remembered next time."));
+    const QString why = platform_.settings().whyUnsaved();
+    showWarning(tr("Settings cannot be saved, so this choice will not be remembered next time.") +
+                (why.isEmpty() ? QString() : u'\n' + why));
 }
 
 void Form1::showWarning(const QString& text) {

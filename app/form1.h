@@ -63,10 +63,12 @@ private:
     void layOut(qreal scale);
     void fitToTheDesktopFont();
     void runTransfer(transfer::Direction direction);
+    void reportLaunchFailure(const QString& tool, const QString& why, const QString& shownPath);
     void applyAvailability();
     void refreshDrives();
     enum class Tell { IfTheOpenDriveIsGone, Nothing };
     void followMounts(Tell tell);
+    void followMountOverTheOpenDirectory();
     bool isOnTheShownDrive(const QString& directory, const Drive& shown);
     void showWorkingDirectoryIfNoneOpen();
     void showDriveOf(const QString& path);

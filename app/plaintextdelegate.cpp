@@ -2,6 +2,10 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QScreen>
+#include <QTextBoundaryFinder>
+#include <QToolTip>
+#include <QWidget>
 
 namespace quillfen {
 
@@ -40,15 +44,47 @@ void PlainTextDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
 
 QSize PlainTextDelegate::sizeHint(const QStyleOptionViewItem& option,
                                   const QModelIndex& index) const {
+    const int height = option.fontMetrics.height() + 2;
+    if (rowWidth_ == RowWidth::OfTheView) {
+        // A list view makes each row as wide as the widest hint, or as itself where that is less.
+        return {2 * margin_, height};
+    }
     const QString text = index.data(Qt::DisplayRole).toString();
-    return {option.fontMetrics.horizontalAdvance(text) + 2 * margin_,
-            option.fontMetrics.height() + 2};
+    return {option.fontMetrics.horizontalAdvance(text) + 2 * margin_, height};
 }
 
 QString PlainTextDelegate::displayedText(const QStyleOptionViewItem& option,
                                          const QModelIndex& index) const {
-    return option.fontMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight,
+    return option.fontMetrics.elidedText(index.data(Qt::DisplayRole).toString(), elide_,
                                          textRect(option.rect).width());
+}
+
+QString toolTipLines(const QString& text, const QWidget* widget) {
+    const QScreen* screen = widget != nullptr ? widget->screen() : nullptr;
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    const int widest = screen != nullptr ? screen->availableGeometry().width() / 2 : 400;
+    const QFontMetrics metrics(QToolTip::font());
+    if (metrics.horizontalAdvance(text) <= widest) {
+        return text;
+    }
+    // Shown names hold no line break of their own, so each one here is a wrap.
+    QString lines;
+    QString line;
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
+    qsizetype from = 0;
+    for (qsizetype to = characters.toNextBoundary(); to > 0; to = characters.toNextBoundary()) {
+        const QStringView character = QStringView(text).sliced(from, to - from);
+        if (!line.isEmpty() &&
+            metrics.horizontalAdvance(QString(line).append(character)) > widest) {
+            lines += line + u'\n';
+            line.clear();
+        }
+        line += character;
+        from = to;
+    }
+    return lines + line;
 }
 
 }  // namespace quillfen

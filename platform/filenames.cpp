@@ -1,6 +1,7 @@
 #include "filenames.h"
 
 #include <string_view>
+#include <utility>
 
 #include "utf8.h"
 
@@ -49,9 +50,39 @@ void appendHex(QString& out, unsigned value) {
     out += QChar(kDigits[value & 0x0FU]);
 }
 
-bool needsEscape(char16_t c) {
-    return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == u'\\' ||
-           (c >= 0xD800 && c <= 0xDFFF);
+// Characters that draw nothing, or nothing of their own, besides the default-ignorable ones
+// that Unicode files under other categories: the combining grapheme joiner, the Hangul fillers,
+// the Khmer inherent vowels, the Mongolian variation selectors and the variation selectors.
+bool isInvisibleLetterOrMark(char32_t c) {
+    return c == 0x034F || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 ||
+           (c >= 0x180B && c <= 0x180F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) ||
+           c == 0xFFA0 || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+// A character that a name could hold without the reader seeing it, or seeing another one:
+// controls, format characters (the bidirectional controls that reorder what follows them, the
+// zero-width ones, U+FEFF, the soft hyphen), every space and separator other than U+0020, the
+// invisible letters and marks above, and what no font draws as itself (unassigned, private use).
+bool needsEscape(char32_t c) {
+    // A lone surrogate stands for a byte that is not UTF-8, or for nothing.
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == u'\\' ||
+        (c >= 0xD800 && c <= 0xDFFF)) {
+        return true;
+    }
+    if (c < 0xA0) {
+        return false;
+    }
+    switch (QChar::category(c)) {
+        case QChar::Other_Format:
+        case QChar::Other_NotAssigned:
+        case QChar::Other_PrivateUse:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+        case QChar::Separator_Space:
+            return true;
+        default:
+            return isInvisibleLetterOrMark(c);
+    }
 }
 
 int hexValue(QChar c) {
@@ -113,20 +144,30 @@ QByteArray encode(QStringView text) {
 }
 
 QString shown(QStringView text) {
+    // The code point at i, with the number of UTF-16 units it takes; a lone surrogate is itself.
+    const auto codePointAt = [text](qsizetype i) -> std::pair<char32_t, qsizetype> {
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            return {QChar::surrogateToUcs4(text[i], text[i + 1]), 2};
+        }
+        return {text[i].unicode(), 1};
+    };
     qsizetype first = 0;
-    while (first < text.size() && !needsEscape(text[first].unicode())) {
-        ++first;
+    while (first < text.size()) {
+        const auto [c, units] = codePointAt(first);
+        if (needsEscape(c)) {
+            break;
+        }
+        first += units;
     }
     if (first == text.size()) {
         return text.toString();
     }
     QString out = text.first(first).toString();
-    for (qsizetype i = first; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        const bool halfOfPair = c >= 0xD800 && c <= 0xDFFF && !isLoneSurrogate(text, i);
-        if (!needsEscape(c) || halfOfPair) {
-            out += QChar(c);
-        } else if (isEscapedByte(c)) {
+    for (qsizetype i = first; i < text.size();) {
+        const auto [c, units] = codePointAt(i);
+        if (!needsEscape(c)) {
+            out += text.sliced(i, units);
+        } else if (units == 1 && isEscapedByte(char16_t(c))) {
             appendHex(out, c - kEscapedByteBase);
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             // A lone surrogate that stands for no byte is no character either.
@@ -140,12 +181,14 @@ QString shown(QStringView text) {
         } else if (c == u'\r') {
             out += u"\\r";
         } else if (c >= 0x80) {
-            // A C1 control, written as its two bytes of UTF-8 as the tools write it.
-            appendHex(out, 0xC2);
-            appendHex(out, c & 0xFFU);
+            // Written as its bytes of UTF-8, as the tools write a C1 control.
+            for (const char byte : text.sliced(i, units).toUtf8()) {
+                appendHex(out, static_cast<unsigned char>(byte));
+            }
         } else {
             appendHex(out, c);
         }
+        i += units;
     }
     return out;
 }

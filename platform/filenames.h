@@ -18,8 +18,12 @@ QString decode(QByteArrayView bytes);
 QByteArray encode(QStringView text);
 
 // The text as the window shows it, escaped as the tools print file names: a byte that is not
-// UTF-8 as \xff, control characters as \n, \t, \r or \x1b, and a backslash as \\. Two names
-// that differ show differently. Text without any of these is returned as it is.
+// UTF-8 as \xff, control characters as \n, \t, \r or \x1b, and a backslash as \\. Characters
+// that show as nothing or as another one (format characters such as the bidirectional controls,
+// U+FEFF and the zero-width ones, spaces other than U+0020, unassigned and private-use code
+// points) are written as their UTF-8 bytes, U+202E as \xe2\x80\xae. Two names that differ in
+// any other way than by the spelling of a character (NFC against NFD) or by letters of like
+// shape show differently. Text without any of these is returned as it is.
 QString shown(QStringView text);
 // Reads shown text back: \\, \xNN, \n, \t and \r give what they stand for, any other
 // backslash stays as it is.

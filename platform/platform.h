@@ -44,6 +44,10 @@ struct LaunchResult {
     QString error;
 };
 
+// Called at most once, after the launch has returned, when the tool's terminal ended at once
+// with a failure, with the reason to show.
+using LaunchFailure = std::function<void(const QString& why)>;
+
 // Text values addressed by section and key; the application is always Quillfen.
 class SettingsStore {
 public:
@@ -51,6 +55,8 @@ public:
     virtual std::optional<QString> read(const QString& section, const QString& key) = 0;
     // False when the value could not be saved.
     virtual bool write(const QString& section, const QString& key, const QString& value) = 0;
+    // Why the last write was refused, where the store knows more than that it failed.
+    virtual QString whyUnsaved() const { return {}; }
 };
 
 // Everything the window needs from the machine goes through here, so tests can script it.
@@ -61,9 +67,10 @@ public:
     virtual MessageAnswer showMessage(const Message& message) = 0;
 
     // Starts the program with its arguments in a window of its own, with this title, and
-    // returns at once.
+    // returns at once. A program in the program directory is started only while that is still
+    // the directory it was at the start.
     virtual LaunchResult launch(const QString& program, const QStringList& arguments,
-                                const QString& title) = 0;
+                                const QString& title, LaunchFailure failedAtOnce) = 0;
 
     // Read afresh at each call.
     virtual QList<Drive> drives() = 0;
@@ -82,6 +89,7 @@ public:
     // Whether the path is the root of one of the drives, read afresh.
     virtual bool isDriveRoot(const QString& path) = 0;
 
+    // The directory that held the program's executable at its start.
     virtual QString programDirectory() = 0;
 
     // Ends the program at once with this exit status, writing nothing.

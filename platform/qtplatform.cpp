@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QMessageBox>
 #include <QSettings>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -36,12 +38,46 @@ std::unique_ptr<QSettings> openSettings() {
                                        QStringLiteral("Quillfen"), QStringLiteral("Quillfen"));
 }
 
+// Four entries need a few hundred bytes: a file far larger is not the program's and would
+// stall the window at every read.
+constexpr qint64 kLargestSettingsFile = qint64(1024) * 1024;
+
+// Why the settings file is not read or written, or empty text when it may be. QSettings reads
+// its file whole as soon as it is made, so the path is found from the organization's file,
+// which lies in the same directory and is not this one.
+QString settingsFileProblem() {
+    const QString directory = QFileInfo(QSettings(QSettings::NativeFormat, QSettings::UserScope,
+                                                  QStringLiteral("Quillfen"))
+                                            .fileName())
+                                  .path();
+    const QString path = directory + QStringLiteral("/Quillfen/Quillfen.conf");
+    struct stat info {};
+    if (::stat(filenames::encode(path).constData(), &info) != 0) {
+        return {};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return QCoreApplication::translate("quillfen::QSettingsStore",
+                                           "The settings file %1 is not a regular file.")
+            .arg(filenames::shown(path));
+    }
+    if (info.st_size > kLargestSettingsFile) {
+        return QCoreApplication::translate("quillfen::QSettingsStore",
+                                           "The settings file %1 is larger than 1 MiB.")
+            .arg(filenames::shown(path));
+    }
+    return {};
+}
+
 }  // namespace
 
 // The settings file is UTF-8 text and cannot hold a byte of a file name that is not UTF-8
 // (QSettings would write U+FFFD instead). Values are therefore stored as the window shows them,
 // with such a byte as \xff and a backslash as \\, and read back to the very bytes.
 std::optional<QString> QSettingsStore::read(const QString& section, const QString& key) {
+    // Such a file is taken as one that cannot be read: every entry has its default.
+    if (!settingsFileProblem().isEmpty()) {
+        return std::nullopt;
+    }
     const QVariant value = openSettings()->value(section + u'/' + key);
     if (!value.isValid()) {
         return std::nullopt;
@@ -54,6 +90,10 @@ std::optional<QString> QSettingsStore::read(const QString& section, const QStrin
 }
 
 bool QSettingsStore::write(const QString& section, const QString& key, const QString& value) {
+    problem_ = settingsFileProblem();
+    if (!problem_.isEmpty()) {
+        return false;
+    }
     const std::unique_ptr<QSettings> settings = openSettings();
     const QString name = section + u'/' + key;
     const QString storable = filenames::shown(value);
@@ -105,8 +145,15 @@ MessageAnswer QtPlatform::showMessage(const Message& message) {
 }
 
 LaunchResult QtPlatform::launch(const QString& program, const QStringList& arguments,
-                                const QString& title) {
-    return launchInTerminal(program, arguments, title);
+                                const QString& title, LaunchFailure failedAtOnce) {
+    // A file system lazily unmounted, or a directory renamed, leaves the path to another one.
+    if (QFileInfo(program).path() == programDirectory_.path()) {
+        const QString changed = programDirectory_.changed();
+        if (!changed.isEmpty()) {
+            return {false, changed};
+        }
+    }
+    return launchInTerminal(program, arguments, title, failedAtOnce);
 }
 
 namespace {
@@ -183,6 +230,27 @@ QString labelOf(const drives::MountFacts& mount,
 
 }  // namespace
 
+namespace {
+
+// Read once: /proc/self/exe names the file as it is now, which may be another path later.
+QString executableDirectory() {
+    // As the working directory: the exact bytes, which QCoreApplication would not keep.
+    char executable[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable);
+    if (length <= 0 || length == ssize_t(sizeof executable)) {
+        return QCoreApplication::applicationDirPath();
+    }
+    const QString path = filenames::decode(QByteArrayView(executable, length));
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash <= 0 ? QStringLiteral("/") : path.first(slash);
+}
+
+}  // namespace
+
+QtPlatform::QtPlatform() : programDirectory_(executableDirectory()) {}
+
+QtPlatform::QtPlatform(const QString& programDirectory) : programDirectory_(programDirectory) {}
+
 QtPlatform::~QtPlatform() {
     mountWatch_.reset();
     if (mountTable_ >= 0) {
@@ -253,15 +321,7 @@ bool QtPlatform::isDriveRoot(const QString& path) {
 }
 
 QString QtPlatform::programDirectory() {
-    // As the working directory: the exact bytes, which QCoreApplication would not keep.
-    char executable[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable);
-    if (length <= 0 || length == ssize_t(sizeof executable)) {
-        return QCoreApplication::applicationDirPath();
-    }
-    const QString path = filenames::decode(QByteArrayView(executable, length));
-    const qsizetype slash = path.lastIndexOf(u'/');
-    return slash <= 0 ? QStringLiteral("/") : path.first(slash);
+    return programDirectory_.path();
 }
 
 void QtPlatform::endProgram(int status) {

@@ -14,18 +14,24 @@ public:
     // Organization and application are both "Quillfen": ~/.config/Quillfen/Quillfen.conf.
     std::optional<QString> read(const QString& section, const QString& key) override;
     bool write(const QString& section, const QString& key, const QString& value) override;
+    QString whyUnsaved() const override { return problem_; }
+
+private:
+    QString problem_;
 };
 
 class QtPlatform final : public Platform {
 public:
-    QtPlatform() = default;
+    QtPlatform();
+    // For tests: a program directory other than the executable's.
+    explicit QtPlatform(const QString& programDirectory);
     QtPlatform(const QtPlatform&) = delete;
     QtPlatform& operator=(const QtPlatform&) = delete;
     ~QtPlatform() override;
 
     MessageAnswer showMessage(const Message& message) override;
-    LaunchResult launch(const QString& program, const QStringList& arguments,
-                        const QString& title) override;
+    LaunchResult launch(const QString& program, const QStringList& arguments, const QString& title,
+                        LaunchFailure failedAtOnce) override;
     QList<Drive> drives() override;
     void watchMounts(std::function<void()> changed) override;
     QString workingDirectory() override;
@@ -38,6 +44,7 @@ public:
     SettingsStore& settings() override;
 
 private:
+    FixedDirectory programDirectory_;
     QSettingsStore settings_;
     std::function<void()> mountsChanged_;
     int mountTable_ = -1;

@@ -1,20 +1,26 @@
 #include "spawn.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace quillfen {
 
 namespace {
 
+// What of a failing program's standard error is kept for the message.
+constexpr int kErrorOutputKept = 4096;
+
 // Between fork and exec only async-signal-safe calls: the window has other threads.
-[[noreturn]] void runProgram(const char* program, char* const* argv, bool silent, int reportFd) {
+[[noreturn]] void runProgram(const char* program, char* const* argv, bool silent, int errorOutput,
+                             int reportFd) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -29,15 +35,67 @@ namespace {
             ::dup2(null, STDERR_FILENO);
         }
     }
+    if (errorOutput >= 0) {
+        ::dup2(errorOutput, STDERR_FILENO);
+    }
     ::execv(program, argv);
     const int error = errno;
     (void)!::write(reportFd, &error, sizeof error);
     ::_exit(127);
 }
 
+void writeAll(int fd, const char* data, ssize_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        data += written;
+        size -= written;
+    }
+}
+
+// In the watcher, a child of its own: waits for the program for up to the watch, passes on what
+// it wrote on its standard error, and reports a failure through the watch pipe.
+[[noreturn]] void watchProgram(pid_t program, int errorOutput, int watchMilliseconds, int watch) {
+    constexpr long kPollNanoseconds = 20'000'000;
+    int status = 0;
+    bool ended = false;
+    for (long waited = 0; waited <= watchMilliseconds * 1'000'000L; waited += kPollNanoseconds) {
+        const pid_t got = ::waitpid(program, &status, WNOHANG);
+        if (got == program) {
+            ended = true;
+            break;
+        }
+        const timespec pause{0, kPollNanoseconds};
+        ::nanosleep(&pause, nullptr);
+    }
+    char text[kErrorOutputKept];
+    ssize_t length = 0;
+    if (errorOutput >= 0) {
+        // The program goes on writing there: what came before the end of the watch is passed on.
+        off_t at = 0;
+        ssize_t got = 0;
+        while ((got = ::pread(errorOutput, text, sizeof text, at)) > 0) {
+            writeAll(STDERR_FILENO, text, got);
+            at += got;
+        }
+        length = ::pread(errorOutput, text, sizeof text, 0);
+    }
+    if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        writeAll(watch, reinterpret_cast<const char*>(&status), sizeof status);
+        writeAll(watch, text, length > 0 ? length : 0);
+    }
+    ::_exit(0);
+}
+
 }  // namespace
 
-QString spawnDetached(const QByteArray& program, const QList<QByteArray>& arguments, bool silent) {
+Spawned spawnDetached(const QByteArray& program, const QList<QByteArray>& arguments, bool silent,
+                      int watchMilliseconds) {
     std::vector<QByteArray> kept = {program};
     kept.insert(kept.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -50,31 +108,56 @@ QString spawnDetached(const QByteArray& program, const QList<QByteArray>& argume
     // The exec closes the report pipe; an error number comes through it when the exec fails.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
-        return QString::fromLocal8Bit(std::strerror(errno));
+        return {QString::fromLocal8Bit(std::strerror(errno))};
     }
+    int watch[2] = {-1, -1};
+    const bool watching = watchMilliseconds > 0;
+    if (watching && ::pipe2(watch, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return {QString::fromLocal8Bit(std::strerror(error))};
+    }
+    const int errorOutput =
+        watching && !silent ? ::memfd_create("quillfen-start-errors", MFD_CLOEXEC) : -1;
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
+        if (watching) {
+            ::close(watch[0]);
+        }
         ::setsid();
-        // The grandchild runs the program; the child ends at once, so nothing waits for it.
+        // The grandchild runs the program; the child ends at once, or after the watch, so
+        // nothing here waits for the program.
         const pid_t grandchild = ::fork();
         if (grandchild == 0) {
-            runProgram(program.constData(), argv.data(), silent, report[1]);
+            runProgram(program.constData(), argv.data(), silent, errorOutput, report[1]);
         }
         if (grandchild < 0) {
             const int error = errno;
             (void)!::write(report[1], &error, sizeof error);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        if (watching) {
+            watchProgram(grandchild, errorOutput, watchMilliseconds, watch[1]);
         }
         ::_exit(0);
     }
     const int forkError = errno;
     ::close(report[1]);
+    if (errorOutput >= 0) {
+        ::close(errorOutput);
+    }
+    if (watching) {
+        ::close(watch[1]);
+    }
     if (child < 0) {
         ::close(report[0]);
-        return QString::fromLocal8Bit(std::strerror(forkError));
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        if (watching) {
+            ::close(watch[0]);
+        }
+        return {QString::fromLocal8Bit(std::strerror(forkError))};
     }
     int error = 0;
     ssize_t got = 0;
@@ -82,10 +165,44 @@ QString spawnDetached(const QByteArray& program, const QList<QByteArray>& argume
         got = ::read(report[0], &error, sizeof error);
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
-    if (got == sizeof error) {
-        return QString::fromLocal8Bit(std::strerror(error));
+    const QString failed =
+        got == sizeof error ? QString::fromLocal8Bit(std::strerror(error)) : QString();
+    if (!watching || !failed.isEmpty()) {
+        if (watching) {
+            ::close(watch[0]);
+        }
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return {failed};
     }
-    return {};
+    return {{}, watch[0], child};
+}
+
+EarlyEnd finishWatch(const Spawned& spawned) {
+    QByteArray told;
+    char buffer[kErrorOutputKept];
+    for (;;) {
+        const ssize_t got = ::read(spawned.watch, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        told.append(buffer, got);
+    }
+    ::close(spawned.watch);
+    int status = 0;
+    while (::waitpid(spawned.watcher, &status, 0) < 0 && errno == EINTR) {
+    }
+    EarlyEnd end;
+    if (told.size() >= qsizetype(sizeof end.waitStatus)) {
+        end.failed = true;
+        std::memcpy(&end.waitStatus, told.constData(), sizeof end.waitStatus);
+        end.errorOutput = told.mid(sizeof end.waitStatus);
+    }
+    return end;
 }
 
 }  // namespace quillfen

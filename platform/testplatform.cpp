@@ -32,9 +32,9 @@ MessageAnswer TestPlatform::showMessage(const Message& message) {
 }
 
 LaunchResult TestPlatform::launch(const QString& program, const QStringList& arguments,
-                                  const QString& title) {
-    launches.append({program, arguments, title});
-    return launchForReal ? launchInTerminal(program, arguments, title) : launchResult;
+                                  const QString& title, LaunchFailure failedAtOnce) {
+    launches.append({program, arguments, title, failedAtOnce});
+    return launchForReal ? launchInTerminal(program, arguments, title, failedAtOnce) : launchResult;
 }
 
 void TestPlatform::changeMounts(const QList<Drive>& drives) {

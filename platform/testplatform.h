@@ -25,11 +25,12 @@ public:
         QString program;
         QStringList arguments;
         QString title;
+        LaunchFailure failedAtOnce;
     };
 
     MessageAnswer showMessage(const Message& message) override;
-    LaunchResult launch(const QString& program, const QStringList& arguments,
-                        const QString& title) override;
+    LaunchResult launch(const QString& program, const QStringList& arguments, const QString& title,
+                        LaunchFailure failedAtOnce) override;
     QList<Drive> drives() override { return driveList; }
     void watchMounts(std::function<void()> changed) override { mountWatcher = std::move(changed); }
     // A file system mounted or unmounted: the drives are these now, and the watcher is told.

@@ -65,6 +65,7 @@ inline QList<LimitStep> limitSteps() {
         {"300.5 Up", "300.5", -1, 300},
         {"300.5 Down", "300.5", 1, 0},
         {"1.0 Up: no entry below", "1.0", -1, 0},
+        {"1.0 Down", "1.0", 1, 2},
         {"overflowing Up", "1e400", -1, 300},
         {"negative overflow Down", "-1e400", 1, 1},
     };

@@ -2,6 +2,7 @@
 #include "platform/filenames.h"
 #include "windowfixture.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListView>
@@ -99,7 +100,9 @@ private slots:
         QVERIFY(fixture.directories()->setPath(fixture.images + "/sub"));
         QCOMPARE(chainOf(fixture.directories()),
                  (QStringList{"0:" + fixture.drive(1), "1:images", "2:sub", "3:deeper"}));
-        QCOMPARE(fixture.directories()->currentIndex().data().toString(), "sub");
+        QCOMPARE(
+            fixture.directories()->selectionModel()->selectedIndexes().value(0).data().toString(),
+            "sub");
         QCOMPARE(fixture.files()->path(), fixture.images + "/sub");
         QCOMPARE(fixture.platform.memoryStore.writes,
                  QStringList{"Directory List Box/Directory List Box=" + fixture.images + "/sub"});
@@ -158,6 +161,64 @@ private slots:
         QApplication::processEvents();
         QCOMPARE(directories->currentIndex().data().toString(), "images");
         QCOMPARE(directories->path(), fixture.images);
+    }
+
+    // Only the control with the keyboard focus tells a screen reader that an entry of its has
+    // the focus: "Look in", filled anew while the keys are elsewhere, marks the open directory
+    // without making it the focused entry. Tabbing into it makes it that.
+    void lookInFocusedOnlyWithTheKeyboard_data() {
+        QTest::addColumn<QString>("where");  // the control that keeps the keyboard
+        QTest::addColumn<QString>("change");
+        QTest::newRow("drive changed by the keys") << "lstDriveList"
+                                                   << "Down";
+        QTest::newRow("the open drive unmounted while typing a name") << "txtFileName"
+                                                                      << "unmount";
+    }
+    void lookInFocusedOnlyWithTheKeyboard() {
+        QFETCH(QString, where);
+        QFETCH(QString, change);
+        BrowsingFixture fixture;
+        // Where an unmount takes the lists: the program's drive.
+        fixture.platform.programDir = fixture.drive(1) + "/programs";
+        QDir().mkpath(fixture.platform.programDir);
+        fixture.touch(fixture.platform.programDir + "/volpull.exe");
+        fixture.touch(fixture.platform.programDir + "/volpush.exe");
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowActive(fixture.form.get()));
+        auto* keyboard = fixture.control<QWidget>(qPrintable(where));
+        keyboard->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), keyboard);
+        if (change == "Down") {
+            QTest::keyClick(keyboard, Qt::Key_Down);
+            QCOMPARE(fixture.directories()->path(), fixture.drive(2));
+        } else {
+            auto* drives = fixture.control<quillfen::DriveList>("lstDriveList");
+            QVERIFY(drives->setCurrentDrive(fixture.drive(2)));
+            QTest::keyClicks(keyboard, "GAM");
+            fixture.platform.changeMounts({{fixture.drive(1), {}}});
+            QCOMPARE(fixture.directories()->path(), fixture.drive(1));
+            QTest::keyClicks(keyboard, "ES");
+            QCOMPARE(fixture.control<QLineEdit>("txtFileName")->text(), "GAMES");
+        }
+        QCOMPARE(QApplication::focusWidget(), keyboard);
+        DirectoryList* directories = fixture.directories();
+        const auto focusedEntries = [directories] {
+            QStringList focused;
+            QAccessibleInterface* list = QAccessible::queryAccessibleInterface(directories);
+            for (int i = 0; i < list->childCount(); ++i) {
+                if (list->child(i)->state().focused) {
+                    focused.append(list->child(i)->text(QAccessible::Name));
+                }
+            }
+            return focused;
+        };
+        QCOMPARE(focusedEntries(), QStringList{});
+        const QModelIndexList marked = directories->selectionModel()->selectedIndexes();
+        QCOMPARE(marked.size(), 1);
+        QCOMPARE(marked.first().data(DirectoryList::kPathRole).toString(), directories->path());
+
+        directories->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(focusedEntries(), QStringList{marked.first().data().toString()});
     }
 
     // Two long names that differ only at the end are elided alike; the tooltip tells which.
@@ -465,6 +526,38 @@ private slots:
         QCOMPARE(fixture.directories()->path(), fixture.root.path() + "/stick");
     }
 
+    // The mount table changes while the list is open: the shown drive stays marked, so that
+    // Return keeps it and Down goes on from it.
+    void openListKeepsTheShownDriveMarked_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("chosen");  // the drive, by its number
+        QTest::newRow("Return") << int(Qt::Key_Return) << 2;
+        QTest::newRow("Down, Return") << int(Qt::Key_Down) << 3;
+    }
+    void openListKeepsTheShownDriveMarked() {
+        QFETCH(int, key);
+        QFETCH(int, chosen);
+        BrowsingFixture fixture;
+        QDir(fixture.root.path()).mkpath("drive3");
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+        auto* drives = fixture.control<QComboBox>("lstDriveList");
+        drives->setCurrentIndex(1);
+        drives->showPopup();
+        QAbstractItemView* list = drives->view();
+        QTRY_VERIFY(list->isVisible());
+        QList<quillfen::Drive> mounted = fixture.platform.driveList;
+        mounted.append({fixture.drive(3), {}});
+        fixture.platform.changeMounts(mounted);
+        QCOMPARE(list->currentIndex().row(), 1);
+        if (key != Qt::Key_Return) {
+            QTest::keyClick(list, Qt::Key(key));
+        }
+        QTest::keyClick(list, Qt::Key_Return);
+        QTRY_VERIFY(!list->isVisible());
+        QCOMPARE(fixture.directories()->path(), fixture.drive(chosen));
+    }
+
     // A drive unmounted while the list is closed is gone from it at once: Down cannot open
     // its empty mount point, and nothing is stored or told.
     void unmountedDriveLeavesTheClosedList() {
@@ -583,9 +676,63 @@ private slots:
         const QString told = fixture.platform.messages.at(1).text;
         QVERIFY2(told.contains("Nothing was copied") && told.contains(fixture.drive(2) + "/other"),
                  qPrintable(told));
+        // The directory and the drive each on a line of its own, which no wrap can split.
+        const QStringList lines = told.split(u'\n');
+        QVERIFY2(lines.contains(fixture.drive(2) + "/other") &&
+                     lines.contains(fixture.drive(2) + " [CARDS]"),
+                 qPrintable(told));
         // The list has caught up with the table.
         auto* drives = fixture.control<QComboBox>("lstDriveList");
         QCOMPARE(drives->count(), fixture.platform.driveList.size());
+    }
+
+    // A file system mounted over the open directory, or over one above it, is followed as an
+    // unmount is: the drive list gains it and shows it, the lists show what is there now, and
+    // a copy goes there. Seen in the mount table, or at the latest by "Refresh List".
+    void mountOverTheOpenDirectory_data() {
+        QTest::addColumn<QString>("open");   // below the first drive
+        QTest::addColumn<bool>("seen");      // the watch on the mount table told of it
+        QTest::addColumn<QString>("shown");  // where the lists are then
+        QTest::newRow("over it") << "images" << true << "images";
+        QTest::newRow("over it, seen by Refresh List") << "images" << false << "images";
+        QTest::newRow("above it, where it is not") << "images/sub" << true << "images";
+    }
+    void mountOverTheOpenDirectory() {
+        QFETCH(QString, open);
+        QFETCH(bool, seen);
+        QFETCH(QString, shown);
+        BrowsingFixture fixture;
+        fixture.load();
+        QVERIFY(fixture.directories()->setPath(fixture.drive(1) + "/" + open));
+        fixture.pickVolume(2);
+        fixture.control<QLineEdit>("txtFileName")->setText("GAMES");
+        // What the new file system holds: a disk file of its own, and no sub.
+        fixture.touch(fixture.images + "/mounted.tidisk");
+        QVERIFY(QDir(fixture.images + "/sub").removeRecursively());
+        QList<quillfen::Drive> mounted = fixture.platform.driveList;
+        mounted.append({fixture.images, "OVER"});
+        if (seen) {
+            fixture.platform.changeMounts(mounted);
+        } else {
+            fixture.platform.driveList = mounted;
+            QTest::mouseClick(fixture.control<QPushButton>("btnRefreshFileList"), Qt::LeftButton);
+        }
+        auto* drives = fixture.control<quillfen::DriveList>("lstDriveList");
+        QCOMPARE(drives->count(), 3);
+        QCOMPARE(drives->currentText(), fixture.images + " [OVER]");
+        QCOMPARE(fixture.directories()->path(), fixture.drive(1) + "/" + shown);
+        QCOMPARE(chainOf(fixture.directories()).first(), "0:" + fixture.images);
+        QCOMPARE(fixture.files()->path(), fixture.drive(1) + "/" + shown);
+        QVERIFY(namesIn(fixture.files()).contains("mounted.tidisk"));
+        QVERIFY2(fixture.platform.messages.isEmpty(),
+                 qPrintable(fixture.platform.messages.value(0).text));
+
+        fixture.platform.answers.enqueue(quillfen::MessageAnswer::Yes);
+        fixture.form->btnCopyCFVolumeToDisk_Click();
+        QCOMPARE(fixture.platform.messages.size(), 1);
+        QCOMPARE(fixture.platform.launches.size(), 1);
+        QCOMPARE(fixture.platform.launches.first().arguments.last(),
+                 fixture.drive(1) + "/" + shown + "/GAMES.tidisk");
     }
 
     void rememberedDirectoryGoneOpensTheRoot() {

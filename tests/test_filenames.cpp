@@ -37,6 +37,36 @@ private slots:
                                          "e\x7f")
                                   << "a\\nb\\tc\\rd\\x1be\\x7f";
         QTest::newRow("C1 control as its two bytes") << QByteArray("x\xc2\x9by") << "x\\xc2\\x9by";
+        QTest::newRow("the last C1 control") << QByteArray("x\xc2\x9fy") << "x\\xc2\\x9fy";
+        // What would show as nothing, or as something else: written as its bytes.
+        QTest::newRow("right-to-left override")
+            << QByteArray("x\xe2\x80\xaekcod.dsk") << "x\\xe2\\x80\\xaekcod.dsk";
+        QTest::newRow("first isolate") << QByteArray("\xe2\x81\xa8z") << "\\xe2\\x81\\xa8z";
+        QTest::newRow("left-to-right mark") << QByteArray("a\xe2\x80\x8e") << "a\\xe2\\x80\\x8e";
+        QTest::newRow("Arabic letter mark") << QByteArray("a\xd8\x9c") << "a\\xd8\\x9c";
+        QTest::newRow("no-break space") << QByteArray(
+                                               "a\xc2\xa0"
+                                               "b")
+                                        << "a\\xc2\\xa0b";
+        QTest::newRow("ideographic space") << QByteArray("a\xe3\x80\x80") << "a\\xe3\\x80\\x80";
+        QTest::newRow("line separator") << QByteArray("a\xe2\x80\xa8") << "a\\xe2\\x80\\xa8";
+        QTest::newRow("zero-width space") << QByteArray(
+                                                 "a\xe2\x80\x8b"
+                                                 "b")
+                                          << "a\\xe2\\x80\\x8bb";
+        QTest::newRow("zero-width joiner") << QByteArray("a\xe2\x80\x8d") << "a\\xe2\\x80\\x8d";
+        QTest::newRow("byte order mark")
+            << QByteArray("bom\xef\xbb\xbf.dsk") << "bom\\xef\\xbb\\xbf.dsk";
+        QTest::newRow("soft hyphen") << QByteArray(
+                                            "a\xc2\xad"
+                                            "b")
+                                     << "a\\xc2\\xadb";
+        QTest::newRow("Hangul filler") << QByteArray("a\xe3\x85\xa4") << "a\\xe3\\x85\\xa4";
+        QTest::newRow("variation selector") << QByteArray("a\xef\xb8\x8f") << "a\\xef\\xb8\\x8f";
+        QTest::newRow("tag, outside the basic plane")
+            << QByteArray("a\xf3\xa0\x81\x81") << "a\\xf3\\xa0\\x81\\x81";
+        QTest::newRow("private use") << QByteArray("\xee\x80\x80") << "\\xee\\x80\\x80";
+        QTest::newRow("unassigned") << QByteArray("\xef\xbf\xbe") << "\\xef\\xbf\\xbe";
         QTest::newRow("replacement character itself")
             << QByteArray("\xef\xbf\xbd") << QString(QChar::ReplacementCharacter);
         QTest::newRow("empty") << QByteArray() << "";

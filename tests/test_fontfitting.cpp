@@ -26,12 +26,15 @@ private slots:
         QTest::newRow("Debian's 9 points: as it was") << 9.0 << 1.68 << 1.0 << 7.5;
         QTest::newRow("small enough already") << 6.5 << 1.68 << 1.0 << 6.5;
         QTest::newRow("just above the floor") << 9.3 << 1.68 << 1.0 << 7.5;
+        QTest::newRow("exactly at the floor: 7.5 is 80% of 9.375") << 9.375 << 1.68 << 1.0 << 7.5;
         QTest::newRow("just below the floor") << 9.5 << 1.68 << 1.1 << 8.0;
         QTest::newRow("14 points: grows to 11.5 of at least 11.2") << 14.0 << 1.68 << 1.55 << 11.5;
         QTest::newRow("20 points, a large screen: 16") << 20.0 << 3.15 << 2.15 << 16.0;
         QTest::newRow("20 points, capped by the screen") << 20.0 << 1.68 << 1.65 << 12.0;
-        QTest::newRow("a screen smaller than the window: no shrinking")
-            << 14.0 << 0.8 << 1.0 << 7.5;
+        QTest::newRow("a screen smaller than the window: shrunk to it")
+            << 14.0 << 0.8 << 0.8 << 6.0;
+        QTest::newRow("scale factor 2 on 1024 by 768: 512 by 384 for 608 by 416")
+            << 9.0 << 0.84 << 0.8 << 6.0;
     }
     void layoutAndFont() {
         QFETCH(qreal, desktopSize);

@@ -683,28 +683,40 @@ private slots:
     }
 
     void failedLaunchIsReported_data() {
-        QTest::addColumn<bool>("removeTool");
+        QTest::addColumn<QString>("how");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("launch refused") << false << "Permission denied";
-        QTest::newRow("tool removed after start-up") << true << "No such file or directory";
+        QTest::newRow("launch refused") << "refused"
+                                        << "Permission denied";
+        QTest::newRow("tool removed after start-up") << "removed"
+                                                     << "No such file or directory";
+        // Told by the platform after the launch has returned.
+        QTest::newRow("the terminal ended at once")
+            << "ended"
+            << "The terminal xterm ended at once with status 1.\nDISPLAY is not set";
     }
     void failedLaunchIsReported() {
-        QFETCH(bool, removeTool);
+        QFETCH(QString, how);
         QFETCH(QString, reason);
         WindowFixture fixture;
-        if (removeTool) {
+        if (how == "removed") {
             fixture.platform.launchForReal = true;
-        } else {
+        } else if (how == "refused") {
             fixture.platform.launchResult = {false, reason};
         }
         QVERIFY(fixture.create().Form_Load());
-        if (removeTool) {
+        if (how == "removed") {
             QVERIFY(QFile::remove(fixture.platform.programDir + "/volpush.exe"));
         }
         fixture.pickVolume(2);
         fixture.control<QLineEdit>("txtFileName")->setText("GAMES");
         fixture.platform.answers.enqueue(MessageAnswer::Yes);
         fixture.form->btnCopyDiskToCFVolume_Click();
+        if (how == "ended") {
+            QCOMPARE(fixture.platform.messages.size(), 1);
+            QCOMPARE(fixture.platform.launches.size(), 1);
+            QVERIFY(fixture.platform.launches.first().failedAtOnce);
+            fixture.platform.launches.first().failedAtOnce(reason);
+        }
         QCOMPARE(fixture.platform.messages.size(), 2);
         const quillfen::Message& report = fixture.platform.messages.at(1);
         QCOMPARE(report.title, "Quillfen");

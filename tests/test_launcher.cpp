@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <optional>
+
 using quillfen::QtPlatform;
 
 namespace {
@@ -44,6 +46,24 @@ class LauncherTest : public QObject {
 
     QTemporaryDir dir;
     QByteArray savedPath = qgetenv("PATH");
+    std::optional<QByteArray> savedDisplay = saved("DISPLAY");
+    std::optional<QByteArray> savedWaylandDisplay = saved("WAYLAND_DISPLAY");
+
+    static std::optional<QByteArray> saved(const char* name) {
+        return qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+    }
+    static void restore(const char* name, const std::optional<QByteArray>& value) {
+        if (value) {
+            qputenv(name, *value);
+        } else {
+            qunsetenv(name);
+        }
+    }
+    // A session on Wayland with no X display beside it.
+    static void waylandOnly() {
+        qputenv("WAYLAND_DISPLAY", "wayland-quillfen-test");
+        qunsetenv("DISPLAY");
+    }
     QString savedWorkingDirectory = QDir::currentPath();
 
     QString tool() const { return dir.filePath("tool.sh"); }
@@ -92,6 +112,8 @@ private slots:
         QFile::remove(dir.filePath("terminal/status"));
         QFile::remove(dir.filePath("terminal/title"));
         qputenv("PATH", savedPath);
+        restore("DISPLAY", savedDisplay);
+        restore("WAYLAND_DISPLAY", savedWaylandDisplay);
     }
     void cleanupTestCase() { QDir::setCurrent(savedWorkingDirectory); }
 
@@ -107,6 +129,78 @@ private slots:
         QCOMPARE(command.arguments.mid(8), (QStringList{"/p/volpull.exe", "5", "/d/$(id).dsk"}));
     }
 
+    // Which terminal a tool starts in on Wayland alone: the machine's choice where it can open a
+    // window there, else the desktop's own, then one known to run there.
+    void terminalChoice_data() {
+        QTest::addColumn<bool>("waylandOnly");
+        QTest::addColumn<QString>("desktop");
+        QTest::addColumn<QStringList>("installed");  // "name" or "name=the file it is"
+        QTest::addColumn<QString>("chosen");         // empty: none
+        QTest::addColumn<int>("style");
+        using Style = quillfen::Terminal::Style;
+        QTest::newRow("Wayland: the machine's choice is xterm")
+            << true << "" << QStringList{"x-terminal-emulator=xterm", "xterm", "foot"} << "foot"
+            << int(Style::Foot);
+        QTest::newRow("Wayland on KDE: its own first")
+            << true << "KDE" << QStringList{"x-terminal-emulator=uxterm", "foot", "konsole"}
+            << "konsole" << int(Style::Konsole);
+        QTest::newRow("Wayland on GNOME: its own first")
+            << true << "ubuntu:GNOME" << QStringList{"kitty", "gnome-terminal"} << "gnome-terminal"
+            << int(Style::Gnome);
+        QTest::newRow("Wayland, another desktop's own")
+            << true << "sway" << QStringList{"xfce4-terminal"} << "xfce4-terminal"
+            << int(Style::Xfce);
+        QTest::newRow("Wayland: only xterm, none")
+            << true << "" << QStringList{"x-terminal-emulator=xterm", "xterm"} << "" << 0;
+    }
+    void terminalChoice() {
+        QFETCH(bool, waylandOnly);
+        QFETCH(QString, desktop);
+        QFETCH(QStringList, installed);
+        QFETCH(QString, chosen);
+        QFETCH(int, style);
+        QMap<QString, QString> files;  // path -> the file it is
+        for (const QString& entry : installed) {
+            const QString name = entry.section(u'=', 0, 0);
+            files.insert("/usr/bin/" + name, "/usr/bin/" + entry.section(u'=', -1));
+        }
+        const quillfen::Terminal terminal = quillfen::chooseTerminal(
+            {waylandOnly, desktop},
+            [&](const QString& name) {
+                return files.contains("/usr/bin/" + name) ? "/usr/bin/" + name : QString();
+            },
+            [&](const QString& path) { return files.value(path); });
+        QCOMPARE(terminal.program, chosen.isEmpty() ? QString() : "/usr/bin/" + chosen);
+        if (!chosen.isEmpty()) {
+            QCOMPARE(int(terminal.style), style);
+        }
+    }
+
+    // Each terminal gets the title and the command its own way, the command whole at the end.
+    void terminalStyles_data() {
+        QTest::addColumn<int>("style");
+        QTest::addColumn<QStringList>("before");  // what comes before the command
+        using Style = quillfen::Terminal::Style;
+        const QString title = "volpull.exe: volume 5 to -x.dsk";
+        QTest::newRow("GNOME") << int(Style::Gnome) << QStringList{"--title=" + title, "--"};
+        QTest::newRow("Konsole") << int(Style::Konsole) << QStringList{"-e"};
+        QTest::newRow("Xfce") << int(Style::Xfce) << QStringList{"--title=" + title, "-x"};
+        QTest::newRow("foot") << int(Style::Foot) << QStringList{"--title=" + title};
+        QTest::newRow("kitty") << int(Style::Kitty) << QStringList{"--title", title};
+    }
+    void terminalStyles() {
+        QFETCH(int, style);
+        QFETCH(QStringList, before);
+        const auto command = quillfen::terminalCommand(
+            {"/usr/bin/term", quillfen::Terminal::Style(style)}, "/p/volpull.exe",
+            {"5", "/d/-x.dsk"}, "volpull.exe: volume 5 to -x.dsk");
+        QCOMPARE(command.program, "/usr/bin/term");
+        QCOMPARE(command.arguments.mid(0, before.size()), before);
+        const QStringList rest = command.arguments.mid(before.size());
+        QCOMPARE(rest.mid(0, 2), (QStringList{"/bin/sh", "-c"}));
+        QCOMPARE(rest.mid(5), (QStringList{"/p/volpull.exe", "5", "/d/-x.dsk"}));
+    }
+
     void launch_data() {
         QTest::addColumn<bool>("withTerminal");
         QTest::newRow("in a terminal window") << true;
@@ -117,7 +211,9 @@ private slots:
         qputenv("PATH", dir.filePath(withTerminal ? "terminal" : "empty").toUtf8());
         QtPlatform platform;
         const QString title = QString::fromUtf8("volpull.exe: volume 5 to $(id) \xc3\xa9.dsk");
-        const quillfen::LaunchResult result = platform.launch(tool(), kHostileArguments, title);
+        QStringList failures;
+        const quillfen::LaunchResult result = platform.launch(
+            tool(), kHostileArguments, title, [&](const QString& why) { failures.append(why); });
         QVERIFY2(result.started, qPrintable(result.error));
         const QByteArray recorded = waitForFile(record());
         QVERIFY(!recorded.isEmpty());
@@ -136,7 +232,113 @@ private slots:
             QVERIFY(screen.contains("Tool done.\n"));
             QVERIFY(screen.endsWith("Press Enter to close this window."));
             QCOMPARE(QString::fromUtf8(waitForFile(dir.filePath("terminal/title"))), title);
+            // It ended with success: nothing to tell.
+            QVERIFY(!QTest::qWaitFor([&] { return !failures.isEmpty(); }, 3000));
         }
+    }
+
+    // A terminal that ends at once with a failure, as one without its display does: the launch
+    // has returned, and the failure is told afterwards with what the terminal said.
+    void terminalEndingAtOnce_data() {
+        QTest::addColumn<QString>("terminal");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("no display") << "failing"
+                                    << "status 1.\nxterm: DISPLAY is not set";
+        QTest::newRow("killed") << "killed"
+                                << "signal 9";
+    }
+    void terminalEndingAtOnce() {
+        QFETCH(QString, terminal);
+        QFETCH(QString, told);
+        QDir(dir.path()).mkpath("failing");
+        QDir(dir.path()).mkpath("killed");
+        writeScript(dir.filePath("failing/x-terminal-emulator"),
+                    "#!/bin/sh\necho 'xterm: DISPLAY is not set' >&2\nexit 1\n");
+        writeScript(dir.filePath("killed/x-terminal-emulator"), "#!/bin/sh\nkill -9 $$\n");
+        qputenv("PATH", dir.filePath(terminal).toUtf8());
+        QtPlatform platform;
+        QStringList failures;
+        const quillfen::LaunchResult result =
+            platform.launch(tool(), {"1", "f"}, "volpull.exe: volume 1 to f",
+                            [&](const QString& why) { failures.append(why); });
+        QVERIFY2(result.started, qPrintable(result.error));
+        QTRY_COMPARE_WITH_TIMEOUT(failures.size(), 1, 10000);
+        QVERIFY2(failures.first().startsWith("The terminal x-terminal-emulator ") &&
+                     failures.first().contains(told),
+                 qPrintable(failures.first()));
+        QVERIFY(!QTest::qWaitFor([&] { return failures.size() > 1; }, 300));
+    }
+
+    // On Wayland with no X display, a terminal that needs one is passed over.
+    void waylandWithoutX_data() {
+        QTest::addColumn<bool>("footInstalled");
+        QTest::newRow("foot is there") << true;
+        QTest::newRow("only xterm") << false;
+    }
+    void waylandWithoutX() {
+        QFETCH(bool, footInstalled);
+        const QString bin = dir.filePath(footInstalled ? "wayland-foot" : "wayland-xterm");
+        QDir(bin).mkpath(".");
+        // The machine's choice is xterm, which would end at once without DISPLAY.
+        writeScript(bin + "/xterm", "#!/bin/sh\ntouch '" + bin.toUtf8() + "/xterm-ran'\n");
+        QFile::link(bin + "/xterm", bin + "/x-terminal-emulator");
+        if (footInstalled) {
+            writeScript(bin + "/foot", "#!/bin/sh\nprintf '%s' \"$1\" > '" + bin.toUtf8() +
+                                           "/title.part'\n/bin/mv '" + bin.toUtf8() +
+                                           "/title.part' '" + bin.toUtf8() +
+                                           "/title'\nshift\nexec \"$@\" < /dev/null\n");
+        }
+        qputenv("PATH", bin.toUtf8());
+        waylandOnly();
+        QtPlatform platform;
+        const quillfen::LaunchResult result =
+            platform.launch(tool(), {"1", "f"}, "volpull.exe: volume 1 to f", {});
+        if (footInstalled) {
+            QVERIFY2(result.started, qPrintable(result.error));
+            QCOMPARE(waitForFile(bin + "/title"), QByteArray("--title=volpull.exe: volume 1 to f"));
+            QVERIFY(!waitForFile(record()).isEmpty());
+        } else {
+            QVERIFY(!result.started);
+            QVERIFY2(result.error.contains("DISPLAY is not set"), qPrintable(result.error));
+            QVERIFY(!QTest::qWaitFor([&] { return QFile::exists(record()); }, 500));
+        }
+        QVERIFY(!QFile::exists(bin + "/xterm-ran"));
+    }
+
+    // The program directory is the one it was at the start: when another directory has come to
+    // be at its path (a file system lazily unmounted, a directory renamed), or none, no tool is
+    // started and the launch says why.
+    void programDirectoryFixedAtStart_data() {
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("another directory at its path") << true;
+        QTest::newRow("gone") << false;
+    }
+    void programDirectoryFixedAtStart() {
+        QFETCH(bool, replaced);
+        const QString programs = dir.filePath("programs");
+        QDir(programs).removeRecursively();
+        QDir(dir.filePath("programs.moved")).removeRecursively();
+        QDir(programs).mkpath(".");
+        writeScript(programs + "/volpull.exe",
+                    "#!/bin/sh\ntouch '" + record().toUtf8() + ".first'\n");
+        QtPlatform platform(programs);
+        QCOMPARE(platform.programDirectory(), programs);
+        QVERIFY(QDir().rename(programs, dir.filePath("programs.moved")));
+        if (replaced) {
+            QDir(programs).mkpath(".");
+            writeScript(programs + "/volpull.exe",
+                        "#!/bin/sh\ntouch '" + record().toUtf8() + "'\n");
+        }
+        qputenv("PATH", dir.filePath("empty").toUtf8());
+        const quillfen::LaunchResult result = platform.launch(programs + "/volpull.exe", {"1", "f"},
+                                                              "volpull.exe: volume 1 to f", {});
+        QVERIFY(!result.started);
+        QVERIFY2(result.error.contains(replaced ? "no longer at this path" : "is gone"),
+                 qPrintable(result.error));
+        QCOMPARE(platform.programDirectory(), programs);
+        QVERIFY(!QTest::qWaitFor([&] { return QFile::exists(record()); }, 500));
+        QVERIFY(QDir(programs).removeRecursively());
+        QVERIFY(QDir(dir.filePath("programs.moved")).removeRecursively());
     }
 
     void promptKeys_data() {
@@ -184,7 +386,7 @@ private slots:
         qputenv("PATH", dir.filePath("terminal").toUtf8());
         QtPlatform platform;
         const quillfen::LaunchResult result =
-            platform.launch(dir.filePath(program), {"1", "f"}, "volpull.exe: volume 1 to f");
+            platform.launch(dir.filePath(program), {"1", "f"}, "volpull.exe: volume 1 to f", {});
         QVERIFY(!result.started);
         QVERIFY(!result.error.isEmpty());
         QVERIFY(

@@ -1,6 +1,7 @@
 // What a reader sees in the real window: run on an X server (xvfb-run, 96 DPI) with the xcb
 // platform, where the window gets the desktop's own font: Debian's stock one, or the one a user
 // set (tests/e2e/desktopfont.sh runs this with qt6ct set to larger fonts).
+#include "app/browsing.h"
 #include "app/fontfitting.h"
 #include "app/plaintextdelegate.h"
 #include "app/volumelist.h"
@@ -13,6 +14,8 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QScrollBar>
+#include <QToolTip>
+#include <QTreeView>
 #include <QtMath>
 
 using quillfen::PlainTextDelegate;
@@ -106,6 +109,92 @@ private slots:
             QCOMPARE(form.size(), QSize(608, 416));
             QCOMPARE(fitted, 7.5);
         }
+    }
+
+    // What does not fit its place is elided with an ellipsis, and shows whole in a tooltip that
+    // wraps within the screen: a file name and a directory name of 255 bytes, a long drive
+    // entry, whose label stays whole.
+    void longEntriesShowWholeInATooltip_data() {
+        QTest::addColumn<QString>("control");
+        QTest::newRow("a file name of 255 bytes") << "lstFileList";
+        QTest::newRow("a long drive entry") << "lstDriveList";
+        QTest::newRow("a directory name of 255 bytes") << "lstDirectoryList";
+    }
+    void longEntriesShowWholeInATooltip() {
+        QFETCH(QString, control);
+        WindowFixture fixture;
+        const QString longest = QString(248, u'n') + "_.tidisk";  // 256 bytes less one
+        QCOMPARE(longest.toUtf8().size(), 256);
+        const QString fileName = longest.mid(1);
+        const QString directoryName = QString(255, u'd');
+        const QString driveRoot =
+            fixture.root.path() + "/Ultimate_Adventure_Collection_Disk_One_Backup_Copy";
+        QDir().mkpath(driveRoot);
+        QDir(fixture.drive(1)).mkpath(directoryName);
+        fixture.touch(fixture.drive(1) + "/" + fileName);
+        fixture.platform.driveList.append({driveRoot, "GAMES"});
+        fixture.load().show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.form.get()));
+
+        QString whole;
+        QWidget* hovered = nullptr;
+        QPoint at;
+        if (control == "lstFileList") {
+            auto* files = fixture.control<QListView>("lstFileList");
+            fixture.control<QComboBox>("lstFileType")->setEditText("All files");
+            fixture.form->lstFileType_Click();
+            const QModelIndex entry = files->model()->index(0, 0);
+            QCOMPARE(entry.data().toString(), fileName);
+            QStyleOptionViewItem option;
+            option.initFrom(files);
+            option.rect = files->visualRect(entry);
+            QVERIFY(option.rect.right() <= files->viewport()->width());
+            const QString drawn = qobject_cast<PlainTextDelegate*>(files->itemDelegate())
+                                      ->displayedText(option, entry);
+            QVERIFY2(
+                drawn.contains(u'\u2026') && drawn.startsWith("nnn") && drawn.endsWith("_.tidisk"),
+                qPrintable(drawn));
+            whole = fileName;
+            hovered = files->viewport();
+            at = option.rect.center();
+        } else if (control == "lstDriveList") {
+            auto* drives = fixture.control<quillfen::DriveList>("lstDriveList");
+            QVERIFY(drives->setCurrentDrive(driveRoot));
+            whole = quillfen::DriveList::entryText(drives->currentEntry());
+            QCOMPARE(drives->currentText(), whole);
+            const QString drawn = drives->displayedText();
+            QVERIFY2(drawn.contains(u'\u2026') && drawn.endsWith(" [GAMES]") &&
+                         QFontMetrics(drives->font()).horizontalAdvance(drawn) < drives->width(),
+                     qPrintable(drawn));
+            hovered = drives;
+            at = drives->rect().center();
+        } else {
+            auto* directories = fixture.control<QTreeView>("lstDirectoryList");
+            const QModelIndexList found = directories->model()->match(
+                directories->model()->index(0, 0), Qt::DisplayRole, directoryName, 1,
+                Qt::MatchExactly | Qt::MatchRecursive);
+            QCOMPARE(found.size(), 1);
+            whole = directoryName;
+            hovered = directories->viewport();
+            at = directories->visualRect(found.first()).center();
+        }
+        QHelpEvent help(QEvent::ToolTip, at, hovered->mapToGlobal(at));
+        QApplication::sendEvent(hovered, &help);
+        QTRY_VERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text().remove(u'\n'), whole);
+        QWidget* tip = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->inherits("QTipLabel") && widget->isVisible()) {
+                tip = widget;
+            }
+        }
+        QVERIFY(tip != nullptr);
+        const QRect screen = fixture.form->screen()->availableGeometry();
+        QVERIFY2(tip->width() <= screen.width(),
+                 qPrintable(QStringLiteral("the tooltip is %1 px wide on a screen of %2")
+                                .arg(tip->width())
+                                .arg(screen.width())));
+        QToolTip::hideText();
     }
 
     void everyVolumeNumberShowsWhole_data() {

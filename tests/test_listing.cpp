@@ -270,6 +270,9 @@ private slots:
         QTest::newRow("read-only card") << "/media/ann/CARD"
                                         << "/dev/sdc1"
                                         << "vfat" << true << kGiB << true;
+        QTest::newRow("read-only, exactly 16 MiB") << "/media/ann/SMALL"
+                                                   << "/dev/sde1"
+                                                   << "vfat" << true << 16LL * 1024 * 1024 << true;
         QTest::newRow("small writable floppy") << "/media/ann/FLOPPY"
                                                << "/dev/sdd"
                                                << "vfat" << false << 1474560LL << true;

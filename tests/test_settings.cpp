@@ -213,6 +213,40 @@ private slots:
         QCOMPARE(StoredSettings(again).volumeLimit(), "30");
     }
 
+    // A file larger than four entries can need is taken as one that cannot be read: the
+    // defaults, and a write that is refused and says why, leaving the file as it is. Up to
+    // 1 MiB it is read.
+    void oversizedFileIsNotRead_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("one byte more than 1 MiB") << qint64(1024 * 1024 + 1);
+        QTest::newRow("25 MB") << qint64(25'000'000);
+    }
+    void oversizedFileIsNotRead() {
+        QFETCH(qint64, size);
+        const auto fileOf = [](qint64 bytes) {
+            QByteArray content("[File%20Type%20List%20Box]\nFile%20Type%20List%20Box=*.dsk\n");
+            while (content.size() < bytes) {
+                content += "; " + QByteArray(998, 'x') + "\n";
+            }
+            content.truncate(bytes - 1);
+            return content + "\n";
+        };
+        writeFile(fileOf(1024 * 1024));
+        QSettingsStore atTheLimit;
+        QCOMPARE(StoredSettings(atTheLimit).fileType(), "*.dsk");
+
+        const QByteArray content = fileOf(size);
+        writeFile(content);
+        QSettingsStore store;
+        StoredSettings settings(store);
+        QCOMPARE(settings.fileType(), "*.tidisk");
+        QVERIFY(!settings.writeVolumeLimit(u"12"));
+        QVERIFY2(store.whyUnsaved().contains("larger than 1 MiB"), qPrintable(store.whyUnsaved()));
+        QFile onDisk(file());
+        QVERIFY(onDisk.open(QIODevice::ReadOnly));
+        QCOMPARE(onDisk.readAll(), content);
+    }
+
     // The value already stored: the file is left as it is, not rewritten; another value
     // replaces it.
     void sameValueLeavesTheFileAlone() {

@@ -102,6 +102,15 @@ def focusable_controls(window):
     return found
 
 
+def controls_named(window, name):
+    """The cells of the control that a reader calls by this name."""
+    for control in focusable_controls(window):
+        if spoken_name(control) == name:
+            return [control.getChildAtIndex(i) for i in range(control.childCount)
+                    if control.getChildAtIndex(i) is not None]
+    return []
+
+
 def check_expanded(tree):
     """Only the open directory and those above it are expanded; its subdirectories are not."""
     expanded = {}
@@ -202,6 +211,29 @@ def main():
             fail("the first Down in the file list announced %s" % got)
         else:
             print("ok: the first Down in the file list announced a.tidisk")
+
+        # The drive changed by the keys fills "Look in" anew: the focus stays in the drive
+        # list, and no cell of "Look in" is told as focused, then or after.
+        if os.environ.get("QUILLFEN_TEST_SECOND_DRIVE"):
+            focus_events_after(["shift+Tab", "shift+Tab"])
+            drive = [control for control in focusable_controls(window)
+                     if spoken_name(control) == "Drive"][0]
+            for key in ("Down", "Up"):
+                shown = drive.description
+                got = focus_events_after([key])
+                if drive.description == shown:
+                    fail("%s in the drive list left it on %s" % (key, shown))
+                elsewhere = [event for event in got if event[2] == "Look in"]
+                focused = [cell.name for cell in controls_named(window, "Look in")
+                           if cell.getState().contains(pyatspi.STATE_FOCUSED)]
+                if elsewhere or focused:
+                    fail("%s in the drive list told %s, Look in focused on %s" %
+                         (key, elsewhere, focused))
+                else:
+                    print("ok: %s in the drive list went from %s to %s and told %s, nothing of "
+                          "Look in" % (key, shown, drive.description, got))
+        else:
+            print("not run: the drive changed by the keys, which needs root for a second drive")
     finally:
         program.terminate()
         program.wait(timeout=30)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every way of not getting a display ends with the program's own message and status 1.
+# Every way of not getting a display ends with the program's own message and status 1; then
+# the window on a Wayland display that works (wayland.sh).
 # Usage: display.sh PATH-TO-quillfen
 set -euo pipefail
 program=$1
@@ -33,4 +34,5 @@ check "could not open QT_QPA_PLATFORM=wayland" QT_QPA_PLATFORM=wayland
 check "could not open WAYLAND_DISPLAY=wayland-quillfen-none" WAYLAND_DISPLAY=wayland-quillfen-none
 check "could not open QT_QPA_PLATFORM=xcb, DISPLAY=:$free_display" QT_QPA_PLATFORM=xcb \
     DISPLAY=":$free_display"
-[ "$failures" -eq 0 ]
+[ "$failures" -eq 0 ] || exit 1
+exec bash "$(dirname "$0")/wayland.sh" "$program"

@@ -20,6 +20,7 @@ loops=()
 cleanup() {
     cd /
     kill "${pid:-}" 2>/dev/null || true
+    umount "$images" 2>/dev/null || true
     umount "$card" "$home" 2>/dev/null || true
     for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null || true; done
     rm -rf "$work"
@@ -118,3 +119,25 @@ no_message "the message was answered"
 [ -z "$(ls -A "$card")" ] || fail "something was written to the empty mount point"
 stop
 echo "ok: one message, the lists on $home at $images again"
+
+echo "== A file system mounted over the open directory"
+start                                        # the lists at $images, on $home
+rm -f "$work/volpull.exe.args"
+mount "$card_loop" "$images"
+sleep 1
+press "$main" Down Down                      # volume 2: the volume list has the focus
+click "$main" 420 303                        # the name box
+typed "$main" GAMES
+click "$main" 128 120                        # Copy CF Volume to Disk
+box=$(wait_window Quillfen "$main") || fail "no confirmation appeared"
+press "$box" Return
+got=$(tool_arguments volpull.exe) ||
+    fail "the copy was refused: the window did not follow the mount over $images"
+[ "$got" = "$(printf '%s\n' 2 "$images/GAMES.tidisk")" ] || fail "volpull.exe got: $got"
+close_terminal
+no_message "the copy went to the file system mounted over $images"
+umount "$images"
+box=$(wait_window Quillfen "$main") || fail "no message told that $images was unmounted"
+press "$box" Return
+stop
+echo "ok: the copy went to $images as it is with the file system mounted over it"

@@ -136,6 +136,24 @@ for points in 14 20; do
 done
 rm -r "$XDG_CONFIG_HOME/qt6ct"
 
+echo "== A scale factor of 2 on a 1024 by 768 screen: the window stays on it"
+QT_SCALE_FACTOR=2 "$program" &
+pid=$!
+main=$(wait_window Quillfen) || fail "the window titled Quillfen did not appear"
+size=$(size_of "$main")
+width=${size%x*} height=${size#*x}
+read -r screen_width screen_height < <(xdotool getdisplaygeometry)
+[ "$width" -le "$screen_width" ] && [ "$height" -le "$screen_height" ] ||
+    fail "at scale factor 2 the window is $size, larger than the screen"
+press "$main" Down Down Tab Tab Tab Tab      # volume 2, then the name box
+typed "$main" TWICE
+press "$main" Tab Tab Tab                    # Copy Disk to CF Volume
+got=$(copy_and_confirm volpush.exe)
+[ "$got" = "$(printf '%s\n' "$images/TWICE" 2)" ] || fail "at scale factor 2 volpush.exe got: $got"
+press "$main" Tab Tab space                  # Exit
+wait "$pid" || fail "Exit ended the program with status $?"
+echo "ok: at scale factor 2 the window is $size; volpush.exe got $images/TWICE and volume 2"
+
 echo "== Names that are not UTF-8 are the bytes they are"
 odd=$images/$'bad\xff\xfe'bytes
 mkdir "$odd"
