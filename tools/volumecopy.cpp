@@ -48,26 +48,6 @@ private:
     std::size_t size_;
 };
 
-// Reads until count bytes or the end of the file; -1 with errno on an error.
-ssize_t preadFull(int fd, unsigned char* buffer, std::size_t count, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n =
-            ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // Writes until count bytes; fewer, with errno set, on an error.
 std::size_t pwriteFull(int fd, const unsigned char* buffer, std::size_t count,
                        std::uint64_t offset) {
