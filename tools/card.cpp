@@ -463,6 +463,7 @@ Environment Environment::fromProcess() {
     }
     env.card = envValue(std::string(kCardVariable).c_str());
     env.volumeSize = envValue(std::string(kVolumeSizeVariable).c_str());
+    env.xdgStateHome = envValue("XDG_STATE_HOME");
     return env;
 }
 

@@ -55,6 +55,7 @@ struct Environment {
     std::optional<std::string> home;
     std::optional<std::string> card;
     std::optional<std::string> volumeSize;
+    std::optional<std::string> xdgStateHome;
 
     static Environment fromProcess();
 };

@@ -20,6 +20,7 @@
 #include "grantrequest.h"
 #include "helpers.h"
 #include "printable.h"
+#include "replacedvolumes.h"
 #include "standardstreams.h"
 #include "stopsignals.h"
 #include "volumecatalogue.h"
@@ -426,12 +427,13 @@ void printWaiting() {
 // the run ends with, its message said.
 class CopyRun {
 public:
-    CopyRun(Tool tool, ProgressLine& progress, const std::vector<std::string>& operands)
+    CopyRun(Tool tool, ProgressLine& progress, const CommandLine& line)
         : tool_(tool),
           progress_(progress),
-          volumeText_(tool == Tool::Pull ? operands[0] : operands[1]),
-          file_(tool == Tool::Pull ? operands[1] : operands[0]),
-          access_(tool == Tool::Pull ? CardAccess::Read : CardAccess::ReadWrite) {}
+          volumeText_(tool == Tool::Pull ? line.operands[0] : line.operands[1]),
+          file_(tool == Tool::Pull ? line.operands[1] : line.operands[0]),
+          access_(tool == Tool::Pull ? CardAccess::Read : CardAccess::ReadWrite),
+          keepReplaced_(tool == Tool::Push && !line.noKeep) {}
 
     int run();
 
@@ -445,14 +447,20 @@ private:
     int openTheCard();
     int checkVolumeAndFile();
     void announce() const;
+    int keepReplacedVolume();
     int copy();
     int reportCopied();
+    // Where the volume that the push replaced was kept, and how to put it back; empty when
+    // nothing was kept.
+    std::string keptText() const;
 
     Tool tool_;
     ProgressLine& progress_;
     std::string volumeText_;
     std::string file_;
     CardAccess access_;
+    bool keepReplaced_;
+    KeptVolume kept_;
     CardSettings settings_;
     Parsed<SourceFile> source_;  // a push's FILE
     std::optional<Card> card_;
@@ -619,13 +627,51 @@ int CopyRun::copy() {
     const ProgressFn onProgress = [this](CopyPhase phase, std::uint64_t done, std::uint64_t total) {
         progress_.update(phase, done, total);
     };
+    if (const int status = keepReplacedVolume(); status != kExitOk) {
+        return status;
+    }
     const CopyResult result = tool_ == Tool::Pull
                                   ? pullVolume(*card_, volume_, *target_.value, onProgress)
                                   : pushVolume(*card_, volume_, *source_.value, file_, onProgress);
     if (!result.ok()) {
-        return fail(result.exitCode, result.message);
+        const std::string kept = keptText();
+        return fail(result.exitCode, result.message + (kept.empty() ? "" : ". " + kept));
     }
     return kExitOk;
+}
+
+// Under the card's lock, so that what is kept is what the push replaces.
+int CopyRun::keepReplacedVolume() {
+    if (!keepReplaced_) {
+        return kExitOk;
+    }
+    const std::string directory = replacedVolumesDirectory(Environment::fromProcess());
+    CopyResult result;
+    if (directory.empty()) {
+        result =
+            CopyResult{kExitIo, "neither XDG_STATE_HOME nor HOME names a directory to keep it in"};
+    } else {
+        result = keepVolume(*card_, volume_, directory, kept_);
+    }
+    if (result.ok()) {
+        return kExitOk;
+    }
+    const std::string volume = "volume " + std::to_string(volume_);
+    if (result.exitCode > 128) {
+        return fail(result.exitCode, result.message + "; nothing was written to " + volume);
+    }
+    return fail(result.exitCode, "cannot keep " + volume + " before it is replaced: " +
+                                     result.message + ". Nothing was written to the card; to " +
+                                     "push without keeping the old volume, add --no-keep.");
+}
+
+std::string CopyRun::keptText() const {
+    if (kept_.path.empty()) {
+        return {};
+    }
+    const std::string volume = std::to_string(volume_);
+    return "The volume it replaced is kept in " + kept_.path +
+           "; to put it back: " + toolName(tool_) + " " + kept_.path + " " + volume;
 }
 
 int CopyRun::reportCopied() {
@@ -643,6 +689,13 @@ int CopyRun::reportCopied() {
     } else {
         std::printf("Copied %s to volume %llu and verified it: %s.\n", file.c_str(), volume,
                     counted(fileSize, "byte", "bytes").c_str());
+    }
+    if (!kept_.path.empty()) {
+        const std::string path = printable(kept_.path);
+        std::printf("The volume it replaced is kept in %s\nTo put it back: %s %s %llu\n",
+                    path.c_str(), toolName(tool_), path.c_str(), volume);
+    } else if (kept_.wasEmpty) {
+        std::printf("Volume %llu was empty before, so nothing of it was kept.\n", volume);
     }
     // The line that says so may be lost, as to a pipe whose reader is gone; the copy is not.
     if (const std::optional<int> error = standardOutputError()) {
@@ -750,7 +803,7 @@ int runCommand(Tool tool, int argc, char** argv) {
                         (tool == Tool::Pull ? " VOLUME FILE" : " FILE VOLUME") + "; try '" +
                         toolName(tool) + " --help'");
     }
-    return CopyRun(tool, progress, line.operands).run();
+    return CopyRun(tool, progress, line).run();
 }
 
 // A command whose output was all it did fails when that output could not be written, as to a
