@@ -54,7 +54,7 @@ void printHelp(Tool tool) {
             name, name, name);
     } else {
         std::printf(
-            "Usage: %s [--no-keep] FILE VOLUME\n"
+            "Usage: %s FILE VOLUME\n"
             "       %s --list-volumes[=tsv] [--no-ask] [FROM-TO]\n"
             "       %s --list-cards | --choose-card | --grant-card | --forget-card\n"
             "Copy the disk file FILE into volume VOLUME of the CF card.\n"
