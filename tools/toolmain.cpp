@@ -1,5 +1,6 @@
 #include "toolmain.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -708,6 +709,29 @@ int CopyRun::reportCopied() {
     return kExitOk;
 }
 
+// While alive, what is written to standard output goes to standard error instead.
+class OutputToStandardError {
+public:
+    OutputToStandardError() {
+        flushStandardOutput();
+        saved_.reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+        if (saved_.valid()) {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        }
+    }
+    ~OutputToStandardError() {
+        if (saved_.valid()) {
+            flushStandardOutput();
+            ::dup2(saved_.get(), STDOUT_FILENO);
+        }
+    }
+    OutputToStandardError(const OutputToStandardError&) = delete;
+    OutputToStandardError& operator=(const OutputToStandardError&) = delete;
+
+private:
+    UniqueFd saved_;
+};
+
 // --list-volumes: the card opened as a pull opens it, then the first bytes of each volume.
 class VolumeListing {
 public:
@@ -724,6 +748,7 @@ private:
     int fail(int exitCode, const std::string& message) {
         return quillfen::fail(tool_, progress_, exitCode, message);
     }
+    int openTheCard(std::optional<Card>& opened);
 
     Tool tool_;
     ProgressLine& progress_;
@@ -733,6 +758,31 @@ private:
 };
 
 int VolumeListing::run() {
+    std::optional<Card> card;
+    {
+        // For programs, the list alone is on standard output; what opening the card says
+        // (which card it is, udisks2's question) goes with the messages.
+        std::optional<OutputToStandardError> toError;
+        if (format_ == CatalogueFormat::Tsv) {
+            toError.emplace();
+        }
+        if (const int status = openTheCard(card); status != kExitOk) {
+            return status;
+        }
+    }
+    const auto range = parseVolumeRange(rangeText_, card->volumeCount());
+    if (!range) {
+        return fail(kExitUsage, range.error);
+    }
+    const CopyResult listed = listVolumes(*card, *range.value, format_, stdout);
+    if (!listed.ok()) {
+        return fail(listed.exitCode, listed.message);
+    }
+    return kExitOk;
+}
+
+// The card opened and locked as for a pull; the range checked before any question.
+int VolumeListing::openTheCard(std::optional<Card>& opened) {
     CardSettings settings;
     if (const int status = loadRunSettings(tool_, progress_, settings); status != kExitOk) {
         return status;
@@ -751,24 +801,11 @@ int VolumeListing::run() {
     if (!card) {
         return fail(kExitConfig, card.error);
     }
-    const auto range = parseVolumeRange(rangeText_, card.value->volumeCount());
-    if (!range) {
-        return fail(kExitUsage, range.error);
-    }
-    // Programs read the lines of the list; the wait is told where they do not look.
-    FILE* waitNotice = format_ == CatalogueFormat::Tsv ? stderr : stdout;
-    const CopyResult locked = lockCard(*card.value, CardAccess::Read, [waitNotice] {
-        flushStandardOutput();
-        std::fprintf(waitNotice, "Waiting for the other copy of this card to finish...\n");
-        std::fflush(waitNotice);
-    });
-    if (!locked.ok()) {
+    if (const CopyResult locked = lockCard(*card.value, CardAccess::Read, printWaiting);
+        !locked.ok()) {
         return fail(locked.exitCode, locked.message);
     }
-    const CopyResult listed = listVolumes(*card.value, *range.value, format_, stdout);
-    if (!listed.ok()) {
-        return fail(listed.exitCode, listed.message);
-    }
+    opened = std::move(card.value);
     return kExitOk;
 }
 
