@@ -7,4 +7,7 @@ source "$here/common.sh"
 setup_program "$1"
 touch "$images/a.tidisk" "$images/b.tidisk"
 mkdir "$images/sub1" "$images/sub2"
+# A card that opens without a question: the volume list tells what each volume holds.
+make_card "$work/card.img"
+export QUILLFEN_CARD=$work/card.img
 dbus-run-session -- /usr/bin/python3 "$here/accessibility.py" "$program"
