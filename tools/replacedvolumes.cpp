@@ -56,7 +56,11 @@ std::string keptVolumeName(std::uint64_t volume, const std::tm& when, std::strin
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", when.tm_year + 1900,
                   when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
-    std::string name = "volume-" + std::to_string(volume) + "-" + stamp;
+    // Appended piece by piece: GCC's -Wrestrict misfires on a chain of operator+ at -O3.
+    std::string name = "volume-";
+    name += std::to_string(volume);
+    name += '-';
+    name += stamp;
     if (!diskName.empty()) {
         name += '-';
         for (const char c : diskName) {
@@ -66,9 +70,11 @@ std::string keptVolumeName(std::uint64_t volume, const std::tm& when, std::strin
         }
     }
     if (count > 1) {
-        name += "-" + std::to_string(count);
+        name += '-';
+        name += std::to_string(count);
     }
-    return name + ".dsk";
+    name += ".dsk";
+    return name;
 }
 
 void removeOldKeptVolumes(int dirFd, const std::string& newest) {
