@@ -684,9 +684,11 @@ void RealCardTest::throughUdisks() {
             QCOMPARE(cardVolume(), data + QByteArray(kVolumeSize - data.size(), '\0'));
         }
         if (!pull && answer == "grant") {
-            const QStringList reads = QString::fromUtf8(readAll(trace))
-                                          .split('\n', Qt::SkipEmptyParts)
-                                          .filter("read card");
+            // The read-back, after the writes; the read before them keeps the old volume.
+            const QStringList calls =
+                QString::fromUtf8(readAll(trace)).split('\n', Qt::SkipEmptyParts);
+            const QStringList reads = calls.mid(calls.indexOf("write card")).filter("read card");
+            QVERIFY(calls.contains("write card"));
             QVERIFY(!reads.isEmpty());
             QCOMPARE(reads.filter("read card direct").size(), reads.size());
         }
