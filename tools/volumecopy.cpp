@@ -924,6 +924,18 @@ CopyResult keepVolume(const Card& card, std::uint64_t volume, const std::string&
         }
         return {};
     };
+    // What the keep reads stays out of the cache, as a pull's data would not: another name of
+    // the card (its image, another loop device) has a cache of its own that the push's writes
+    // never reach.
+    struct DropCachedVolume {
+        const Card& card;
+        std::uint64_t start;
+        std::uint64_t total;
+        ~DropCachedVolume() {
+            ::posix_fadvise(card.fd(), static_cast<off_t>(start), static_cast<off_t>(total),
+                            POSIX_FADV_DONTNEED);
+        }
+    } dropCached{card, start, total};
     if (CopyResult result = readChunk(0); !result.ok()) {
         return result;
     }
