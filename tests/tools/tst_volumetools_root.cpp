@@ -324,18 +324,19 @@ void VolumeToolsRootTest::imageOnReadOnlyMount() {
 void VolumeToolsRootTest::durableOrder_data() {
     durableOrderColumns();
     // The volume it replaces is kept, complete and on disk, before the card is written.
+    // What the keep read is dropped from the cache, which other names of the card do not share.
     const QStringList kept{"read card", "write .volume-2-*.dsk.*.part",
                            "fsync .volume-2-*.dsk.*.part",
                            "link .volume-2-*.dsk.*.part -> volume-2-*.dsk", "fsync dir replaced"};
     QTest::newRow("push, block device whose sectors fit: read back with O_DIRECT")
         << "push" << true << false << false << kVolumeSize
-        << kept + QStringList{"write card", "fsync card", "fadvise card dontneed 409600+409600",
-                              "read card direct"};
+        << kept + QStringList{"fadvise card dontneed 409600+409600", "write card", "fsync card",
+                              "fadvise card dontneed 409600+409600", "read card direct"};
     // O_DIRECT needs whole sectors; the cache is still dropped before the read-back.
     QTest::newRow("push, block device, a volume of odd size: read back through the emptied cache")
         << "push" << true << false << false << qint64(4097)
-        << kept + QStringList{"write card", "fsync card", "fadvise card dontneed 4097+4097",
-                              "read card"};
+        << kept + QStringList{"fadvise card dontneed 4097+4097", "write card", "fsync card",
+                              "fadvise card dontneed 4097+4097", "read card"};
     const QStringList config{"write .card.conf.*", "fsync .card.conf.*",
                              "rename .card.conf.* -> card.conf", "fsync dir Quillfen"};
     QTest::newRow("card.conf, written by --choose-card")
