@@ -6,6 +6,7 @@
 #include "platform/drives.h"
 #include "platform/filenames.h"
 #include "quillfen_version.h"
+#include "transfer/volumenames.h"
 #include "volumelist.h"
 #include "wrappingbutton.h"
 
@@ -19,6 +20,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QStringListModel>
+#include <QTimer>
 
 namespace quillfen {
 
@@ -557,6 +559,32 @@ void Form1::btnRefreshFileList_Click() {
     // A change of the mount table that was not seen is caught up with first.
     followMounts(Tell::IfTheOpenDriveIsGone);
     lstFileList->refresh();
+    // The card may have changed too, by a copy or in its reader.
+    readVolumeNames();
+}
+
+void Form1::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!shownOnce_) {
+        shownOnce_ = true;
+        // Once the window is on the screen: the start waits for nothing.
+        QTimer::singleShot(0, this, &Form1::readVolumeNames);
+    }
+}
+
+void Form1::readVolumeNames() {
+    const int request = ++volumeNamesRequest_;
+    const QStringList command = transfer::volumeNamesCommand(platform_.programDirectory());
+    platform_.runInBackground(
+        command.first(), command.mid(1),
+        [window = QPointer<Form1>(this), request](const std::optional<QByteArray>& catalogue) {
+            if (window.isNull() || request != window->volumeNamesRequest_) {
+                return;
+            }
+            // A card that cannot be read without a question shows no names at all.
+            window->volumeModel_->setDescriptions(
+                catalogue ? transfer::volumeDescriptions(*catalogue) : QHash<int, QString>());
+        });
 }
 
 void Form1::reportBrowseFailure(const QString& path, const QString& reason) {

@@ -56,7 +56,13 @@ public:
     // How far the layout has grown beyond its size at 96 DPI, for a large desktop font.
     qreal layoutScale() const { return layoutScale_; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    // Has the pull tool list what the card's volumes hold, in the background and without a
+    // question; the answer of the latest request alone is shown.
+    void readVolumeNames();
     void createControls();
     // Puts a control in its place, given in twips, and keeps the place for another scale.
     void place(QWidget* control, const QRect& twips);
@@ -87,6 +93,8 @@ private:
     Platform& platform_;
     settings::StoredSettings settings_;
     bool toldSettingsUnsaved_ = false;
+    bool shownOnce_ = false;
+    int volumeNamesRequest_ = 0;
 
     VolumeList* lstCFVolume = nullptr;
     NumberListModel* volumeModel_ = nullptr;

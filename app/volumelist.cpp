@@ -45,7 +45,19 @@ QVariant NumberListModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
         return QString::number(index.row() + 1);
     }
+    if (role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) {
+        const auto found = descriptions_.constFind(index.row() + 1);
+        return found == descriptions_.cend() ? QVariant() : QVariant(*found);
+    }
     return {};
+}
+
+void NumberListModel::setDescriptions(const QHash<int, QString>& descriptions) {
+    descriptions_ = descriptions;
+    if (count_ > 0) {
+        emit dataChanged(index(0), index(count_ - 1),
+                         {Qt::ToolTipRole, Qt::AccessibleDescriptionRole});
+    }
 }
 
 void NumberListModel::setCount(int count) {

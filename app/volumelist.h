@@ -3,6 +3,7 @@
 #include "browsing.h"
 
 #include <QAbstractListModel>
+#include <QHash>
 
 namespace quillfen {
 
@@ -14,9 +15,13 @@ public:
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     void setCount(int count);
+    // What the volumes hold, by number: each entry's tooltip and accessible description. The
+    // entries' texts stay the numbers.
+    void setDescriptions(const QHash<int, QString>& descriptions);
 
 private:
     int count_ = 0;
+    QHash<int, QString> descriptions_;
 };
 
 // The list of volume numbers. It is narrow, so its scroll bar and row margins are slimmer than

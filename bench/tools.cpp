@@ -1,6 +1,8 @@
 // volpull.exe and volpush.exe on a card image, against dd over the same bytes: a volume of
 // 256 MiB from a disk, where the copy itself counts, and one of the real size, 400 KiB, warm
-// in memory, where the tools' own start counts; and the bare start against /bin/true.
+// in memory, where the tools' own start counts; the push that keeps what it replaces against
+// the same work by hand; --list-volumes over 300 volumes against dd reading the same 300
+// sectors; and the bare start against /bin/true.
 #include "comparison.h"
 #include "scratch.h"
 
@@ -40,6 +42,8 @@ constexpr int kPairs = 9;
 constexpr std::uint64_t kSmallVolumeBytes = 400 * 1024;
 constexpr std::uint64_t kSmallVolumes = 4;
 constexpr int kSmallPairs = 40;
+// As many volumes as the window offers at most.
+constexpr std::uint64_t kCatalogueVolumes = 300;
 
 // Data that no file system can store as holes or compress away.
 bool fillFile(const std::string& path, std::uint64_t bytes, std::uint64_t seed) {
@@ -162,6 +166,8 @@ struct SmallCard {
     std::string image = directory.path() + "/card.img";
     std::string source = directory.path() + "/source.dsk";
     std::string pulled = directory.path() + "/pulled.dsk";
+    std::string state = directory.path() + "/state";
+    std::string kept = directory.path() + "/kept.dsk";
     std::string problem;
 
     SmallCard() {
@@ -174,12 +180,48 @@ struct SmallCard {
     // The tool's run with this card set in its environment.
     std::vector<std::string> tool(std::vector<std::string> words) const {
         // Never the user's card.conf.
-        words.insert(words.begin(),
-                     {"XDG_CONFIG_HOME=" + directory.path(), "QUILLFEN_CARD=" + image,
-                      numbered("QUILLFEN_VOLUME_SIZE=", kSmallVolumeBytes)});
+        words.insert(words.begin(), {"XDG_CONFIG_HOME=" + directory.path(),
+                                     "XDG_STATE_HOME=" + state, "QUILLFEN_CARD=" + image,
+                                     numbered("QUILLFEN_VOLUME_SIZE=", kSmallVolumeBytes)});
         return words;
     }
 };
+
+// A card of 300 volumes of 400 KiB, each beginning with a disk's header, where the window's
+// users keep their disks; on a disk, as a card is, and read from it cold.
+struct CatalogueCard {
+    ScratchDirectory directory{"catalogue-card"};
+    std::string image = directory.path() + "/card.img";
+    std::string problem;
+
+    CatalogueCard() {
+        if (!fillFile(image, kCatalogueVolumes * kSmallVolumeBytes, 0x2545f4914f6cdd1du)) {
+            problem = "cannot write the catalogue card in " + directory.path();
+            return;
+        }
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+        for (std::uint64_t volume = 0; fd >= 0 && volume < kCatalogueVolumes; ++volume) {
+            std::string header = numbered("DISK", volume);
+            header.resize(10, ' ');
+            header += std::string{'\x05', '\xa0', '\x09'} + "DSK";
+            header.resize(56, '\0');
+            header += std::string(45, '\xff');
+            header.resize(256, '\0');
+            if (::pwrite(fd, header.data(), header.size(),
+                         static_cast<off_t>(volume * kSmallVolumeBytes)) != 256) {
+                problem = "cannot write the catalogue card in " + directory.path();
+            }
+        }
+        if (fd < 0 || ::fsync(fd) != 0 || ::close(fd) != 0) {
+            problem = "cannot write the catalogue card in " + directory.path();
+        }
+    }
+};
+
+CatalogueCard& catalogueCard() {
+    static CatalogueCard made;
+    return made;
+}
 
 SmallCard& smallCard() {
     static SmallCard made;
@@ -276,7 +318,7 @@ const Pairs& pulls() {
 const Pairs& pushes() {
     // volpush.exe flushes the card and reads the volume back past the cache; so does dd.
     static const Pairs pairs =
-        measurePairs(preparePush, {{QUILLFEN_BENCH_VOLPUSH, card().source, "1"}},
+        measurePairs(preparePush, {{QUILLFEN_BENCH_VOLPUSH, "--no-keep", card().source, "1"}},
                      {{"dd", "if=" + card().source, "of=" + card().image, "bs=1M", kCount,
                        "conv=notrunc,fsync", "status=none"},
                       {"dd", "if=" + card().image, "of=/dev/null", "bs=1M", kCount, "iflag=direct",
@@ -308,13 +350,56 @@ const Pairs& smallPushes() {
     // The push writes, flushes and compares what it reads back; dd writes and flushes, cmp
     // compares the volume with the file.
     static const Pairs pairs = measurePairs(
-        prepareNothing, {smallCard().tool({QUILLFEN_BENCH_VOLPUSH, smallCard().source, "3"})},
+        prepareNothing,
+        {smallCard().tool({QUILLFEN_BENCH_VOLPUSH, "--no-keep", smallCard().source, "3"})},
         {{"dd", "if=" + smallCard().source, "of=" + smallCard().image, kSmallBlock, "seek=2",
           "count=1", "conv=notrunc,fsync", "status=none"},
          {"cmp", "--silent", numbered("--bytes=", kSmallVolumeBytes),
           numbered("--ignore-initial=0:", 2 * kSmallVolumeBytes), smallCard().source,
           smallCard().image}},
         smallCard().problem, kSmallPairs);
+    return pairs;
+}
+
+const Pairs& smallPushesKeeping() {
+    // The push keeps the volume it replaces, durable before it writes, then writes, flushes and
+    // compares; by hand: dd of the old volume into a file, flushed, then dd and cmp as above.
+    static const Pairs pairs = measurePairs(
+        prepareNothing, {smallCard().tool({QUILLFEN_BENCH_VOLPUSH, smallCard().source, "3"})},
+        {{"dd", "if=" + smallCard().image, "of=" + smallCard().kept, kSmallBlock, "skip=2",
+          "count=1", "conv=fsync", "status=none"},
+         {"dd", "if=" + smallCard().source, "of=" + smallCard().image, kSmallBlock, "seek=2",
+          "count=1", "conv=notrunc,fsync", "status=none"},
+         {"cmp", "--silent", numbered("--bytes=", kSmallVolumeBytes),
+          numbered("--ignore-initial=0:", 2 * kSmallVolumeBytes), smallCard().source,
+          smallCard().image}},
+        smallCard().problem, kSmallPairs);
+    return pairs;
+}
+
+// Before the catalogue: no volume of the card in the cache.
+void prepareCatalogue() {
+    dropCache(catalogueCard().image, kCatalogueVolumes * kSmallVolumeBytes);
+}
+
+// The first sector of each volume, read by dd one after the other as the list reads them.
+Commands sectorReads() {
+    Commands commands;
+    for (std::uint64_t volume = 0; volume < kCatalogueVolumes; ++volume) {
+        commands.push_back({"dd", "if=" + catalogueCard().image, "of=/dev/null", "bs=256",
+                            "count=1", "iflag=skip_bytes",
+                            numbered("skip=", volume * kSmallVolumeBytes), "status=none"});
+    }
+    return commands;
+}
+
+const Pairs& catalogues() {
+    static const Pairs pairs = measurePairs(prepareCatalogue,
+                                            {{"XDG_CONFIG_HOME=" + catalogueCard().directory.path(),
+                                              "QUILLFEN_CARD=" + catalogueCard().image,
+                                              numbered("QUILLFEN_VOLUME_SIZE=", kSmallVolumeBytes),
+                                              QUILLFEN_BENCH_VOLPULL, "--list-volumes"}},
+                                            sectorReads(), catalogueCard().problem, kSmallPairs);
     return pairs;
 }
 
@@ -356,6 +441,22 @@ void SmallPush_DdCmp(benchmark::State& state) {
     replay(state, smallPushes(), smallPushes().baseline, kSmallVolumeBytes);
 }
 
+void SmallPushKeeping_Tool(benchmark::State& state) {
+    replay(state, smallPushesKeeping(), smallPushesKeeping().tool, kSmallVolumeBytes);
+}
+
+void SmallPushKeeping_DdCmp(benchmark::State& state) {
+    replay(state, smallPushesKeeping(), smallPushesKeeping().baseline, kSmallVolumeBytes);
+}
+
+void Catalogue_Tool(benchmark::State& state) {
+    replay(state, catalogues(), catalogues().tool, 0);
+}
+
+void Catalogue_Dd(benchmark::State& state) {
+    replay(state, catalogues(), catalogues().baseline, 0);
+}
+
 void Start_Tool(benchmark::State& state) {
     replay(state, bareStarts(), bareStarts().tool, 0);
 }
@@ -377,6 +478,10 @@ const bool registered = [] {
                       {"Tools/Pull400K/dd", SmallPull_Dd, kSmallPairs},
                       {"Tools/Push400K/volpush", SmallPush_Tool, kSmallPairs},
                       {"Tools/Push400K/dd+cmp", SmallPush_DdCmp, kSmallPairs},
+                      {"Tools/PushKeeping400K/volpush", SmallPushKeeping_Tool, kSmallPairs},
+                      {"Tools/PushKeeping400K/dd+dd+cmp", SmallPushKeeping_DdCmp, kSmallPairs},
+                      {"Tools/ListVolumes300/volpull", Catalogue_Tool, kSmallPairs},
+                      {"Tools/ListVolumes300/dd", Catalogue_Dd, kSmallPairs},
                       {"Tools/Start/volpull--version", Start_Tool, kSmallPairs},
                       {"Tools/Start/true", Start_True, kSmallPairs}};
     for (const auto& entry : benchmarks) {
@@ -394,6 +499,10 @@ const bool registered = [] {
              "Tools/Pull400K/dd" + smallSuffix, 1.2});
     compare({"push 400 KiB", "Tools/Push400K/volpush" + smallSuffix,
              "Tools/Push400K/dd+cmp" + smallSuffix, 1.2});
+    compare({"push 400 KiB, keeping", "Tools/PushKeeping400K/volpush" + smallSuffix,
+             "Tools/PushKeeping400K/dd+dd+cmp" + smallSuffix, 1.2});
+    compare({"--list-volumes, 300", "Tools/ListVolumes300/volpull" + smallSuffix,
+             "Tools/ListVolumes300/dd" + smallSuffix, 1.2});
     compare({"tool start-up", "Tools/Start/volpull--version" + smallSuffix,
              "Tools/Start/true" + smallSuffix, 2.0});
     return true;

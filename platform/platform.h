@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -71,6 +72,12 @@ public:
     // the directory it was at the start.
     virtual LaunchResult launch(const QString& program, const QStringList& arguments,
                                 const QString& title, LaunchFailure failedAtOnce) = 0;
+
+    // Runs the program with these arguments in the background, with no terminal and nothing to
+    // read, and returns at once. Later calls `done` with what it wrote on standard output when
+    // it ended with status 0, else with nothing. The program must not ask anything.
+    virtual void runInBackground(const QString& program, const QStringList& arguments,
+                                 std::function<void(std::optional<QByteArray>)> done) = 0;
 
     // Read afresh at each call.
     virtual QList<Drive> drives() = 0;

@@ -252,10 +252,46 @@ QtPlatform::QtPlatform() : programDirectory_(executableDirectory()) {}
 QtPlatform::QtPlatform(const QString& programDirectory) : programDirectory_(programDirectory) {}
 
 QtPlatform::~QtPlatform() {
+    for (QProcess* process : std::as_const(background_)) {
+        process->disconnect();
+        process->kill();
+        process->waitForFinished();
+        delete process;
+    }
     mountWatch_.reset();
     if (mountTable_ >= 0) {
         ::close(mountTable_);
     }
+}
+
+void QtPlatform::runInBackground(const QString& program, const QStringList& arguments,
+                                 std::function<void(std::optional<QByteArray>)> done) {
+    auto* process = new QProcess;
+    process->setProgram(program);
+    process->setArguments(arguments);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    // A session of its own has no controlling terminal: nothing can ask on one.
+    process->setChildProcessModifier([] { ::setsid(); });
+    background_.append(process);
+    const auto finish = [this, process, done = std::move(done)](bool succeeded) {
+        background_.removeOne(process);
+        const std::optional<QByteArray> output =
+            succeeded ? std::optional<QByteArray>(process->readAllStandardOutput()) : std::nullopt;
+        process->deleteLater();
+        done(output);
+    };
+    QObject::connect(process, &QProcess::finished, process,
+                     [finish](int exitCode, QProcess::ExitStatus status) {
+                         finish(status == QProcess::NormalExit && exitCode == 0);
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [finish](QProcess::ProcessError error) {
+                         if (error == QProcess::FailedToStart) {
+                             finish(false);
+                         }
+                     });
+    process->start();
 }
 
 QList<Drive> QtPlatform::drives() {

@@ -3,6 +3,7 @@
 #include "launcher.h"
 #include "platform.h"
 
+#include <QProcess>
 #include <QSocketNotifier>
 
 #include <memory>
@@ -32,6 +33,8 @@ public:
     MessageAnswer showMessage(const Message& message) override;
     LaunchResult launch(const QString& program, const QStringList& arguments, const QString& title,
                         LaunchFailure failedAtOnce) override;
+    void runInBackground(const QString& program, const QStringList& arguments,
+                         std::function<void(std::optional<QByteArray>)> done) override;
     QList<Drive> drives() override;
     void watchMounts(std::function<void()> changed) override;
     QString workingDirectory() override;
@@ -49,6 +52,8 @@ private:
     std::function<void()> mountsChanged_;
     int mountTable_ = -1;
     std::unique_ptr<QSocketNotifier> mountWatch_;
+    // Still running; ended with the program.
+    QList<QProcess*> background_;
 };
 
 }  // namespace quillfen

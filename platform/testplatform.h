@@ -27,10 +27,19 @@ public:
         QString title;
         LaunchFailure failedAtOnce;
     };
+    struct BackgroundRun {
+        QString program;
+        QStringList arguments;
+        std::function<void(std::optional<QByteArray>)> done;  // the test answers through it
+    };
 
     MessageAnswer showMessage(const Message& message) override;
     LaunchResult launch(const QString& program, const QStringList& arguments, const QString& title,
                         LaunchFailure failedAtOnce) override;
+    void runInBackground(const QString& program, const QStringList& arguments,
+                         std::function<void(std::optional<QByteArray>)> done) override {
+        backgroundRuns.append({program, arguments, std::move(done)});
+    }
     QList<Drive> drives() override { return driveList; }
     void watchMounts(std::function<void()> changed) override { mountWatcher = std::move(changed); }
     // A file system mounted or unmounted: the drives are these now, and the watcher is told.
@@ -47,6 +56,7 @@ public:
     QQueue<MessageAnswer> answers;  // consumed by each question; No when empty
     QList<Message> messages;
     QList<Launch> launches;
+    QList<BackgroundRun> backgroundRuns;
     LaunchResult launchResult{true, {}};
     bool launchForReal = false;  // start the program with the real launcher as well
     QList<Drive> driveList;

@@ -5,6 +5,7 @@
 #include "windowfixture.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QFrame>
@@ -798,6 +799,100 @@ private slots:
         QCOMPARE(icon.size(), QSize(32, 32));
         QCOMPARE(icon.format(), QImage::Format_Indexed8);
         QVERIFY2(icon.colorCount() <= 16, qPrintable(QString::number(icon.colorCount())));
+    }
+
+    void volumeNamesShown_data() {
+        QTest::addColumn<std::optional<QByteArray>>("catalogue");  // nothing: the run failed
+        QTest::addColumn<QStringList>("described");                // volumes 1 to 6; "" for none
+
+        QTest::newRow("disks, an empty volume and something else")
+            << std::optional<QByteArray>(
+                   "1\tdisk\tGAMES\t360\t1440\t\n2\tempty\t\t\t\t\n"
+                   "3\tdisk\tUTILS\t1422\t1440\tprotected\n"
+                   "4\tunknown\t\t\t\t\n5\tunreadable\t\t\t\t\n")
+            << QStringList{"GAMES", "(empty)", "UTILS", "(not a disk)", "(cannot be read)", ""};
+        QTest::newRow("a name as the tool shows it, a disk without one")
+            << std::optional<QByteArray>("6\tdisk\tLAST\\x1b[2J\t2\t1600\t\n1\tdisk\t\t2\t360\t\n")
+            << QStringList{"(no name)", "", "", "", "", "LAST\\x1b[2J"};
+        QTest::newRow("lines that are not the tool's")
+            << std::optional<QByteArray>(
+                   "x\tdisk\tA\t1\t1\t\n0\tdisk\tB\t1\t1\t\n2\tdisk\tC\t1\n"
+                   "3\tbogus\tD\t\t\t\n4 disk E 1 1\n")
+            << QStringList{"", "", "", "", "", ""};
+        // A card that needs a question: the tool fails at once, and the window is as before.
+        QTest::newRow("the card cannot be read without a question")
+            << std::optional<QByteArray>() << QStringList{"", "", "", "", "", ""};
+    }
+    void volumeNamesShown() {
+        QFETCH(std::optional<QByteArray>, catalogue);
+        QFETCH(QStringList, described);
+        WindowFixture fixture;
+        Form1& form = fixture.load();
+        form.show();
+        QTRY_COMPARE(fixture.platform.backgroundRuns.size(), 1);
+        const quillfen::TestPlatform::BackgroundRun& run = fixture.platform.backgroundRuns.first();
+        QCOMPARE(run.program, fixture.platform.programDir + "/volpull.exe");
+        QCOMPARE(run.arguments, QStringList({"--list-volumes=tsv", "--no-ask"}));
+        run.done(catalogue);
+
+        auto* volumes = fixture.control<QListView>("lstCFVolume");
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(volumes);
+        QVERIFY(list != nullptr);
+        for (int row = 0; row < described.size(); ++row) {
+            const QModelIndex entry = volumes->model()->index(row, 0);
+            const QString number = QString::number(row + 1);
+            QCOMPARE(entry.data(Qt::DisplayRole).toString(), number);
+            QCOMPARE(entry.data(Qt::AccessibleTextRole).toString(), number);
+            QCOMPARE(entry.data(Qt::ToolTipRole).toString(), described[row]);
+            QCOMPARE(entry.data(Qt::ToolTipRole).isValid(), !described[row].isEmpty());
+            QCOMPARE(entry.data(Qt::AccessibleDescriptionRole).toString(), described[row]);
+            // What a screen reader is told of the entry: its number, then what it holds.
+            QAccessibleInterface* cell = list->child(row);
+            QVERIFY(cell != nullptr);
+            QCOMPARE(cell->text(QAccessible::Name), number);
+            QCOMPARE(cell->text(QAccessible::Description), described[row]);
+        }
+        // The entries stay the numbers, and a copy gets them as before.
+        selectRow(volumes, 2);
+        QTest::keyClicks(fixture.control<QLineEdit>("txtFileName"), "GAMES");
+        fixture.platform.answers.enqueue(MessageAnswer::Yes);
+        QTest::mouseClick(fixture.control<QPushButton>("btnCopyCFVolumeToDisk"), Qt::LeftButton);
+        QCOMPARE(fixture.platform.launches.size(), 1);
+        QCOMPARE(fixture.platform.launches.first().arguments.first(), "3");
+        QCOMPARE(fixture.platform.messages.first().text,
+                 "Copy ...\r\rCF volume: 3\rTo file:        GAMES.tidisk");
+    }
+
+    // Read once the window shows, not before, and again at "Refresh List"; only the answer to
+    // the latest request counts, and a failed one takes the names away.
+    void volumeNamesFollowRefresh() {
+        WindowFixture fixture;
+        Form1& form = fixture.load();
+        QTest::qWait(50);
+        QCOMPARE(fixture.platform.backgroundRuns.size(), 0);
+        form.show();
+        QTRY_COMPARE(fixture.platform.backgroundRuns.size(), 1);
+        auto* volumes = fixture.control<QListView>("lstCFVolume");
+        const auto tip = [volumes](int row) {
+            return volumes->model()->index(row, 0).data(Qt::ToolTipRole).toString();
+        };
+        QTest::mouseClick(fixture.control<QPushButton>("btnRefreshFileList"), Qt::LeftButton);
+        QCOMPARE(fixture.platform.backgroundRuns.size(), 2);
+        QCOMPARE(fixture.platform.backgroundRuns[1].arguments,
+                 fixture.platform.backgroundRuns[0].arguments);
+        fixture.platform.backgroundRuns[1].done(QByteArray("1\tdisk\tNEW\t2\t360\t\n"));
+        // The first answer comes late, and is of a card as it was before.
+        fixture.platform.backgroundRuns[0].done(QByteArray("1\tdisk\tOLD\t2\t360\t\n"));
+        QCOMPARE(tip(0), "NEW");
+        // The names stay through a rebuild of the list.
+        WindowFixture::chooseFromList(fixture.control<QComboBox>("cmbCFVolumeLimit"), "40");
+        QCOMPARE(rowCount(volumes), 40);
+        QCOMPARE(tip(0), "NEW");
+        QTest::mouseClick(fixture.control<QPushButton>("btnRefreshFileList"), Qt::LeftButton);
+        QCOMPARE(fixture.platform.backgroundRuns.size(), 3);
+        fixture.platform.backgroundRuns[2].done(std::nullopt);
+        QCOMPARE(tip(0), QString());
+        QVERIFY(!volumes->model()->index(0, 0).data(Qt::ToolTipRole).isValid());
     }
 
     void accessibleNames() {

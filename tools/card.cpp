@@ -129,11 +129,12 @@ std::string busyText(dev_t device, bool otherwiseHeldOpen) {
 // itself (through udisks2 when the user may not open the device), and its size.
 class CardOpening {
 public:
-    CardOpening(const CardSettings& settings, CardAccess access)
+    CardOpening(const CardSettings& settings, CardAccess access, CardQuestions questions)
         : settings_(settings),
           named_("the card " + settings.card + " (set in " + settings.cardSource + ")"),
           access_(access),
-          write_(access == CardAccess::ReadWrite) {}
+          write_(access == CardAccess::ReadWrite),
+          questions_(questions) {}
 
     Parsed<Card> open();
 
@@ -152,6 +153,7 @@ private:
     const std::string named_;
     const CardAccess access_;
     const bool write_;
+    const CardQuestions questions_;
     std::optional<dev_t> device_;  // when the card is a block device
     UniqueFd fd_;
     bool throughUdisks_ = false;
@@ -207,6 +209,12 @@ std::string CardOpening::openDescriptor() {
     fd_.reset(
         ::open(settings_.card.c_str(), O_CLOEXEC | O_NONBLOCK | (write_ ? O_RDWR : O_RDONLY)));
     if (!fd_.valid() && device_ && (errno == EACCES || errno == EPERM)) {
+        if (questions_ == CardQuestions::Never) {
+            const std::string denied = errorText(errno);
+            return "cannot open " + named_ + purpose() + ": " + denied +
+                   ". udisks2 was not asked to open it, as it may ask for a password; with a "
+                   "grant (--grant-card) the card opens without one.";
+        }
         return openThroughUdisksInstead();
     }
     if (!fd_.valid()) {
@@ -353,6 +361,30 @@ Parsed<std::uint64_t> parseVolumeNumber(std::string_view text, std::uint64_t vol
     return Result::success(*number);
 }
 
+Parsed<VolumeRange> parseVolumeRange(std::string_view text, std::uint64_t volumeCount) {
+    using Result = Parsed<VolumeRange>;
+    if (text.empty()) {
+        return Result::success(VolumeRange{1, volumeCount});
+    }
+    const std::size_t dash = text.find('-');
+    const auto first = parseVolumeNumber(text.substr(0, dash), volumeCount);
+    if (!first) {
+        return Result::failure(first.error);
+    }
+    if (dash == std::string_view::npos) {
+        return Result::success(VolumeRange{*first.value, *first.value});
+    }
+    const auto last = parseVolumeNumber(text.substr(dash + 1), volumeCount);
+    if (!last) {
+        return Result::failure(last.error);
+    }
+    if (*last.value < *first.value) {
+        return Result::failure("the range " + quoted(text) +
+                               " ends before it begins; give the lower volume first");
+    }
+    return Result::success(VolumeRange{*first.value, *last.value});
+}
+
 Parsed<CardConfig> parseCardConfig(std::string_view text, std::string_view fileName) {
     using Result = Parsed<CardConfig>;
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -431,6 +463,7 @@ Environment Environment::fromProcess() {
     }
     env.card = envValue(std::string(kCardVariable).c_str());
     env.volumeSize = envValue(std::string(kVolumeSizeVariable).c_str());
+    env.xdgStateHome = envValue("XDG_STATE_HOME");
     return env;
 }
 
@@ -489,11 +522,11 @@ std::string howToSetCard(const CardSettings& settings) {
            ", or with the environment variable " + std::string(kCardVariable) + ".";
 }
 
-Parsed<Card> openCard(const CardSettings& settings, CardAccess access) {
+Parsed<Card> openCard(const CardSettings& settings, CardAccess access, CardQuestions questions) {
     if (settings.card.empty()) {
         return Parsed<Card>::failure("no card is configured. " + howToSetCard(settings));
     }
-    return CardOpening(settings, access).open();
+    return CardOpening(settings, access, questions).open();
 }
 
 bool Card::isSameFile(const struct stat& st) const {

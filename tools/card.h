@@ -33,6 +33,14 @@ Parsed<std::uint64_t> parseVolumeSize(std::string_view text);
 // The VOLUME argument: decimal digits only, naming a volume from 1 to volumeCount.
 Parsed<std::uint64_t> parseVolumeNumber(std::string_view text, std::uint64_t volumeCount);
 
+// FROM-TO, or a single volume, of volumes 1 to volumeCount; empty text names them all. Each
+// number is refused as a VOLUME would be.
+struct VolumeRange {
+    std::uint64_t first = 1;
+    std::uint64_t last = 0;
+};
+Parsed<VolumeRange> parseVolumeRange(std::string_view text, std::uint64_t volumeCount);
+
 struct CardConfig {
     std::optional<std::string> card;
     std::optional<std::uint64_t> volumeSize;
@@ -47,6 +55,7 @@ struct Environment {
     std::optional<std::string> home;
     std::optional<std::string> card;
     std::optional<std::string> volumeSize;
+    std::optional<std::string> xdgStateHome;
 
     static Environment fromProcess();
 };
@@ -148,7 +157,11 @@ private:
     bool openedThroughUdisks_ = false;
 };
 
+// Whether opening the card may ask udisks2, which may ask the user for a password.
+enum class CardQuestions { Allowed, Never };
+
 // Opens the configured card, a block device or an image file, holding at least one volume.
-Parsed<Card> openCard(const CardSettings& settings, CardAccess access);
+Parsed<Card> openCard(const CardSettings& settings, CardAccess access,
+                      CardQuestions questions = CardQuestions::Allowed);
 
 }  // namespace quillfen

@@ -13,6 +13,9 @@
 
 namespace quillfen {
 
+// Reads until count bytes or the end of the file; -1 with errno on an error.
+ssize_t preadFull(int fd, unsigned char* buffer, std::size_t count, std::uint64_t offset);
+
 // strerror() for errno values, as a string.
 std::string errorText(int errnoValue);
 

@@ -1,5 +1,6 @@
 #include "toolmain.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +21,10 @@
 #include "grantrequest.h"
 #include "helpers.h"
 #include "printable.h"
+#include "replacedvolumes.h"
 #include "standardstreams.h"
 #include "stopsignals.h"
+#include "volumecatalogue.h"
 #include "volumecopy.h"
 
 #ifndef QUILLFEN_VERSION
@@ -43,21 +46,26 @@ void printHelp(Tool tool) {
     if (tool == Tool::Pull) {
         std::printf(
             "Usage: %s VOLUME FILE\n"
+            "       %s --list-volumes[=tsv] [--no-ask] [FROM-TO]\n"
             "       %s --list-cards | --choose-card | --grant-card | --forget-card\n"
             "Copy volume VOLUME of the CF card into the disk file FILE.\n"
             "\n"
             "FILE gets its new content only once the whole volume is read and on disk;\n"
             "if anything fails or the copy is interrupted, FILE keeps its old content.\n",
-            name, name);
+            name, name, name);
     } else {
         std::printf(
             "Usage: %s FILE VOLUME\n"
+            "       %s --list-volumes[=tsv] [--no-ask] [FROM-TO]\n"
             "       %s --list-cards | --choose-card | --grant-card | --forget-card\n"
             "Copy the disk file FILE into volume VOLUME of the CF card.\n"
             "\n"
             "FILE may not be larger than a volume; the rest of a volume that FILE does not\n"
-            "fill is written with zeros. The volume is read back and compared afterwards.\n",
-            name, name);
+            "fill is written with zeros. The volume is read back and compared afterwards.\n"
+            "Before it is written, the volume it replaces is kept in\n"
+            "$XDG_STATE_HOME/Quillfen/replaced/ (~/.local/state/Quillfen/replaced/), unless\n"
+            "it is empty; the newest 50 files are kept, 64 MiB at most.\n",
+            name, name, name);
     }
     std::printf(
         "\n"
@@ -71,6 +79,12 @@ void printHelp(Tool tool) {
         "The default volume size is %llu bytes.\n"
         "\n"
         "Options:\n"
+        "      --list-volumes[=tsv]  list what each volume holds (all of them, or FROM-TO):\n"
+        "                     a disk's name, its sectors used, protected; empty; or not a\n"
+        "                     disk. With =tsv: number, state, name, used, sectors, flags,\n"
+        "                     separated by tabs\n"
+        "      --no-ask       with --list-volumes: fail rather than ask anything (which\n"
+        "                     card it is, or a password for udisks2)\n"
         "      --list-cards   list the disks that could be the card, and exit\n"
         "      --choose-card  list them, ask which one is the card, write it to card.conf\n"
         "                     and exit; a copy asks the same when no card is set and\n"
@@ -78,6 +92,7 @@ void printHelp(Tool tool) {
         "      --grant-card   have an administrator agree once that you may open the\n"
         "                     card's reader without a password from now on\n"
         "      --forget-card  take that back\n"
+        "%s"
         "  -h, --help         show this help and exit\n"
         "      --version      show the version and exit\n"
         "\n"
@@ -87,7 +102,9 @@ void printHelp(Tool tool) {
         "SIGQUIT (Ctrl-\\), 143 for SIGTERM or 129 for SIGHUP.\n",
         configPath.empty() ? "$XDG_CONFIG_HOME/Quillfen/card.conf" : printable(configPath).c_str(),
         std::string(kCardVariable).c_str(), std::string(kVolumeSizeVariable).c_str(),
-        static_cast<unsigned long long>(kDefaultVolumeSize));
+        static_cast<unsigned long long>(kDefaultVolumeSize),
+        tool == Tool::Push ? "      --no-keep      do not keep the volume that the push replaces\n"
+                           : "");
 }
 
 // The percentage and rate of a running copy, redrawn in place on a terminal.
@@ -243,6 +260,10 @@ int changeGrant(Tool tool, ProgressLine& progress, const CardSettings& settings,
 
 struct CommandLine {
     CardCommand cardCommand = CardCommand::None;
+    bool listVolumes = false;
+    CatalogueFormat catalogueFormat = CatalogueFormat::People;
+    bool noAsk = false;
+    bool noKeep = false;
     std::vector<std::string> operands;
 };
 
@@ -253,6 +274,9 @@ enum LongOption : int {
     kChooseOption,
     kGrantOption,
     kForgetOption,
+    kListVolumesOption,
+    kNoAskOption,
+    kNoKeepOption,
 };
 
 constexpr option kLongOptions[] = {
@@ -262,8 +286,32 @@ constexpr option kLongOptions[] = {
     {"choose-card", no_argument, nullptr, kChooseOption},
     {"grant-card", no_argument, nullptr, kGrantOption},
     {"forget-card", no_argument, nullptr, kForgetOption},
+    {"list-volumes", optional_argument, nullptr, kListVolumesOption},
+    {"no-ask", no_argument, nullptr, kNoAskOption},
+    {"no-keep", no_argument, nullptr, kNoKeepOption},
     {nullptr, 0, nullptr, 0},
 };
+
+// An option given where it means nothing, said as such; empty when every option fits.
+std::string misplacedOption(Tool tool, const CommandLine& line) {
+    if (line.listVolumes && line.cardCommand != CardCommand::None) {
+        return std::string("--list-volumes and ") + optionName(line.cardCommand) +
+               " do not go together";
+    }
+    if (line.listVolumes && line.operands.size() > 1) {
+        return "--list-volumes takes at most one range of volumes, such as 1-30";
+    }
+    if (line.noAsk && !line.listVolumes) {
+        return "--no-ask goes with --list-volumes only";
+    }
+    if (line.noKeep && tool == Tool::Pull) {
+        return "--no-keep is an option of volpush.exe; a pull replaces no volume";
+    }
+    if (line.noKeep && (line.listVolumes || line.cardCommand != CardCommand::None)) {
+        return "--no-keep goes with a copy only";
+    }
+    return {};
+}
 
 // "-1": getopt_long takes it for options, but it is a VOLUME, refused with the card's range.
 bool isNegativeNumber(std::string_view arg) {
@@ -304,6 +352,22 @@ std::optional<int> parseCommandLine(Tool tool, int argc, char** argv, CommandLin
                                    : code == kChooseOption ? CardCommand::Choose
                                    : code == kGrantOption  ? CardCommand::Grant
                                                            : CardCommand::Forget;
+                break;
+            case kListVolumesOption:
+                if (optarg != nullptr && std::string_view(optarg) != "tsv") {
+                    return fail(tool, progress, kExitUsage,
+                                "--list-volumes takes =tsv or nothing, not '" +
+                                    std::string(optarg) + "'; try '" + toolName(tool) + " --help'");
+                }
+                line.listVolumes = true;
+                line.catalogueFormat =
+                    optarg != nullptr ? CatalogueFormat::Tsv : CatalogueFormat::People;
+                break;
+            case kNoAskOption:
+                line.noAsk = true;
+                break;
+            case kNoKeepOption:
+                line.noKeep = true;
                 break;
             default:
                 // Each digit of "-12" is an unknown option to getopt_long; the argument counts
@@ -364,12 +428,13 @@ void printWaiting() {
 // the run ends with, its message said.
 class CopyRun {
 public:
-    CopyRun(Tool tool, ProgressLine& progress, const std::vector<std::string>& operands)
+    CopyRun(Tool tool, ProgressLine& progress, const CommandLine& line)
         : tool_(tool),
           progress_(progress),
-          volumeText_(tool == Tool::Pull ? operands[0] : operands[1]),
-          file_(tool == Tool::Pull ? operands[1] : operands[0]),
-          access_(tool == Tool::Pull ? CardAccess::Read : CardAccess::ReadWrite) {}
+          volumeText_(tool == Tool::Pull ? line.operands[0] : line.operands[1]),
+          file_(tool == Tool::Pull ? line.operands[1] : line.operands[0]),
+          access_(tool == Tool::Pull ? CardAccess::Read : CardAccess::ReadWrite),
+          keepReplaced_(tool == Tool::Push && !line.noKeep) {}
 
     int run();
 
@@ -383,14 +448,20 @@ private:
     int openTheCard();
     int checkVolumeAndFile();
     void announce() const;
+    int keepReplacedVolume();
     int copy();
     int reportCopied();
+    // Where the volume that the push replaced was kept, and how to put it back; empty when
+    // nothing was kept.
+    std::string keptText() const;
 
     Tool tool_;
     ProgressLine& progress_;
     std::string volumeText_;
     std::string file_;
     CardAccess access_;
+    bool keepReplaced_;
+    KeptVolume kept_;
     CardSettings settings_;
     Parsed<SourceFile> source_;  // a push's FILE
     std::optional<Card> card_;
@@ -417,17 +488,47 @@ int CopyRun::run() {
     return reportCopied();
 }
 
-int CopyRun::loadSettings() {
-    auto settings = loadCardSettings(Environment::fromProcess());
-    if (!settings) {
-        return fail(kExitConfig, settings.error);
+// The card's settings for a run that reads or writes it, their warnings said.
+int loadRunSettings(Tool tool, ProgressLine& progress, CardSettings& settings) {
+    auto loaded = loadCardSettings(Environment::fromProcess());
+    if (!loaded) {
+        return fail(tool, progress, kExitConfig, loaded.error);
     }
-    settings_ = std::move(*settings.value);
-    if (!settings_.warning.empty()) {
-        warn(tool_, "warning: " + settings_.warning);
+    settings = std::move(*loaded.value);
+    if (!settings.warning.empty()) {
+        warn(tool, "warning: " + settings.warning);
     }
     for (const std::string& warning : grantWarnings()) {
-        warn(tool_, "warning: " + warning);
+        warn(tool, "warning: " + warning);
+    }
+    return kExitOk;
+}
+
+// With no card configured, asks which one it is when someone can answer and may be asked.
+int chooseCardIfNone(Tool tool, ProgressLine& progress, CardSettings& settings,
+                     CardQuestions questions) {
+    if (!settings.card.empty()) {
+        return kExitOk;
+    }
+    if (questions == CardQuestions::Never || ::isatty(STDIN_FILENO) != 1) {
+        return failWithoutCard(tool, progress, settings);
+    }
+    // Ctrl-C at the question ends the tool at once, as it would any program that asks.
+    const StopSignalsAsAtStart asAtStart;
+    std::printf("No card is configured yet.\n");
+    const auto chosen = chooseCard(settings, stdin, stdout);
+    if (!chosen) {
+        return fail(tool, progress, kExitConfig, chosen.error);
+    }
+    offerGrant(toolName(tool), *chosen.value, stdin, stdout);
+    settings.card = *chosen.value;
+    settings.cardSource = settings.configPath;
+    return kExitOk;
+}
+
+int CopyRun::loadSettings() {
+    if (const int status = loadRunSettings(tool_, progress_, settings_); status != kExitOk) {
+        return status;
     }
     // An empty or missing FILE is refused before the card is looked for or opened.
     if (tool_ == Tool::Push) {
@@ -439,25 +540,8 @@ int CopyRun::loadSettings() {
     return kExitOk;
 }
 
-// With no card configured, asks which one it is when someone can answer.
 int CopyRun::chooseCardNow() {
-    if (!settings_.card.empty()) {
-        return kExitOk;
-    }
-    if (::isatty(STDIN_FILENO) != 1) {
-        return failWithoutCard(tool_, progress_, settings_);
-    }
-    // Ctrl-C at the question ends the tool at once, as it would any program that asks.
-    const StopSignalsAsAtStart asAtStart;
-    std::printf("No card is configured yet.\n");
-    const auto chosen = chooseCard(settings_, stdin, stdout);
-    if (!chosen) {
-        return fail(kExitConfig, chosen.error);
-    }
-    offerGrant(toolName(tool_), *chosen.value, stdin, stdout);
-    settings_.card = *chosen.value;
-    settings_.cardSource = settings_.configPath;
-    return kExitOk;
+    return chooseCardIfNone(tool_, progress_, settings_, CardQuestions::Allowed);
 }
 
 // What can be refused without the card's data is refused before udisks2 may ask for a
@@ -544,13 +628,51 @@ int CopyRun::copy() {
     const ProgressFn onProgress = [this](CopyPhase phase, std::uint64_t done, std::uint64_t total) {
         progress_.update(phase, done, total);
     };
+    if (const int status = keepReplacedVolume(); status != kExitOk) {
+        return status;
+    }
     const CopyResult result = tool_ == Tool::Pull
                                   ? pullVolume(*card_, volume_, *target_.value, onProgress)
                                   : pushVolume(*card_, volume_, *source_.value, file_, onProgress);
     if (!result.ok()) {
-        return fail(result.exitCode, result.message);
+        const std::string kept = keptText();
+        return fail(result.exitCode, result.message + (kept.empty() ? "" : ". " + kept));
     }
     return kExitOk;
+}
+
+// Under the card's lock, so that what is kept is what the push replaces.
+int CopyRun::keepReplacedVolume() {
+    if (!keepReplaced_) {
+        return kExitOk;
+    }
+    const std::string directory = replacedVolumesDirectory(Environment::fromProcess());
+    CopyResult result;
+    if (directory.empty()) {
+        result =
+            CopyResult{kExitIo, "neither XDG_STATE_HOME nor HOME names a directory to keep it in"};
+    } else {
+        result = keepVolume(*card_, volume_, directory, kept_);
+    }
+    if (result.ok()) {
+        return kExitOk;
+    }
+    const std::string volume = "volume " + std::to_string(volume_);
+    if (result.exitCode > 128) {
+        return fail(result.exitCode, result.message + "; nothing was written to " + volume);
+    }
+    return fail(result.exitCode, "cannot keep " + volume + " before it is replaced: " +
+                                     result.message + ". Nothing was written to the card; to " +
+                                     "push without keeping the old volume, add --no-keep.");
+}
+
+std::string CopyRun::keptText() const {
+    if (kept_.path.empty()) {
+        return {};
+    }
+    const std::string volume = std::to_string(volume_);
+    return "The volume it replaced is kept in " + kept_.path +
+           "; to put it back: " + toolName(tool_) + " " + kept_.path + " " + volume;
 }
 
 int CopyRun::reportCopied() {
@@ -569,6 +691,13 @@ int CopyRun::reportCopied() {
         std::printf("Copied %s to volume %llu and verified it: %s.\n", file.c_str(), volume,
                     counted(fileSize, "byte", "bytes").c_str());
     }
+    if (!kept_.path.empty()) {
+        const std::string path = printable(kept_.path);
+        std::printf("The volume it replaced is kept in %s\nTo put it back: %s %s %llu\n",
+                    path.c_str(), toolName(tool_), path.c_str(), volume);
+    } else if (kept_.wasEmpty) {
+        std::printf("Volume %llu was empty before, so nothing of it was kept.\n", volume);
+    }
     // The line that says so may be lost, as to a pipe whose reader is gone; the copy is not.
     if (const std::optional<int> error = standardOutputError()) {
         const std::string done =
@@ -580,12 +709,113 @@ int CopyRun::reportCopied() {
     return kExitOk;
 }
 
+// While alive, what is written to standard output goes to standard error instead.
+class OutputToStandardError {
+public:
+    OutputToStandardError() {
+        flushStandardOutput();
+        saved_.reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+        if (saved_.valid()) {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        }
+    }
+    ~OutputToStandardError() {
+        if (saved_.valid()) {
+            flushStandardOutput();
+            ::dup2(saved_.get(), STDOUT_FILENO);
+        }
+    }
+    OutputToStandardError(const OutputToStandardError&) = delete;
+    OutputToStandardError& operator=(const OutputToStandardError&) = delete;
+
+private:
+    UniqueFd saved_;
+};
+
+// --list-volumes: the card opened as a pull opens it, then the first bytes of each volume.
+class VolumeListing {
+public:
+    VolumeListing(Tool tool, ProgressLine& progress, const CommandLine& line)
+        : tool_(tool),
+          progress_(progress),
+          rangeText_(line.operands.empty() ? std::string() : line.operands.front()),
+          format_(line.catalogueFormat),
+          questions_(line.noAsk ? CardQuestions::Never : CardQuestions::Allowed) {}
+
+    int run();
+
+private:
+    int fail(int exitCode, const std::string& message) {
+        return quillfen::fail(tool_, progress_, exitCode, message);
+    }
+    int openTheCard(std::optional<Card>& opened);
+
+    Tool tool_;
+    ProgressLine& progress_;
+    std::string rangeText_;
+    CatalogueFormat format_;
+    CardQuestions questions_;
+};
+
+int VolumeListing::run() {
+    std::optional<Card> card;
+    {
+        // For programs, the list alone is on standard output; what opening the card says
+        // (which card it is, udisks2's question) goes with the messages.
+        std::optional<OutputToStandardError> toError;
+        if (format_ == CatalogueFormat::Tsv) {
+            toError.emplace();
+        }
+        if (const int status = openTheCard(card); status != kExitOk) {
+            return status;
+        }
+    }
+    const auto range = parseVolumeRange(rangeText_, card->volumeCount());
+    if (!range) {
+        return fail(kExitUsage, range.error);
+    }
+    const CopyResult listed = listVolumes(*card, *range.value, format_, stdout);
+    if (!listed.ok()) {
+        return fail(listed.exitCode, listed.message);
+    }
+    return kExitOk;
+}
+
+// The card opened and locked as for a pull; the range checked before any question.
+int VolumeListing::openTheCard(std::optional<Card>& opened) {
+    CardSettings settings;
+    if (const int status = loadRunSettings(tool_, progress_, settings); status != kExitOk) {
+        return status;
+    }
+    if (const int status = chooseCardIfNone(tool_, progress_, settings, questions_);
+        status != kExitOk) {
+        return status;
+    }
+    // A range past the end is refused before udisks2 may ask for a password.
+    if (const std::optional<Card> located = locateCard(settings)) {
+        if (const auto range = parseVolumeRange(rangeText_, located->volumeCount()); !range) {
+            return fail(kExitUsage, range.error);
+        }
+    }
+    auto card = openCard(settings, CardAccess::Read, questions_);
+    if (!card) {
+        return fail(kExitConfig, card.error);
+    }
+    if (const CopyResult locked = lockCard(*card.value, CardAccess::Read, printWaiting);
+        !locked.ok()) {
+        return fail(locked.exitCode, locked.message);
+    }
+    opened = std::move(card.value);
+    return kExitOk;
+}
+
 // Parse the command line, dispatch to a card command or a copy; each reports for itself.
 int runCommand(Tool tool, int argc, char** argv) {
     ProgressLine progress;
     CommandLine line;
     const std::optional<int> done = parseCommandLine(tool, argc, argv, line, progress);
-    const bool copy = !done && line.cardCommand == CardCommand::None && line.operands.size() == 2;
+    const bool copy = !done && line.cardCommand == CardCommand::None && !line.listVolumes &&
+                      line.operands.size() == 2;
     if (copy) {
         installInterruptHandlers();
     }
@@ -593,6 +823,13 @@ int runCommand(Tool tool, int argc, char** argv) {
     releaseStopSignals();
     if (done) {
         return *done;
+    }
+    if (const std::string misplaced = misplacedOption(tool, line); !misplaced.empty()) {
+        return fail(tool, progress, kExitUsage,
+                    misplaced + "; try '" + toolName(tool) + " --help'");
+    }
+    if (line.listVolumes) {
+        return VolumeListing(tool, progress, line).run();
     }
     if (line.cardCommand != CardCommand::None) {
         return runCardCommand(tool, progress, line);
@@ -603,7 +840,7 @@ int runCommand(Tool tool, int argc, char** argv) {
                         (tool == Tool::Pull ? " VOLUME FILE" : " FILE VOLUME") + "; try '" +
                         toolName(tool) + " --help'");
     }
-    return CopyRun(tool, progress, line.operands).run();
+    return CopyRun(tool, progress, line).run();
 }
 
 // A command whose output was all it did fails when that output could not be written, as to a

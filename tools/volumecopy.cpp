@@ -21,7 +21,9 @@
 
 #include "carddiscovery.h"
 #include "helpers.h"
+#include "replacedvolumes.h"
 #include "stopsignals.h"
+#include "volumeheader.h"
 
 namespace quillfen {
 namespace {
@@ -47,26 +49,6 @@ private:
     unsigned char* data_ = nullptr;
     std::size_t size_;
 };
-
-// Reads until count bytes or the end of the file; -1 with errno on an error.
-ssize_t preadFull(int fd, unsigned char* buffer, std::size_t count, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n =
-            ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 // Writes until count bytes; fewer, with errno set, on an error.
 std::size_t pwriteFull(int fd, const unsigned char* buffer, std::size_t count,
@@ -183,7 +165,9 @@ std::string AtomicOutput::create() {
     // Looked at again: another copy may have created the file while this one waited.
     std::optional<mode_t> keepMode;
     struct stat st {};
-    if (::fstatat(dir(), target_.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+    if (target_.keptVolume) {
+        keepMode = 0600;
+    } else if (::fstatat(dir(), target_.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
         existed_ = true;
         keepMode = st.st_mode & 0777;
     }
@@ -193,7 +177,8 @@ std::string AtomicOutput::create() {
     const bool tryAnonymous =
         (noTmpfile == nullptr || *noTmpfile == '\0') && ::access("/proc/self/fd", X_OK) == 0;
     if (tryAnonymous) {
-        fd_.reset(::openat(dir(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        fd_.reset(::openat(dir(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                           target_.keptVolume ? 0600 : 0666));
         anonymous_ = fd_.valid();
     }
     if (!anonymous_) {
@@ -226,7 +211,7 @@ std::string AtomicOutput::linkAnonymous() {
     if (::linkat(AT_FDCWD, procPath.c_str(), dir(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         return {};
     }
-    if (errno != EEXIST) {
+    if (errno != EEXIST || target_.keptVolume) {
         return "cannot create " + target_.path + ": " + errorText(errno);
     }
     // An existing file is replaced by rename(), which is atomic; linkat() cannot replace.
@@ -264,6 +249,13 @@ CopyResult AtomicOutput::commit() {
             if (std::string error = linkAnonymous(); !error.empty()) {
                 return ioError(error);
             }
+        } else if (target_.keptVolume) {
+            // A link, unlike a rename, never takes the place of a file of that name.
+            if (::linkat(dir(), tempName_.c_str(), dir(), target_.name.c_str(), 0) != 0) {
+                return ioError("cannot create " + target_.path + ": " + errorText(errno));
+            }
+            ::unlinkat(dir(), tempName_.c_str(), 0);
+            forgetTemporaryForHandler();
         } else {
             if (::renameat(dir(), tempName_.c_str(), dir(), target_.name.c_str()) != 0) {
                 return ioError("cannot replace " + target_.path + ": " + errorText(errno) + "; " +
@@ -910,6 +902,129 @@ CopyResult pullVolume(const Card& card, std::uint64_t volume, const PullTarget& 
         }
     }
     return output.commit();
+}
+
+CopyResult keepVolume(const Card& card, std::uint64_t volume, const std::string& dirPath,
+                      KeptVolume& kept) {
+    const std::uint64_t total = card.volumeSize();
+    const std::uint64_t start = card.volumeOffset(volume);
+    AlignedBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total)));
+    const auto readChunk = [&](std::uint64_t done) -> CopyResult {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - done));
+        const ssize_t got = preadFull(card.fd(), buffer.data(), count, start + done);
+        if (got < 0) {
+            return ioError("cannot read " + cardPlace(card, start + done) + ": " +
+                           errorText(errno));
+        }
+        if (static_cast<std::size_t>(got) < count) {
+            return ioError("the card " + card.path() + " ended at byte " +
+                           std::to_string(start + done + static_cast<std::uint64_t>(got)) +
+                           ", inside volume " + std::to_string(volume));
+        }
+        return {};
+    };
+    // What the keep reads stays out of the cache, as a pull's data would not: another name of
+    // the card (its image, another loop device) has a cache of its own that the push's writes
+    // never reach.
+    struct DropCachedVolume {
+        const Card& card;
+        std::uint64_t start;
+        std::uint64_t total;
+        ~DropCachedVolume() {
+            ::posix_fadvise(card.fd(), static_cast<off_t>(start), static_cast<off_t>(total),
+                            POSIX_FADV_DONTNEED);
+        }
+    } dropCached{card, start, total};
+    if (CopyResult result = readChunk(0); !result.ok()) {
+        return result;
+    }
+    // The disk's name goes into the file's name; the time is the push's.
+    const std::size_t headerBytes =
+        std::min<std::size_t>(kVolumeHeaderBytes, static_cast<std::size_t>(total));
+    const VolumeHeader header = readVolumeHeader(
+        std::string_view(reinterpret_cast<const char*>(buffer.data()), headerBytes), total);
+    // The chunks up to the first that is not all fill hold that fill alone; an empty volume
+    // is not kept, and takes no room where it would be.
+    const unsigned char fill = buffer.data()[0];
+    const auto countAt = [&](std::uint64_t done) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - done));
+    };
+    const auto isFill = [&](std::uint64_t done) {
+        return isEmptyFill(
+                   std::string_view(reinterpret_cast<const char*>(buffer.data()), countAt(done))) &&
+               buffer.data()[0] == fill;
+    };
+    std::uint64_t firstData = 0;
+    while (firstData < total && isFill(firstData)) {
+        firstData += countAt(firstData);
+        if (firstData < total) {
+            if (CopyResult result = readChunk(firstData); !result.ok()) {
+                return result;
+            }
+        }
+    }
+    if (firstData == total) {
+        kept.wasEmpty = true;
+        return {};
+    }
+    if (std::string error = makeReplacedVolumesDirectory(dirPath); !error.empty()) {
+        return ioError(error);
+    }
+    PullTarget target;
+    target.dirPath = dirPath;
+    target.keptVolume = true;
+    target.dir.reset(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target.dir.valid()) {
+        return ioError("cannot open the directory " + dirPath + ": " + errorText(errno));
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    for (unsigned count = 1;; ++count) {
+        target.name = keptVolumeName(volume, local, header.name, count);
+        struct stat st {};
+        if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            break;
+        }
+    }
+    target.path = dirPath + "/" + target.name;
+    AtomicOutput output(target);
+    if (std::string error = output.create(); !error.empty()) {
+        return ioError(error);
+    }
+    for (std::uint64_t done = 0; done < total;) {
+        if (interruptSignal() != 0) {
+            return interrupted(output.unchangedText());
+        }
+        const std::size_t count = countAt(done);
+        if (done < firstData) {
+            // The buffer holds the first chunk of data by now; this one was all fill.
+            std::vector<unsigned char> filled(count, fill);
+            if (pwriteFull(output.fd(), filled.data(), count, done) < count) {
+                return ioError("cannot write " + target.path + ": " + errorText(errno) + "; " +
+                               output.unchangedText());
+            }
+            done += count;
+            continue;
+        }
+        if (done > firstData) {
+            if (CopyResult result = readChunk(done); !result.ok()) {
+                return result;
+            }
+        }
+        if (pwriteFull(output.fd(), buffer.data(), count, done) < count) {
+            return ioError("cannot write " + target.path + ": " + errorText(errno) + "; " +
+                           output.unchangedText());
+        }
+        done += count;
+    }
+    if (CopyResult result = output.commit(); !result.ok()) {
+        return result;
+    }
+    kept.path = target.path;
+    removeOldKeptVolumes(target.dir.get(), target.name);
+    return {};
 }
 
 Parsed<SourceFile> openSourceFile(const std::string& path) {

@@ -48,6 +48,9 @@ struct PullTarget {
     std::string dirPath;  // the directory the file is written into
     UniqueFd dir;         // the same, open
     std::string name;     // in dir
+    // A kept volume: new, readable by its user alone, and never put in place of a file that
+    // has the name already.
+    bool keptVolume = false;
 };
 
 Parsed<PullTarget> checkPullTarget(const std::string& path, const Card& card);
@@ -70,6 +73,20 @@ Parsed<SourceFile> openSourceFile(const std::string& path);
 // Once the card is open: refuses a file that is the card itself, not a regular file or larger
 // than a volume. Returns the message, or an empty string.
 std::string checkSourceFile(const SourceFile& source, const std::string& path, const Card& card);
+
+// Where the volume that a push replaces was kept: path, or nothing kept as it was empty.
+struct KeptVolume {
+    std::string path;
+    bool wasEmpty = false;
+};
+
+// Copies the volume as it is into a new file of the directory dirPath, named after the volume,
+// the time and the disk's name, readable by the user alone: written under no name, flushed,
+// given its name and the directory flushed, so that it is complete and on disk before it
+// returns, or absent. A volume whose bytes are all one fill value (0x00, 0xE5 or 0xFF) is not
+// kept. Then removes the oldest kept files beyond the limits (replacedvolumes.h).
+CopyResult keepVolume(const Card& card, std::uint64_t volume, const std::string& dirPath,
+                      KeptVolume& kept);
 
 // Writes the file into the volume, zero-filling the rest of it, flushes the card and reads
 // the volume back: the result is ok only when the card holds exactly those bytes. A failure

@@ -2,7 +2,8 @@
 
 Checks that every control that takes the focus has a name a reader can speak, that Tab moves
 the focus in the documented order, that every change of the picked volume is announced, the
-first Down included, and that "Look in" tells the open directory on the focus and calls only
+first Down included, that each volume is told with what the card holds in it (as its description
+and its tooltip), and that "Look in" tells the open directory on the focus and calls only
 it and the directories above it expanded. Usage: accessibility.py PROGRAM (on a session bus, under an X server).
 """
 import os
@@ -25,6 +26,10 @@ FOCUS_ORDER = [
 
 failures = []
 events = []
+# What a reader is told of each entry it hears about, besides its name: entry -> description.
+described = {}
+# What the catalogue of the card that accessibility.sh makes gives volumes 1 to 5.
+VOLUME_DESCRIPTIONS = ["GAMES", "(empty)", "UTILS", "(not a disk)", "LAST\\x1b"]
 
 
 def fail(text):
@@ -59,6 +64,7 @@ def record(event):
             events.append(("caret", spoken_name(source), role))
         elif role in (pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_TABLE_CELL):
             events.append(("entry", source.name, spoken_name(source.parent)))
+            described[source.name] = source.description
         else:
             events.append(("control", spoken_name(source), role))
     except Exception as error:  # the source may be gone already
@@ -73,6 +79,12 @@ def focus_events_after(keys, settle=1.5):
         pump(0.3)
     pump(settle)
     return list(events)
+
+
+def window_id():
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quillfen$"],
+                           check=True, capture_output=True, text=True).stdout.split()
+    return int(found[0])
 
 
 def find_application(name):
@@ -161,6 +173,22 @@ def main():
             else:
                 print("ok: the drive list tells the drive it shows: %s" % drive.description)
 
+        # Read in the background once the window shows: what each volume holds, as each
+        # entry's description, while its name stays the number.
+        volumes = controls.get("CF volume")
+        cells = []
+        for _ in range(100):
+            cells = [volumes.getChildAtIndex(i) for i in range(5)] if volumes else []
+            if cells and all(cells) and cells[0].description:
+                break
+            pump(0.1)
+        got = [(cell.name, cell.description) for cell in cells if cell is not None]
+        expected = [(str(i + 1), text) for i, text in enumerate(VOLUME_DESCRIPTIONS)]
+        if got != expected:
+            fail("the volumes are told as %s, expected %s" % (got, expected))
+        else:
+            print("ok: the volumes are told by number, each with what it holds: %s" % got)
+
         # Every change of the picked volume is announced, the first one included.
         silent = []
         for number in ("1", "2", "3"):
@@ -170,6 +198,29 @@ def main():
                 fail("Down to volume %s announced %s" % (number, got))
         if not silent:
             print("ok: the first three Downs announced volumes 1, 2 and 3")
+        told = [(number, described.get(number)) for number in ("1", "2", "3")]
+        if told != [("1", "GAMES"), ("2", "(empty)"), ("3", "UTILS")]:
+            fail("the picked volumes were told with %s" % told)
+        else:
+            print("ok: a reader hears 1, GAMES; 2, (empty); 3, UTILS")
+
+        # The tooltip of an entry is a window of its own, which a reader hears too.
+        subprocess.run(["xdotool", "mousemove", "--window", str(window_id()), "400", "300"],
+                       check=True)
+        pump(0.5)
+        subprocess.run(["xdotool", "mousemove", "--window", str(window_id()), "20", "32"],
+                       check=True)
+        tips = []
+        for _ in range(50):
+            pump(0.1)
+            tips = [child.name for child in application
+                    if child is not None and child.getRole() == pyatspi.ROLE_TOOL_TIP]
+            if tips:
+                break
+        if tips != ["GAMES"]:
+            fail("resting on volume 1 shows the tooltips %s" % tips)
+        else:
+            print("ok: resting on volume 1 shows the tooltip GAMES")
 
         # A reader takes the first news of a text box as its focus: it must be the focus.
         got = focus_events_after(["Tab"] * 4)

@@ -24,4 +24,7 @@ if [ -n "${QUILLFEN_PRIVATE_MOUNTS:-}" ]; then
     mount "$loop" /mnt/QFDRIVE
     export QUILLFEN_TEST_SECOND_DRIVE=/mnt/QFDRIVE
 fi
+# A card that opens without a question: the volume list tells what each volume holds.
+make_card "$work/card.img"
+export QUILLFEN_CARD=$work/card.img
 dbus-run-session -- /usr/bin/python3 "$here/accessibility.py" "$program"

@@ -11,9 +11,14 @@ setup_program() {  # PATH-TO-quillfen
     mkdir -p "$work/programs" "$work/config" "$work/images"
     program=$work/programs/quillfen
     cp "$1" "$program"
+    # The catalogue that the window reads in the background comes from the real tool, built
+    # beside the program; the stand-ins record the copies alone.
+    real_volpull=$(dirname "$1")/volpull.exe
+    [ -x "$real_volpull" ] || fail "no volpull.exe beside $1"
     for tool in volpull.exe volpush.exe; do
         cat > "$work/programs/$tool" <<TOOL
 #!/bin/sh
+case "\${1:-}" in --list-volumes*) exec "$real_volpull" "\$@" ;; esac
 printf '%s\n' "\$@" > "$work/$tool.args.part"
 mv "$work/$tool.args.part" "$work/$tool.args"
 echo "stand-in $tool done"
@@ -29,6 +34,26 @@ TOOL
 fail() {
     echo "FAIL: $*" >&2
     exit 1
+}
+
+# A card image of five volumes of 400 KiB whose first bytes are known: the disks GAMES and
+# UTILS (protected), an empty volume, random bytes, and a disk whose name has an escape byte.
+make_card() {  # FILE
+    /usr/bin/python3 - "$1" <<'PY'
+import os, sys
+def disk(name, sectors, protection, used):
+    head = name.ljust(10, b" ") + bytes([sectors >> 8, sectors & 255, 9]) + b"DSK" + protection
+    bitmap = bytearray(200)
+    for unit in range(used):
+        bitmap[unit // 8] |= 1 << (unit % 8)
+    return head + bytes(56 - len(head)) + bytes(bitmap)
+size = 409600
+volumes = [disk(b"GAMES", 1440, b" ", 360), b"\xe5" * 256, disk(b"UTILS", 1440, b"P", 1422),
+           b"x" * 256, disk(b"LAST\x1b", 1600, b" ", 2)]
+with open(sys.argv[1], "wb") as card:
+    for head in volumes:
+        card.write(head + head[-1:] * (size - len(head)))
+PY
 }
 
 # Waits, ten seconds or the tenths given, for a visible window with this exact title and

@@ -178,6 +178,79 @@ done
     fail "the directory was stored as $(stored Directory%20List%20Box)"
 echo "ok: volpush.exe got the exact bytes, also after a new start in the stored directory"
 
+# Prints the size of each tooltip window on the screen, one a line.
+tooltips() {
+    /usr/bin/python3 - <<'PY'
+from Xlib import X, display
+screen = display.Display()
+kind = screen.intern_atom("_NET_WM_WINDOW_TYPE")
+tooltip = screen.intern_atom("_NET_WM_WINDOW_TYPE_TOOLTIP")
+for window in screen.screen().root.query_tree().children:
+    attributes = window.get_attributes()
+    types = window.get_full_property(kind, X.AnyPropertyType)
+    if attributes.map_state == X.IsViewable and types and tooltip in types.value:
+        geometry = window.get_geometry()
+        print("%dx%d" % (geometry.width, geometry.height))
+PY
+}
+
+# Rests the pointer on an entry of the volume list and prints the tooltips that appear.
+tooltip_of_row() {  # window row (from 1)
+    # Qt shows tooltips in the active window.
+    xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"
+    xdotool mousemove --window "$1" 400 300
+    sleep 0.5
+    # The list's rows start at 26; each is about 13 pixels high in its font at 96 DPI.
+    xdotool mousemove --window "$1" 20 $((26 + 13 * ($2 - 1) + 6))
+    sleep 1.5
+    tooltips
+}
+
+echo "== What each volume holds, read from a card that opens without a question"
+make_card "$work/card.img"
+export QUILLFEN_CARD=$work/card.img
+start
+shown=""
+for _ in $(seq 50); do
+    shown=$(tooltip_of_row "$main" 1)
+    [ -n "$shown" ] && break
+done
+[ -n "$shown" ] || fail "no tooltip on volume 1 of a card that needs no question"
+empty=$(tooltip_of_row "$main" 9)
+[ -z "$empty" ] || fail "volume 9, which the card does not have, shows a tooltip ($empty)"
+# The entries and the copies are as before.
+click "$main" 560 392                        # Exit
+wait "$pid" || fail "Exit ended the program with status $?"
+start
+press "$main" Down Down Down                 # volume 3
+click "$main" 420 303                        # the name box
+typed "$main" GAMES
+click "$main" 128 120                        # Copy CF Volume to Disk
+box=$(wait_window Quillfen "$main") || fail "no confirmation appeared"
+press "$box" Return
+got=$(tool_arguments volpull.exe) || fail "the tool was not started"
+# The volume as the entry shows it, the bare number; the file as the stored type makes it.
+[ "$(head -n 1 <<< "$got")" = 3 ] || fail "volpull.exe got: $got"
+close_terminal
+click "$main" 560 392                        # Exit
+wait "$pid" || fail "Exit ended the program with status $?"
+echo "ok: a tooltip on volume 1 ($shown), none past the card; volpull.exe got 3 as before"
+
+echo "== A card that would need a question: no names, no terminal, nothing that asks"
+unset QUILLFEN_CARD
+rm -f "$work/volpull.exe.args"
+record_maps
+start
+for row in 1 2 3; do
+    [ -z "$(tooltip_of_row "$main" "$row")" ] || fail "volume $row shows a tooltip without a card"
+done
+click "$main" 560 392                        # Exit
+wait "$pid" || fail "Exit ended the program with status $?"
+stop_recording_maps
+[ "$(grep -cv '^1x1$' <<< "$mapped" || true)" -le 1 ] || fail "windows other than the main one were mapped: $mapped"
+[ ! -f "$work/volpull.exe.args" ] || fail "a copy was started"
+echo "ok: no tooltip, and no window but the main one"
+
 echo "== A missing tool"
 rm "$work/programs/volpush.exe"
 record_maps

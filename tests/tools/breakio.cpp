@@ -19,6 +19,8 @@
 //                            card waits for the first one after the card was flushed instead
 //   BREAKIO_STOP_AT=NAME     the tool stops itself (SIGSTOP) as it first opens a file named
 //                            NAME, so that a test can send it a signal at that point of main
+//   BREAKIO_TRACE_OFFSETS=1  a traced read of the card tells where it read and how much:
+//                            "read card OFFSET+LENGTH"
 //   BREAKIO_TRACE=P          appends a line to file P for each of these calls, in the order
 //                            they were made:
 //       read card [direct]         a read of the card; "direct" when its descriptor has O_DIRECT
@@ -194,7 +196,11 @@ ssize_t breakRead(int fd, void* buffer, ssize_t got, off_t offset) {
         return got;
     }
     const bool direct = (::fcntl(fd, F_GETFL) & O_DIRECT) != 0;
-    trace(direct ? "read card direct" : "read card");
+    std::string read = direct ? "read card direct" : "read card";
+    if (std::getenv("BREAKIO_TRACE_OFFSETS") != nullptr) {
+        read += " " + std::to_string(offset) + "+" + std::to_string(got);
+    }
+    trace(read);
     const char* flipAt = std::getenv("BREAKIO_FLIP_AT");
     if (flipAt != nullptr && g_flushed) {
         const off_t at = std::atoll(flipAt);

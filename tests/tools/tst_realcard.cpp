@@ -221,6 +221,9 @@ private slots:
     void interruptedAtTheQuestion_data();
     void interruptedAtTheQuestion();
     void busyCardThroughUdisks();
+    void listVolumesThroughUdisks_data();
+    void listVolumesThroughUdisks();
+    void keptThroughUdisks();
 
 private:
     QString path(const QString& name) const { return dir_->filePath(name); }
@@ -692,9 +695,11 @@ void RealCardTest::throughUdisks() {
             QCOMPARE(cardVolume(), data + QByteArray(kVolumeSize - data.size(), '\0'));
         }
         if (!pull && answer == "grant") {
-            const QStringList reads = QString::fromUtf8(readAll(trace))
-                                          .split('\n', Qt::SkipEmptyParts)
-                                          .filter("read card");
+            // The read-back, after the writes; the read before them keeps the old volume.
+            const QStringList calls =
+                QString::fromUtf8(readAll(trace)).split('\n', Qt::SkipEmptyParts);
+            const QStringList reads = calls.mid(calls.indexOf("write card")).filter("read card");
+            QVERIFY(calls.contains("write card"));
             QVERIFY(!reads.isEmpty());
             QCOMPARE(reads.filter("read card direct").size(), reads.size());
         }
@@ -950,6 +955,76 @@ void RealCardTest::busyCardThroughUdisks() {
              qPrintable(result.err));
     QVERIFY2(!result.err.contains("Three ways on"), qPrintable(result.err));
     QCOMPARE(cardVolume(), before);
+}
+
+void RealCardTest::listVolumesThroughUdisks_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("opens");  // OpenDevice calls
+
+    QTest::newRow("one question for the whole list") << QStringList{"--list-volumes=tsv"} << 0 << 1;
+    QTest::newRow("--no-ask: udisks2 is not asked")
+        << QStringList{"--list-volumes=tsv", "--no-ask"} << 3 << 0;
+}
+
+// The card that nobody may open: listed through udisks2 as a pull opens it, with one question
+// for every volume, or, with --no-ask, refused before udisks2 could ask anything.
+void RealCardTest::listVolumesThroughUdisks() {
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
+    QFETCH(int, opens);
+
+    QProcessEnvironment env = cardOnTheBus("data", "grant");
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    const Run result = run(QStringList{pull_} + options, env, Input::Null, {}, /*asUser=*/true);
+    QVERIFY2(result.exitCode == exitCode, qPrintable(result.out + result.err));
+    const QList<QJsonObject> calls = logCalls(busLog(), "OpenDevice");
+    QCOMPARE(calls.size(), opens);
+    if (exitCode == 0) {
+        // For programs, standard output holds the list alone; what udisks2's way says goes to
+        // standard error.
+        QCOMPARE(result.err, "Asking udisks2 to open " + loop_->path() +
+                                 "; you may be asked for a password.\n");
+        QCOMPARE(calls[0].value("mode").toString(), "r");
+        const QStringList lines = result.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), int(kCardSize / kVolumeSize));
+        QCOMPARE(lines.first(), "1\tunknown\t\t\t\t");
+        return;
+    }
+    QCOMPARE(result.out, QString());
+    QVERIFY2(result.err.contains("Permission denied. udisks2 was not asked to open it, as it may "
+                                 "ask for a password"),
+             qPrintable(result.err));
+    QCOMPARE(logCalls(busLog(), "ResolveDevice").size(), 0);
+}
+
+// Opened by udisks2 for nobody, the card's old volume is kept as nobody's own file, which no
+// one else may read.
+void RealCardTest::keptThroughUdisks() {
+    const QByteArray data = randomBytes(kVolumeSize, 13);
+    QProcessEnvironment env = cardOnTheBus(data, "grant");
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    const QByteArray before = cardVolume();
+    const Run result = run({push_, "in.dsk", QString::number(kVolume)}, env, Input::Null, {},
+                           /*asUser=*/true);
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QCOMPARE(cardVolume(), data);
+    const QString keptDir = userDir() + "/.local/state/Quillfen/replaced";
+    const QStringList kept = QDir(keptDir).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(kept.size(), 1);
+    const QString keptPath = keptDir + "/" + kept.first();
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(keptPath).constData(), &st), 0);
+    QCOMPARE(st.st_uid, userId_);
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    QVERIFY(readAll(keptPath) == before);
+    QVERIFY2(result.out.contains("To put it back: volpush.exe " + keptPath + " " +
+                                 QString::number(kVolume)),
+             qPrintable(result.out));
 }
 
 QUILLFEN_ROOT_ONLY_MAIN(RealCardTest)

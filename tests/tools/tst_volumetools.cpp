@@ -5,6 +5,32 @@
 
 #include "volumetoolsfixture.h"
 
+namespace {
+
+// A disk's first sector: its name padded with blanks, its sectors, DSK, the protection byte, and
+// the bitmap from byte 56 with the first `used` sectors marked.
+QByteArray diskHeader(const QByteArray& name, int sectors, char protection, int used) {
+    QByteArray header = name.leftJustified(10, ' ', true);
+    header += char(sectors >> 8);
+    header += char(sectors & 0xff);
+    header += char(9);
+    header += "DSK";
+    header += protection;
+    header += QByteArray(56 - header.size(), '\0');
+    QByteArray bitmap(200, '\0');
+    for (int unit = 0; unit < used; ++unit) {
+        bitmap[unit / 8] = char(quint8(bitmap[unit / 8]) | (1U << (unit % 8)));
+    }
+    return header + bitmap;
+}
+
+// The volume's bytes: the header, then what follows it up to the volume's size.
+QByteArray volumeOf(const QByteArray& header, char rest, qint64 size = kVolumeSize) {
+    return header + QByteArray(size - header.size(), rest);
+}
+
+}  // namespace
+
 class VolumeToolsTest : public QObject, private VolumeToolsFixture {
     Q_OBJECT
 
@@ -61,6 +87,19 @@ private slots:
     void pushIntoDeletedCard();
     void librariesLoaded_data();
     void librariesLoaded();
+    void listVolumes_data();
+    void listVolumes();
+    void listVolumesReadsEachVolumeOnce();
+    void listVolumesNeverAsks_data();
+    void listVolumesNeverAsks();
+    void pushKeepsTheVolume_data();
+    void pushKeepsTheVolume();
+    void pushRefusedWhenNotKept_data();
+    void pushRefusedWhenNotKept();
+    void keptFilesLimits_data();
+    void keptFilesLimits();
+    void signalDuringKeep_data();
+    void signalDuringKeep();
 };
 
 void VolumeToolsTest::init() {
@@ -829,8 +868,11 @@ void VolumeToolsTest::signalDuringCopy() {
     if (ignored) {
         command << "--ignore-signal=" + QString::number(signalNumber);
     }
+    // The first read of the card is the copy's own: the push keeps nothing here (the keep
+    // under a signal is signalDuringKeep).
     command << program
-            << (program == kPull ? QStringList{"2", "out/out.dsk"} : QStringList{"in.dsk", "2"});
+            << (program == kPull ? QStringList{"2", "out/out.dsk"}
+                                 : QStringList{"--no-keep", "in.dsk", "2"});
     const Run result = run("env", command, env);
 
     const QByteArray after = readAll(path("card.img"));
@@ -1040,7 +1082,8 @@ void VolumeToolsTest::pushFailsPartWay() {
             ::signal(SIGXFSZ, SIG_DFL);
         }
     };
-    const Run result = run(kPush, {"in.dsk", "2"},
+    // The breakage starts at the first read or write of the card: the write's, without a keep.
+    const Run result = run(kPush, {"--no-keep", "in.dsk", "2"},
                            withBrokenIo(environment(), path("card.img"), breakage), limitFileSize);
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(result.err, "volpush.exe: " + message.replace("@CARD@", path("card.img")) + "\n");
@@ -1076,7 +1119,7 @@ void VolumeToolsTest::progressOnTerminal() {
     const QByteArray card = makeCard();
     QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 4)));
     const QStringList args =
-        program == kPull ? QStringList{"2", "out.dsk"} : QStringList{"in.dsk", "2"};
+        program == kPull ? QStringList{"2", "out.dsk"} : QStringList{"--no-keep", "in.dsk", "2"};
     QString command = shellQuote(program);
     for (const QString& arg : args) {
         command += ' ' + shellQuote(arg);
@@ -1135,9 +1178,24 @@ void VolumeToolsTest::durableOrder_data() {
         << "pull" << false << false << true << kVolumeSize << named;
     // The read-back must come from the card: the cache that the writes filled is dropped
     // once they are on the card.
+    // The volume it replaces is kept, complete and on disk, before the first byte of the card is
+    // written.
+    const QStringList pushed{"write card", "fsync card", "fadvise card dontneed 409600+409600",
+                             "read card"};
     QTest::newRow("push, image") << "push" << false << false << false << kVolumeSize
-                                 << QStringList{"write card", "fsync card",
-                                                "fadvise card dontneed 409600+409600", "read card"};
+                                 << QStringList{"read card",
+                                                "write .volume-2-*.dsk.*.part",
+                                                "fsync .volume-2-*.dsk.*.part",
+                                                "link .volume-2-*.dsk.*.part -> volume-2-*.dsk",
+                                                "fsync dir replaced",
+                                                "fadvise card dontneed 409600+409600"} +
+                                        pushed;
+    QTest::newRow("push, image, the old volume kept through O_TMPFILE")
+        << "push" << false << true << false << kVolumeSize
+        << QStringList{"read card",          "write (unnamed)",
+                       "fsync (unnamed)",    "link (unnamed) -> volume-2-*.dsk",
+                       "fsync dir replaced", "fadvise card dontneed 409600+409600"} +
+               pushed;
 }
 
 void VolumeToolsTest::durableOrder() {
@@ -1274,9 +1332,15 @@ void VolumeToolsTest::pushIntoDeletedCard() {
         withBrokenIo(environment(), path("card.img"), {"BREAKIO_UNLINK=" + path("card.img")});
     const Run result = run(kPush, {"in.dsk", "2"}, env);
     QCOMPARE(result.exitCode, 4);
+    // What the push replaced was kept before the card went; the message says where.
+    const QStringList kept = entries(keptDirectory());
+    QCOMPARE(kept.size(), 1);
+    const QString keptPath = keptDirectory() + "/" + kept.first();
     QCOMPARE(result.err, "volpush.exe: the card " + path("card.img") +
                              " was deleted during the copy: volume 2 went into a file that no "
-                             "name reaches any more, and is lost with it\n");
+                             "name reaches any more, and is lost with it. The volume it "
+                             "replaced is kept in " +
+                             keptPath + "; to put it back: volpush.exe " + keptPath + " 2\n");
     QVERIFY2(!result.out.contains("Copied"), qPrintable(result.out));
 }
 
@@ -1318,6 +1382,376 @@ void VolumeToolsTest::librariesLoaded() {
         QVERIFY2(kAllowed.match(library).hasMatch(),
                  qPrintable(library + " was loaded: " + loaded.join(", ")));
     }
+}
+
+// Five volumes of known headers and 1000 bytes after the last one, as card.img.
+static QByteArray writeHeaderCard(const QString& image) {
+    QByteArray noise = randomBytes(kVolumeSize, 91);
+    noise[13] = 'x';  // no DSK where a disk would have it
+    const QByteArray card =
+        volumeOf(diskHeader("GAMES", 1440, ' ', 360), '\x5a') + QByteArray(kVolumeSize, '\xe5') +
+        volumeOf(diskHeader("UTILS", 1440, 'P', 1422), '\x11') + noise +
+        volumeOf(diskHeader("LAST\x1b[2J", 1600, ' ', 2), '\0') + randomBytes(kTrailingBytes, 92);
+    return writeAll(image, card) ? card : QByteArray();
+}
+
+void VolumeToolsTest::listVolumes_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("volumeSize");  // QUILLFEN_VOLUME_SIZE; empty: the default
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    const QString all =
+        "  1  GAMES       disk, 360 of 1440 sectors used\n"
+        "  2  (empty)\n"
+        "  3  UTILS       disk, 1422 of 1440 sectors used, protected\n"
+        "  4  (not a disk: unknown content)\n"
+        "  5  LAST\\x1b[2J  disk, 2 of 1600 sectors used\n";
+    QTest::newRow("every volume") << kPull << QStringList{"--list-volumes"} << "" << 0 << all << "";
+    QTest::newRow("volpush.exe too")
+        << kPush << QStringList{"--list-volumes"} << "" << 0 << all << "";
+    QTest::newRow("for programs")
+        << kPull << QStringList{"--list-volumes=tsv"} << "" << 0
+        << "1\tdisk\tGAMES\t360\t1440\t\n2\tempty\t\t\t\t\n3\tdisk\tUTILS\t1422\t1440\tprotected\n"
+           "4\tunknown\t\t\t\t\n5\tdisk\tLAST\\x1b[2J\t2\t1600\t\n"
+        << "";
+    QTest::newRow("a range") << kPull << QStringList{"--list-volumes", "2-3"} << "" << 0
+                             << "  2  (empty)\n"
+                                "  3  UTILS       disk, 1422 of 1440 sectors used, protected\n"
+                             << "";
+    // The card ends 1000 bytes after its last whole volume, which holds a disk.
+    QTest::newRow("the last volume of an odd-sized card")
+        << kPull << QStringList{"--list-volumes=tsv", "5"} << "" << 0
+        << "5\tdisk\tLAST\\x1b[2J\t2\t1600\t\n"
+        << "";
+    QTest::newRow("a range past the end")
+        << kPull << QStringList{"--list-volumes", "4-6"} << "" << 2 << ""
+        << "volpull.exe: there is no volume '6'; valid volumes on this card are 1 to 5\n";
+    QTest::newRow("a range that runs backwards")
+        << kPull << QStringList{"--list-volumes", "3-2"} << "" << 2 << ""
+        << "volpull.exe: the range '3-2' ends before it begins; give the lower volume first\n";
+    QTest::newRow("volume 0") << kPull << QStringList{"--list-volumes", "0"} << "" << 2 << ""
+                              << "volpull.exe: there is no volume '0'; valid volumes on this "
+                                 "card are 1 to 5\n";
+    QTest::newRow("two ranges")
+        << kPull << QStringList{"--list-volumes", "1", "2"} << "" << 2 << ""
+        << "volpull.exe: --list-volumes takes at most one range of volumes, such as 1-30; try "
+           "'volpull.exe --help'\n";
+    // Volumes of 1000 bytes: the first holds the header of a disk larger than itself; the
+    // number column widens for volume 2004.
+    QTest::newRow("volumes of 1000 bytes")
+        << kPull << QStringList{"--list-volumes", "1-2"} << "1000" << 0
+        << "  1  GAMES       disk, 360 of 1440 sectors used, more than the volume holds (3)\n"
+           "  2  (not a disk: unknown content)\n"
+        << "";
+    QTest::newRow("volumes of 1000 bytes, the last ones")
+        << kPull << QStringList{"--list-volumes", "2047-2048"} << "1000" << 0
+        << "2047  (empty)\n2048  (empty)\n"
+        << "";
+}
+
+void VolumeToolsTest::listVolumes() {
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFETCH(QString, volumeSize);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    makeCard();
+    const QByteArray card = writeHeaderCard(path("card.img"));
+    QVERIFY(!card.isEmpty());
+    QProcessEnvironment env = environment();
+    if (!volumeSize.isEmpty()) {
+        env.insert("QUILLFEN_VOLUME_SIZE", volumeSize);
+    }
+    const Run result = run(program, args, env);
+    QCOMPARE(result.err, err);
+    QCOMPARE(result.out, out);
+    QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(readAll(path("card.img")), card);
+}
+
+// One read of each volume's first bytes, in order, and nothing else of the card.
+void VolumeToolsTest::listVolumesReadsEachVolumeOnce() {
+    makeCard();
+    QVERIFY(!writeHeaderCard(path("card.img")).isEmpty());
+    const QProcessEnvironment env =
+        withBrokenIo(environment(), path("card.img"),
+                     {"BREAKIO_TRACE=" + path("trace"), "BREAKIO_TRACE_OFFSETS=1"});
+    const Run result = run(kPull, {"--list-volumes=tsv"}, env);
+    QCOMPARE(result.err, QString());
+    QCOMPARE(result.exitCode, 0);
+    QStringList expected;
+    for (int volume = 0; volume < kVolumes; ++volume) {
+        expected << QString("read card %1+256").arg(volume * kVolumeSize);
+    }
+    QCOMPARE(QString::fromUtf8(readAll(path("trace"))).split('\n', Qt::SkipEmptyParts), expected);
+}
+
+void VolumeToolsTest::listVolumesNeverAsks_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("asks");
+
+    // Without --no-ask the question comes, as it does for a copy: the rows below can tell.
+    QTest::newRow("no card, on a terminal") << QStringList{"--list-volumes=tsv"} << true;
+    QTest::newRow("no card, on a terminal, --no-ask")
+        << QStringList{"--list-volumes=tsv", "--no-ask"} << false;
+    QTest::newRow("no card, on a terminal, --no-ask first")
+        << QStringList{"--no-ask", "--list-volumes"} << false;
+}
+
+void VolumeToolsTest::listVolumesNeverAsks() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, asks);
+
+    const QString script = QStandardPaths::findExecutable("script");
+    if (script.isEmpty()) {
+        QSKIP("no 'script' program to give the tool a terminal");
+    }
+    QString command = shellQuote(kPull);
+    for (const QString& arg : args) {
+        command += ' ' + shellQuote(arg);
+    }
+    // Nobody types: a question gets no answer (the input ends with the test's).
+    const Run result = run(script, {"-q", "-e", "-c", command, "/dev/null"});
+    QCOMPARE(result.exitCode, 3);
+    QCOMPARE(result.out.contains("No card is configured yet."), asks);
+    if (!asks) {
+        QVERIFY2(result.out.contains("no card is configured"), qPrintable(result.out));
+    }
+}
+
+void VolumeToolsTest::pushKeepsTheVolume_data() {
+    QTest::addColumn<QByteArray>("volume");    // volume 2 before the push
+    QTest::addColumn<QStringList>("options");  // before FILE VOLUME
+    QTest::addColumn<bool>("stateHome");       // XDG_STATE_HOME set, or HOME alone
+    QTest::addColumn<QString>("keptName");     // a pattern; empty: nothing kept
+
+    const QByteArray games = volumeOf(diskHeader("GAMES", 1440, ' ', 360), '\x5a');
+    QTest::newRow("a disk") << games << QStringList() << false
+                            << R"(volume-2-\d{8}-\d{6}-GAMES\.dsk)";
+    QTest::newRow("a disk, in XDG_STATE_HOME")
+        << games << QStringList() << true << R"(volume-2-\d{8}-\d{6}-GAMES\.dsk)";
+    QTest::newRow("a disk whose name is not a file name")
+        << volumeOf(diskHeader("A/B C\xff", 360, ' ', 2), '\1') << QStringList() << false
+        << R"(volume-2-\d{8}-\d{6}-A_B_C_\.dsk)";
+    QTest::newRow("not a disk") << randomBytes(kVolumeSize, 93) << QStringList() << false
+                                << R"(volume-2-\d{8}-\d{6}\.dsk)";
+    // Empty by its first bytes, not by the rest: what a push would lose is kept.
+    QTest::newRow("an empty header, data behind it")
+        << volumeOf(QByteArray(256, '\0'), '\x42') << QStringList() << false
+        << R"(volume-2-\d{8}-\d{6}\.dsk)";
+    QTest::newRow("empty, of 0xE5")
+        << QByteArray(kVolumeSize, '\xe5') << QStringList() << false << "";
+    QTest::newRow("empty, of zeros")
+        << QByteArray(kVolumeSize, '\0') << QStringList() << false << "";
+    QTest::newRow("--no-keep") << games << QStringList{"--no-keep"} << false << "";
+    QTest::newRow("--no-keep, after --") << games << QStringList{"--no-keep", "--"} << true << "";
+}
+
+// The kept file holds the replaced bytes exactly, readable by its user alone; pushed back, it
+// gives the card back as it was.
+void VolumeToolsTest::pushKeepsTheVolume() {
+    QFETCH(QByteArray, volume);
+    QFETCH(QStringList, options);
+    QFETCH(bool, stateHome);
+    QFETCH(QString, keptName);
+
+    QByteArray card = makeCard();
+    card.replace(kVolumeSize, kVolumeSize, volume);
+    QVERIFY(writeAll(path("card.img"), card));
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize - 10, 94)));
+    QProcessEnvironment env = environment();
+    QString keptDir = keptDirectory();
+    if (stateHome) {
+        env.insert("XDG_STATE_HOME", path("state"));
+        keptDir = path("state/Quillfen/replaced");
+    }
+    const Run result = run(kPush, options + QStringList{"in.dsk", "2"}, env);
+    QCOMPARE(result.err, QString());
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(readAll(path("card.img"))
+                .mid(kVolumeSize, kVolumeSize)
+                .startsWith(readAll(path("in.dsk"))));
+    const QStringList kept = entries(keptDir);
+    if (keptName.isEmpty()) {
+        QCOMPARE(kept, QStringList());
+        QVERIFY2(!result.out.contains("kept in"), qPrintable(result.out));
+        QCOMPARE(result.out.contains("Volume 2 was empty before, so nothing of it was kept.\n"),
+                 options.isEmpty());
+        return;
+    }
+    QCOMPARE(kept.size(), 1);
+    QVERIFY2(QRegularExpression("^" + keptName + "$").match(kept.first()).hasMatch(),
+             qPrintable(kept.first()));
+    const QString keptPath = keptDir + "/" + kept.first();
+    QVERIFY(readAll(keptPath) == volume);
+    QCOMPARE(QFileInfo(keptPath).permissions() & 0x7777,
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    QVERIFY2(result.out.endsWith("The volume it replaced is kept in " + keptPath +
+                                 "\nTo put it back: volpush.exe " + keptPath + " 2\n"),
+             qPrintable(result.out));
+
+    // Put back as the push says, it is the card as it was; the push that put it back kept
+    // what it replaced in turn.
+    const Run back = run(kPush, {keptPath, "2"}, env);
+    QCOMPARE(back.err, QString());
+    QCOMPARE(back.exitCode, 0);
+    QVERIFY(readAll(path("card.img")) == card);
+    QCOMPARE(entries(keptDir).size(), 2);
+}
+
+void VolumeToolsTest::pushRefusedWhenNotKept_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("refused") << QStringList() << 4;
+    QTest::newRow("pushed with --no-keep") << QStringList{"--no-keep"} << 0;
+}
+
+// Where the volume cannot be kept (its directory would be under a file), nothing of the card is
+// written, unless the user says the volume need not be kept.
+void VolumeToolsTest::pushRefusedWhenNotKept() {
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
+
+    const QByteArray card = makeCard();
+    const QByteArray data = randomBytes(kVolumeSize, 95);
+    QVERIFY(writeAll(path("in.dsk"), data));
+    QVERIFY(writeAll(path("state"), "a file where the directory would be"));
+    QProcessEnvironment env = environment();
+    env.insert("XDG_STATE_HOME", path("state"));
+    const Run result = run(kPush, options + QStringList{"in.dsk", "2"}, env);
+    QCOMPARE(result.exitCode, exitCode);
+    if (exitCode == 0) {
+        QCOMPARE(result.err, QString());
+        QVERIFY(readAll(path("card.img")).mid(kVolumeSize, kVolumeSize) == data);
+        return;
+    }
+    QCOMPARE(result.err,
+             "volpush.exe: cannot keep volume 2 before it is replaced: cannot make "
+             "the directory " +
+                 path("state/Quillfen") +
+                 ": Not a directory. Nothing was written to the card; to push "
+                 "without keeping the old volume, add --no-keep.\n");
+    QVERIFY2(!result.out.contains("Copied"), qPrintable(result.out));
+    QCOMPARE(readAll(path("card.img")), card);
+}
+
+void VolumeToolsTest::keptFilesLimits_data() {
+    QTest::addColumn<int>("files");        // kept before the push, the oldest first
+    QTest::addColumn<qint64>("fileSize");  // each
+    QTest::addColumn<int>("removed");      // of them, by the push: the oldest
+
+    QTest::newRow("49 files and the new one") << 49 << qint64(1000) << 0;
+    QTest::newRow("50 files: the oldest goes") << 50 << qint64(1000) << 1;
+    QTest::newRow("53 files: the oldest four go") << 53 << qint64(1000) << 4;
+    // 400 KiB and 2 x 31 MiB stay within 64 MiB; a third one would not.
+    QTest::newRow("64 MiB: the oldest goes") << 3 << qint64(31) * 1024 * 1024 << 1;
+    QTest::newRow("64 MiB, exactly") << 2 << qint64(64) * 1024 * 1024 / 2 - 204800 << 0;
+}
+
+void VolumeToolsTest::keptFilesLimits() {
+    QFETCH(int, files);
+    QFETCH(qint64, fileSize);
+    QFETCH(int, removed);
+
+    const QByteArray card = makeCard();
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 96)));
+    QVERIFY(QDir().mkpath(keptDirectory()));
+    // Sparse, and each a minute older than the next; a file of another name is not counted.
+    QStringList older;
+    for (int i = 0; i < files; ++i) {
+        const QString name = QString("volume-1-20200101-00%1.dsk").arg(i, 4, 10, QChar('0'));
+        QFile file(keptDirectory() + "/" + name);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(fileSize));
+        QVERIFY(file.setFileTime(QDateTime(QDate(2020, 1, 1), QTime(0, 0)).addSecs(60 * i),
+                                 QFileDevice::FileModificationTime));
+        older << name;
+    }
+    QVERIFY(writeAll(keptDirectory() + "/notes.txt", "mine"));
+    const Run result = run(kPush, {"in.dsk", "2"});
+    QCOMPARE(result.err, QString());
+    QCOMPARE(result.exitCode, 0);
+    QStringList left = entries(keptDirectory());
+    QVERIFY(left.removeOne("notes.txt"));
+    const QString added = left.takeLast();  // after every name of 2020
+    QVERIFY2(added.startsWith("volume-2-"), qPrintable(added));
+    QVERIFY(readAll(keptDirectory() + "/" + added) == card.mid(kVolumeSize, kVolumeSize));
+    QCOMPARE(left, older.mid(removed));
+}
+
+void VolumeToolsTest::signalDuringKeep_data() {
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("tmpfile");
+    QTest::addColumn<bool>("afterFlush");  // the signal comes during the read-back instead
+
+    QTest::newRow("SIGTERM, O_TMPFILE") << SIGTERM << true << false;
+    QTest::newRow("SIGINT, named temporary") << SIGINT << false << false;
+    QTest::newRow("SIGKILL, O_TMPFILE") << SIGKILL << true << false;
+    QTest::newRow("SIGKILL, named temporary") << SIGKILL << false << false;
+    QTest::newRow("SIGTERM during the read-back") << SIGTERM << true << true;
+}
+
+// A signal at any moment of the keep leaves no file that looks like a kept volume unless it
+// is complete; the card is written only once the volume is kept.
+void VolumeToolsTest::signalDuringKeep() {
+    QFETCH(int, signalNumber);
+    QFETCH(bool, tmpfile);
+    QFETCH(bool, afterFlush);
+
+    // Two chunks to a volume: the signal comes once the first one is read.
+    constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;
+    const QByteArray card = makeCard(kSize, 3);
+    const QByteArray data = randomBytes(kSize, 97);
+    QVERIFY(writeAll(path("in.dsk"), data));
+    if (tmpfile && !tmpfileSupported(dir_->path())) {
+        QSKIP("the temporary directory's file system has no O_TMPFILE");
+    }
+    QStringList breakage{"BREAKIO_SIGNAL=" + QString::number(signalNumber)};
+    if (afterFlush) {
+        breakage << "BREAKIO_AFTER_FLUSH=1";
+    }
+    QProcessEnvironment env = withBrokenIo(environment(), path("card.img"), breakage);
+    if (!tmpfile) {
+        env.insert("QUILLFEN_TEST_NO_TMPFILE", "1");
+    }
+    const Run result = run("env", {"--default-signal", kPush, "in.dsk", "2"}, env);
+    const QByteArray after = readAll(path("card.img"));
+    const QStringList kept = entries(keptDirectory());
+    QStringList looksKept;
+    for (const QString& name : kept) {
+        if (!name.startsWith('.')) {
+            looksKept << name;
+        }
+    }
+    if (afterFlush) {
+        QCOMPARE(result.exitCode, 128 + signalNumber);
+        QVERIFY(after.mid(kSize, kSize) == data);
+        QCOMPARE(looksKept.size(), 1);
+        QVERIFY(readAll(keptDirectory() + "/" + looksKept.first()) == card.mid(kSize, kSize));
+        QVERIFY2(result.err.contains("The volume it replaced is kept in " + keptDirectory() + "/" +
+                                     looksKept.first()),
+                 qPrintable(result.err));
+        return;
+    }
+    QCOMPARE(after, card);
+    QCOMPARE(looksKept, QStringList());
+    if (signalNumber == SIGKILL) {
+        QCOMPARE(result.exitCode, -1);  // killed
+        // At most the hidden temporary, which only a SIGKILL leaves, as for a pull.
+        QVERIFY2(kept.size() <= (tmpfile ? 0 : 1), qPrintable(kept.join(' ')));
+        return;
+    }
+    QCOMPARE(result.exitCode, 128 + signalNumber);
+    QCOMPARE(kept, QStringList());
+    QVERIFY2(result.err.startsWith("volpush.exe: interrupted: " + keptDirectory() + "/volume-2-"),
+             qPrintable(result.err));
+    QVERIFY2(result.err.endsWith(".dsk was not created; nothing was written to volume 2\n"),
+             qPrintable(result.err));
 }
 
 QTEST_GUILESS_MAIN(VolumeToolsTest)

@@ -27,6 +27,9 @@ private slots:
     void closedStandardStreams() { closedStandardStreamsCase(); }
     void pushRefusesBusyBlockDevice();
     void pushFillsTheFileSystem();
+    void keepOnFullDisk_data();
+    void keepOnFullDisk();
+    void listVolumesOfBlockDevice();
     void imageOnReadOnlyMount();
     void durableOrder_data();
     void durableOrder() { durableOrderCase(); }
@@ -320,20 +323,95 @@ void VolumeToolsRootTest::imageOnReadOnlyMount() {
 
 void VolumeToolsRootTest::durableOrder_data() {
     durableOrderColumns();
+    // The volume it replaces is kept, complete and on disk, before the card is written.
+    // What the keep read is dropped from the cache, which other names of the card do not share.
+    const QStringList kept{"read card", "write .volume-2-*.dsk.*.part",
+                           "fsync .volume-2-*.dsk.*.part",
+                           "link .volume-2-*.dsk.*.part -> volume-2-*.dsk", "fsync dir replaced"};
     QTest::newRow("push, block device whose sectors fit: read back with O_DIRECT")
         << "push" << true << false << false << kVolumeSize
-        << QStringList{"write card", "fsync card", "fadvise card dontneed 409600+409600",
-                       "read card direct"};
+        << kept + QStringList{"fadvise card dontneed 409600+409600", "write card", "fsync card",
+                              "fadvise card dontneed 409600+409600", "read card direct"};
     // O_DIRECT needs whole sectors; the cache is still dropped before the read-back.
     QTest::newRow("push, block device, a volume of odd size: read back through the emptied cache")
         << "push" << true << false << false << qint64(4097)
-        << QStringList{"write card", "fsync card", "fadvise card dontneed 4097+4097", "read card"};
+        << kept + QStringList{"fadvise card dontneed 4097+4097", "write card", "fsync card",
+                              "fadvise card dontneed 4097+4097", "read card"};
     const QStringList config{"write .card.conf.*", "fsync .card.conf.*",
                              "rename .card.conf.* -> card.conf", "fsync dir Quillfen"};
     QTest::newRow("card.conf, written by --choose-card")
         << "choose-card" << true << false << true << kVolumeSize << config;
     QTest::newRow("card.conf, created by --choose-card")
         << "choose-card" << true << false << false << kVolumeSize << config;
+}
+
+void VolumeToolsRootTest::keepOnFullDisk_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("the push is refused") << QStringList() << 4;
+    QTest::newRow("--no-keep pushes all the same") << QStringList{"--no-keep"} << 0;
+}
+
+// The file system that would keep the old volume has room for less than a volume: the card is
+// not touched, and nothing is left where it would have been kept.
+void VolumeToolsRootTest::keepOnFullDisk() {
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
+
+    const QByteArray card = makeCard();
+    const QByteArray data = randomBytes(kVolumeSize, 83);
+    QVERIFY(writeAll(path("in.dsk"), data));
+    QVERIFY(QDir().mkpath(path("state")));
+    QProcessEnvironment env = environment();
+    env.insert("XDG_STATE_HOME", path("state"));
+    // In a mount namespace of the tool's own; what is left in it is listed before it goes.
+    const QString script =
+        "mount -t tmpfs -o size=256k tmpfs \"$1\"; shift; status=0; \"$@\" || status=$?; "
+        "echo left:; ls -A \"$XDG_STATE_HOME/Quillfen/replaced\" 2>/dev/null || true; "
+        "exit $status";
+    const Run result = run("unshare",
+                           QStringList{"--mount", "--propagation", "private", "--", "sh", "-c",
+                                       script, "sh", path("state"), kPush} +
+                               options + QStringList{"in.dsk", "2"},
+                           env);
+    QCOMPARE(result.exitCode, exitCode);
+    const QString left = result.out.section("left:\n", 1);
+    if (exitCode == 0) {
+        QCOMPARE(left, QString());
+        QVERIFY(readAll(path("card.img")).mid(kVolumeSize, kVolumeSize) == data);
+        return;
+    }
+    QCOMPARE(left, QString());
+    QVERIFY2(result.err.startsWith("volpush.exe: cannot keep volume 2 before it is replaced: "
+                                   "cannot write " +
+                                   path("state/Quillfen/replaced/volume-2-")),
+             qPrintable(result.err));
+    QVERIFY2(result.err.endsWith(
+                 ": No space left on device; " + path("state") + "/Quillfen/replaced/" +
+                 QRegularExpression(R"(volume-2-\d{8}-\d{6}\.dsk)").match(result.err).captured(0) +
+                 " was not created. Nothing was written to the card; to push "
+                 "without keeping the old volume, add --no-keep.\n"),
+             qPrintable(result.err));
+    QVERIFY2(!result.out.contains("Copied"), qPrintable(result.out));
+    QCOMPARE(readAll(path("card.img")), card);
+}
+
+// A loop device as the card: listed as its image is, each volume read once where it starts.
+void VolumeToolsRootTest::listVolumesOfBlockDevice() {
+    QByteArray card = makeCard();
+    card.replace(0, 256, QByteArray(256, '\xe5'));
+    QVERIFY(writeAll(path("card.img"), card));
+    QProcessEnvironment env = environment();
+    const QString device = useCard(true, env);
+    QVERIFY(!device.isEmpty());
+    env = withBrokenIo(env, device, {"BREAKIO_TRACE=" + path("trace"), "BREAKIO_TRACE_OFFSETS=1"});
+    const Run result = run(kPull, {"--list-volumes=tsv", "1-3"}, env);
+    QCOMPARE(result.err, QString());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, "1\tempty\t\t\t\t\n2\tunknown\t\t\t\t\n3\tunknown\t\t\t\t\n");
+    QCOMPARE(QString::fromUtf8(readAll(path("trace"))).split('\n', Qt::SkipEmptyParts),
+             QStringList({"read card 0+256", "read card 409600+256", "read card 819200+256"}));
 }
 
 QUILLFEN_ROOT_ONLY_MAIN(VolumeToolsRootTest)

@@ -199,19 +199,23 @@ inline void closedStandardStreamsColumns() {
 inline void durableOrderColumns() {
     QTest::addColumn<QString>("what");  // "pull", "push" or "choose-card" (card.conf)
     QTest::addColumn<bool>("blockDevice");
-    QTest::addColumn<bool>("tmpfile");     // for a pull: O_TMPFILE, or a named temporary
+    QTest::addColumn<bool>("tmpfile");     // for a pull or a push's keep: O_TMPFILE, or a
+                                           // named temporary
     QTest::addColumn<bool>("fileExists");  // FILE, or card.conf, is there before
     QTest::addColumn<qint64>("volumeSize");
     QTest::addColumn<QStringList>("calls");
 }
 
 // The recorded calls of a run: the random part of a hidden temporary's name (.NAME.XXXXXX, or
-// .NAME.XXXXXX.part) as *, and a call that each chunk repeats once.
+// .NAME.XXXXXX.part) and the time in a kept volume's name (volume-N-YYYYMMDD-HHMMSS) as *, and
+// a call that each chunk repeats once.
 inline QStringList recordedCalls(const QByteArray& trace) {
     static const QRegularExpression randomPart(R"((\.[^ ]+)\.[A-Za-z0-9]{6,}(\.part)?(?= |$))");
+    static const QRegularExpression keptTime(R"((volume-[0-9]+-)[0-9]{8}-[0-9]{6})");
     QStringList calls;
     for (QString line : QString::fromUtf8(trace).split('\n', Qt::SkipEmptyParts)) {
         line.replace(randomPart, "\\1.*\\2");
+        line.replace(keptTime, "\\1*");
         if (calls.isEmpty() || calls.last() != line) {
             calls << line;
         }
@@ -232,6 +236,8 @@ protected:
 
     QString path(const QString& name) const { return dir_->filePath(name); }
     QString configPath() const { return path("config/Quillfen/card.conf"); }
+    // Where a push keeps the volume it replaces, with HOME as environment() sets it.
+    QString keptDirectory() const { return path("home/.local/state/Quillfen/replaced"); }
     QProcessEnvironment environment() const;
     Run run(const QString& program, const QStringList& args, const QProcessEnvironment& env,
             const std::function<void()>& inChild = {}) const;
@@ -283,6 +289,7 @@ QProcessEnvironment VolumeToolsFixture::environment() const {
     env.remove("QUILLFEN_CARD");
     env.remove("QUILLFEN_VOLUME_SIZE");
     env.remove("QUILLFEN_TEST_NO_TMPFILE");
+    env.remove("XDG_STATE_HOME");
     env.insert("XDG_CONFIG_HOME", path("config"));
     env.insert("HOME", path("home"));
     return env;
@@ -673,6 +680,13 @@ void VolumeToolsFixture::durableOrderCase() {
         }
         result = run(kPull, {"2", file}, env);
     } else if (what == "push") {
+        // The volume it replaces is kept first, as a pull keeps a volume.
+        if (tmpfile && !tmpfileSupported(dir_->path())) {
+            QSKIP("the temporary directory's file system has no O_TMPFILE");
+        }
+        if (!tmpfile) {
+            env.insert("QUILLFEN_TEST_NO_TMPFILE", "1");
+        }
         QVERIFY(writeAll(path("in.dsk"), data));
         result = run(kPush, {"in.dsk", "2"}, env);
     } else {
