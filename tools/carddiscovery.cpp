@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 constexpr int kMaxHolderDepth = 8;
 
 // A mount table of many thousand mounts still fits.
-constexpr std::size_t kMaxProcFileBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxProcFileBytes = std::size_t{64} * 1024 * 1024;
 
 // The mount points that make a disk the system's own.
 constexpr std::string_view kSystemMountPoints[] = {"/",    "/boot", "/boot/efi",

@@ -39,6 +39,8 @@ namespace quillfen {
     X(sd_device_unref)
 
 struct Libsystemd {
+// A declarator cannot be put in parentheses.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define QUILLFEN_LIBSYSTEMD_POINTER(name) decltype(&::name) name = nullptr;
     QUILLFEN_LIBSYSTEMD_FUNCTIONS(QUILLFEN_LIBSYSTEMD_POINTER)
 #undef QUILLFEN_LIBSYSTEMD_POINTER
