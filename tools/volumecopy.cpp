@@ -291,11 +291,13 @@ std::string cardPlace(const Card& card, std::uint64_t offset) {
     return "the card " + card.path() + " at byte " + std::to_string(offset);
 }
 
-// The read-back must come from the card, not from the page cache that the writes filled.
-// Returns the descriptor to read with: on a block device whose sectors fit, the card's first
-// descriptor (the one that udisks2 handed over, where the user may not open the node again)
-// switched to O_DIRECT, which `direct` then says; the writes through it are done by then.
-int verifyDescriptor(const Card& card, std::uint64_t start, std::uint64_t length, bool& direct) {
+// Reads of the card must see what it holds now: the read-back not the page cache that the
+// writes filled, and any read not what a block device's own cache kept, which writes through
+// another name of the card (its image, a second loop device, a node made with mknod) never
+// reach. The range's cached pages are dropped; returns the descriptor to read with: on a block
+// device whose sectors fit, the card's first descriptor (the one that udisks2 handed over, where
+// the user may not open the node again) switched to O_DIRECT, which `direct` then says.
+int freshReadDescriptor(const Card& card, std::uint64_t start, std::uint64_t length, bool& direct) {
     direct = false;
     ::posix_fadvise(card.fd(), static_cast<off_t>(start), static_cast<off_t>(length),
                     POSIX_FADV_DONTNEED);
@@ -317,6 +319,43 @@ int verifyDescriptor(const Card& card, std::uint64_t start, std::uint64_t length
     direct = true;
     return readFd;
 }
+
+// The reads of a pull and of a keep: fresh as above on a block device (every name of an image
+// shares the image's own cache), and the descriptor back to cached reads afterwards, since a
+// push writes through it next where the card has one descriptor.
+class FreshReads {
+public:
+    FreshReads(const Card& card, std::uint64_t start, std::uint64_t length)
+        : card_(card),
+          fd_(card.isBlockDevice() ? freshReadDescriptor(card, start, length, direct_)
+                                   : card.fd()) {}
+    ~FreshReads() { endDirect(); }
+    FreshReads(const FreshReads&) = delete;
+    FreshReads& operator=(const FreshReads&) = delete;
+
+    ssize_t read(unsigned char* buffer, std::size_t count, std::uint64_t offset) {
+        ssize_t got = preadFull(fd_, buffer, count, offset);
+        if (got < 0 && errno == EINVAL && direct_) {
+            // The device refused O_DIRECT after all; the cache was dropped anyway.
+            endDirect();
+            got = preadFull(fd_, buffer, count, offset);
+        }
+        return got;
+    }
+
+private:
+    void endDirect() {
+        if (direct_) {
+            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_DIRECT);
+            direct_ = false;
+            fd_ = card_.fd();
+        }
+    }
+
+    const Card& card_;
+    bool direct_ = false;
+    int fd_;
+};
 
 std::string fewerBytesText(const std::string& path, std::uint64_t size) {
     return path + " holds fewer bytes than its size of " + counted(size, "byte", "bytes") +
@@ -524,7 +563,7 @@ CopyResult VolumePush::flush() const {
 }
 
 CopyResult VolumePush::verify() {
-    readFd_ = verifyDescriptor(card_, start_, total_, direct_);
+    readFd_ = freshReadDescriptor(card_, start_, total_, direct_);
     report(CopyPhase::Verify, 0);
     for (std::uint64_t done = 0; done < total_;) {
         if (interruptSignal() != 0) {
@@ -865,6 +904,7 @@ CopyResult pullVolume(const Card& card, std::uint64_t volume, const PullTarget& 
     }
     const std::uint64_t total = card.volumeSize();
     const std::uint64_t start = card.volumeOffset(volume);
+    FreshReads reads(card, start, total);
     ::posix_fadvise(card.fd(), static_cast<off_t>(start), static_cast<off_t>(total),
                     POSIX_FADV_SEQUENTIAL);
     AlignedBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total)));
@@ -878,7 +918,7 @@ CopyResult pullVolume(const Card& card, std::uint64_t volume, const PullTarget& 
         }
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - done));
-        const ssize_t got = preadFull(card.fd(), buffer.data(), count, start + done);
+        const ssize_t got = reads.read(buffer.data(), count, start + done);
         if (got < 0) {
             return ioError("cannot read " + cardPlace(card, start + done) + ": " +
                            errorText(errno) + "; " + output.unchangedText());
@@ -909,10 +949,11 @@ CopyResult keepVolume(const Card& card, std::uint64_t volume, const std::string&
     const std::uint64_t total = card.volumeSize();
     const std::uint64_t start = card.volumeOffset(volume);
     AlignedBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total)));
+    FreshReads reads(card, start, total);
     const auto readChunk = [&](std::uint64_t done) -> CopyResult {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - done));
-        const ssize_t got = preadFull(card.fd(), buffer.data(), count, start + done);
+        const ssize_t got = reads.read(buffer.data(), count, start + done);
         if (got < 0) {
             return ioError("cannot read " + cardPlace(card, start + done) + ": " +
                            errorText(errno));
@@ -924,18 +965,6 @@ CopyResult keepVolume(const Card& card, std::uint64_t volume, const std::string&
         }
         return {};
     };
-    // What the keep reads stays out of the cache, as a pull's data would not: another name of
-    // the card (its image, another loop device) has a cache of its own that the push's writes
-    // never reach.
-    struct DropCachedVolume {
-        const Card& card;
-        std::uint64_t start;
-        std::uint64_t total;
-        ~DropCachedVolume() {
-            ::posix_fadvise(card.fd(), static_cast<off_t>(start), static_cast<off_t>(total),
-                            POSIX_FADV_DONTNEED);
-        }
-    } dropCached{card, start, total};
     if (CopyResult result = readChunk(0); !result.ok()) {
         return result;
     }

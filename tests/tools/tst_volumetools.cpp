@@ -1183,18 +1183,15 @@ void VolumeToolsTest::durableOrder_data() {
     const QStringList pushed{"write card", "fsync card", "fadvise card dontneed 409600+409600",
                              "read card"};
     QTest::newRow("push, image") << "push" << false << false << false << kVolumeSize
-                                 << QStringList{"read card",
-                                                "write .volume-2-*.dsk.*.part",
+                                 << QStringList{"read card", "write .volume-2-*.dsk.*.part",
                                                 "fsync .volume-2-*.dsk.*.part",
                                                 "link .volume-2-*.dsk.*.part -> volume-2-*.dsk",
-                                                "fsync dir replaced",
-                                                "fadvise card dontneed 409600+409600"} +
+                                                "fsync dir replaced"} +
                                         pushed;
     QTest::newRow("push, image, the old volume kept through O_TMPFILE")
         << "push" << false << true << false << kVolumeSize
-        << QStringList{"read card",          "write (unnamed)",
-                       "fsync (unnamed)",    "link (unnamed) -> volume-2-*.dsk",
-                       "fsync dir replaced", "fadvise card dontneed 409600+409600"} +
+        << QStringList{"read card", "write (unnamed)", "fsync (unnamed)",
+                       "link (unnamed) -> volume-2-*.dsk", "fsync dir replaced"} +
                pushed;
 }
 

@@ -1,8 +1,11 @@
 // The cases of volpull.exe and volpush.exe that need root: loop devices as block-device cards,
 // and file systems mounted in a namespace of the tool's own. CI runs them as root; for anyone
 // else the program exits 77, which ctest reports as skipped.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+
+#include <QScopeGuard>
 
 #include "rootonlymain.h"
 #include "volumetoolsfixture.h"
@@ -20,6 +23,8 @@ private slots:
     void waitsForOtherCopy() { waitsForOtherCopyCase(); }
     void concurrentCopies_data();
     void concurrentCopies() { concurrentCopiesCase(); }
+    void readsSeeWritesThroughOtherNames_data();
+    void readsSeeWritesThroughOtherNames();
     void oneLockPerCard_data();
     void oneLockPerCard();
     void loopCardNeverCopiedUnlocked();
@@ -74,6 +79,70 @@ void VolumeToolsRootTest::concurrentCopies_data() {
         << QStringList{"loop2", "loop", "loop", "loop2"};
     QTest::newRow("an image and its loop device, set up over a name deleted since")
         << QStringList{"loop, name deleted", "loop, name deleted", "image", "image"};
+}
+
+// A block device keeps a page cache of its own: a second loop device over the image, or the
+// image itself, is written without it (two nodes of one device share it). A pull, and the keep of a
+// push, read what the card holds now, not what an earlier read through the same name left in that
+// cache.
+void VolumeToolsRootTest::readsSeeWritesThroughOtherNames_data() {
+    QTest::addColumn<QString>("readThrough");
+    QTest::addColumn<QString>("writeThrough");
+
+    QTest::newRow("two loop devices over one image") << "loop2"
+                                                     << "loop";
+    QTest::newRow("a loop device, written through its image") << "loop"
+                                                              << "image";
+    QTest::newRow("a loop device, written through another node") << "loop"
+                                                                 << "node";
+}
+
+void VolumeToolsRootTest::readsSeeWritesThroughOtherNames() {
+    QFETCH(QString, readThrough);
+    QFETCH(QString, writeThrough);
+
+    const QByteArray card = makeCard();
+    QProcessEnvironment reading = environment();
+    QProcessEnvironment writing = environment();
+    const QString reader = cardNamed(readThrough);
+    const QString writer = cardNamed(writeThrough);
+    QVERIFY2(!reader.isEmpty() && !writer.isEmpty(), "the card's names could not be made");
+    reading.insert("QUILLFEN_CARD", reader);
+    writing.insert("QUILLFEN_CARD", writer);
+    const QByteArray first = randomBytes(kVolumeSize, 71);
+    const QByteArray second = randomBytes(kVolumeSize, 72);
+    QVERIFY(writeAll(path("first.dsk"), first));
+    QVERIFY(writeAll(path("second.dsk"), second));
+
+    // The cache lasts while anything holds the device open, as a copy through it would: the
+    // kernel empties it at the last close.
+    const int held = ::open(QFile::encodeName(reader).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    const auto closeHeld = qScopeGuard([held] { ::close(held); });
+
+    // The old volume read once through the reader's name, then replaced through the other.
+    Run result = run(kPull, {"2", "before.dsk"}, reading);
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(readAll(path("before.dsk")), card.mid(kVolumeSize, kVolumeSize));
+    result = run(kPush, {"first.dsk", "2"}, writing);
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+
+    result = run(kPull, {"2", "after.dsk"}, reading);
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QVERIFY2(readAll(path("after.dsk")) == first, "the pull read what the cache kept");
+
+    // The keep of a push through the reader's name keeps the volume as it is now.
+    result = run(kPush, {"second.dsk", "2"}, reading);
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    const QStringList kept =
+        QDir(path("home/.local/state/Quillfen/replaced")).entryList({"volume-2-*.dsk"});
+    QVERIFY2(!kept.isEmpty(), "nothing was kept");
+    bool keptFirst = false;
+    for (const QString& name : kept) {
+        keptFirst =
+            keptFirst || readAll(path("home/.local/state/Quillfen/replaced/" + name)) == first;
+    }
+    QVERIFY2(keptFirst, "the keep holds what the cache kept, not the volume it replaced");
 }
 
 void VolumeToolsRootTest::oneLockPerCard_data() {
@@ -323,20 +392,40 @@ void VolumeToolsRootTest::imageOnReadOnlyMount() {
 
 void VolumeToolsRootTest::durableOrder_data() {
     durableOrderColumns();
+    // Every read of a block device sees what the card holds now, not what this device's own
+    // cache kept: a second loop device over the image, or another node, has a cache of its own
+    // that writes through this one never reach. The cached pages are dropped and, where the
+    // sectors fit, the volume is read with O_DIRECT.
+    QTest::newRow("pull, block device whose sectors fit: read with O_DIRECT")
+        << "pull" << true << true << false << kVolumeSize
+        << QStringList{"fadvise card dontneed 409600+409600",
+                       "read card direct",
+                       "write (unnamed)",
+                       "fsync (unnamed)",
+                       "link (unnamed) -> out.dsk",
+                       "fsync dir out"};
+    QTest::newRow("pull, block device, a volume of odd size: read through the emptied cache")
+        << "pull" << true << true << false << qint64(4097)
+        << QStringList{"fadvise card dontneed 4097+4097",
+                       "read card",
+                       "write (unnamed)",
+                       "fsync (unnamed)",
+                       "link (unnamed) -> out.dsk",
+                       "fsync dir out"};
     // The volume it replaces is kept, complete and on disk, before the card is written.
-    // What the keep read is dropped from the cache, which other names of the card do not share.
-    const QStringList kept{"read card", "write .volume-2-*.dsk.*.part",
-                           "fsync .volume-2-*.dsk.*.part",
+    const QStringList kept{"write .volume-2-*.dsk.*.part", "fsync .volume-2-*.dsk.*.part",
                            "link .volume-2-*.dsk.*.part -> volume-2-*.dsk", "fsync dir replaced"};
     QTest::newRow("push, block device whose sectors fit: read back with O_DIRECT")
         << "push" << true << false << false << kVolumeSize
-        << kept + QStringList{"fadvise card dontneed 409600+409600", "write card", "fsync card",
-                              "fadvise card dontneed 409600+409600", "read card direct"};
+        << QStringList{"fadvise card dontneed 409600+409600", "read card direct"} + kept +
+               QStringList{"write card", "fsync card", "fadvise card dontneed 409600+409600",
+                           "read card direct"};
     // O_DIRECT needs whole sectors; the cache is still dropped before the read-back.
     QTest::newRow("push, block device, a volume of odd size: read back through the emptied cache")
         << "push" << true << false << false << qint64(4097)
-        << kept + QStringList{"fadvise card dontneed 4097+4097", "write card", "fsync card",
-                              "fadvise card dontneed 4097+4097", "read card"};
+        << QStringList{"fadvise card dontneed 4097+4097", "read card"} + kept +
+               QStringList{"write card", "fsync card", "fadvise card dontneed 4097+4097",
+                           "read card"};
     const QStringList config{"write .card.conf.*", "fsync .card.conf.*",
                              "rename .card.conf.* -> card.conf", "fsync dir Quillfen"};
     QTest::newRow("card.conf, written by --choose-card")
