@@ -305,8 +305,9 @@ bool Form1::Form_Load() {
     cmbCFVolumeLimit->showText(settings_.volumeLimit());
     buildVolumeList();
 
+    // The drive list was filled from the mount table a moment ago: it is not read again.
     const QString storedDrive = settings_.drive();
-    if (storedDrive.isEmpty() || !platform_.isDriveRoot(storedDrive)) {
+    if (storedDrive.isEmpty() || !drives::isDriveRoot(lstDriveList->drives(), storedDrive)) {
         lstDriveList->setCurrentDrive(
             drives::driveOf(lstDriveList->drives(), platform_.programDirectory()).root);
     } else {

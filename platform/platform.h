@@ -93,8 +93,6 @@ public:
     // Probes give the name of what they found, or empty text.
     virtual QString probeFile(const QString& path) = 0;
     virtual QString probeDirectory(const QString& path) = 0;
-    // Whether the path is the root of one of the drives, read afresh.
-    virtual bool isDriveRoot(const QString& path) = 0;
 
     // The directory that held the program's executable at its start.
     virtual QString programDirectory() = 0;

@@ -352,10 +352,6 @@ QString QtPlatform::probeDirectory(const QString& path) {
     return filesystem::probeDirectory(path);
 }
 
-bool QtPlatform::isDriveRoot(const QString& path) {
-    return drives::isDriveRoot(drives(), path);
-}
-
 QString QtPlatform::programDirectory() {
     return programDirectory_.path();
 }

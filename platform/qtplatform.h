@@ -41,7 +41,6 @@ public:
     DirectoryRead readDirectory(const QString& path) override;
     QString probeFile(const QString& path) override;
     QString probeDirectory(const QString& path) override;
-    bool isDriveRoot(const QString& path) override;
     QString programDirectory() override;
     [[noreturn]] void endProgram(int status) override;
     SettingsStore& settings() override;

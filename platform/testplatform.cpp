@@ -57,10 +57,6 @@ QString TestPlatform::probeDirectory(const QString& path) {
     return filesystem::probeDirectory(path);
 }
 
-bool TestPlatform::isDriveRoot(const QString& path) {
-    return drives::isDriveRoot(driveList, path);
-}
-
 void TestPlatform::endProgram(int status) {
     if (!endStatus) {
         endStatus = status;

@@ -40,7 +40,10 @@ public:
                          std::function<void(std::optional<QByteArray>)> done) override {
         backgroundRuns.append({program, arguments, std::move(done)});
     }
-    QList<Drive> drives() override { return driveList; }
+    QList<Drive> drives() override {
+        ++drivesRead;
+        return driveList;
+    }
     void watchMounts(std::function<void()> changed) override { mountWatcher = std::move(changed); }
     // A file system mounted or unmounted: the drives are these now, and the watcher is told.
     void changeMounts(const QList<Drive>& drives);
@@ -48,7 +51,6 @@ public:
     DirectoryRead readDirectory(const QString& path) override;
     QString probeFile(const QString& path) override;
     QString probeDirectory(const QString& path) override;
-    bool isDriveRoot(const QString& path) override;
     QString programDirectory() override { return programDir; }
     void endProgram(int status) override;
     SettingsStore& settings() override { return *store; }
@@ -60,6 +62,7 @@ public:
     LaunchResult launchResult{true, {}};
     bool launchForReal = false;  // start the program with the real launcher as well
     QList<Drive> driveList;
+    int drivesRead = 0;  // times the mount table was read
     std::function<void()> mountWatcher;
     QString workingDir = QStringLiteral("/");
     QStringList directoryReads;  // every path read, in order

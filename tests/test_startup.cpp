@@ -102,6 +102,16 @@ private slots:
                  fixture.drive(2) + "/other");
     }
 
+    // The start reads the mount table once, for the drive list, and checks the stored drive
+    // against that list.
+    void readsTheMountTableOnce() {
+        StartFixture fixture;
+        fixture.store(kDrive, fixture.drive(2));
+        QVERIFY(fixture.create().Form_Load());
+        QCOMPARE(fixture.driveShown(), fixture.drive(2));
+        QCOMPARE(fixture.platform.drivesRead, 1);
+    }
+
     void hostileStoredValues_data() {
         QTest::addColumn<QString>("entry");
         QTest::addColumn<QString>("value");
