@@ -40,6 +40,17 @@ copy_and_confirm() {  # tool
 echo "== A transfer from start to end"
 start
 [ "$(size_of "$main")" = "608x416" ] || fail "the window is $(size_of "$main"), not 608x416"
+# The window's icon in the sizes a desktop shows, each from a PNG of the program's own: no
+# SVG icon engine was loaded to draw it.
+icon_sizes=$(xprop -id "$main" -notype 32c _NET_WM_ICON |
+    python3 -c 'import sys
+v = [int(x) for x in sys.stdin.read().split("=", 1)[1].replace(",", " ").split()]
+i = 0
+while i + 1 < len(v):
+    print("%dx%d" % (v[i], v[i + 1])); i += 2 + v[i] * v[i + 1]' | sort -n | tr '\n' ' ')
+[ "$icon_sizes" = "16x16 24x24 32x32 48x48 64x64 " ] ||
+    fail "the window's icon comes in the sizes '$icon_sizes'"
+! grep -q 'iconengines/' "/proc/$pid/maps" || fail "an icon engine plugin was loaded: $(grep iconengines "/proc/$pid/maps")"
 # Volume 3 with the keys: the list has the focus; the first Down picks volume 1.
 press "$main" Down Down Down
 click "$main" 420 303                        # the name box
