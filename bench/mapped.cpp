@@ -251,8 +251,8 @@ int main(int argc, char** argv) {
     }
     const std::string runs = "/iterations:1/repeats:" + std::to_string(kStarts) + "/manual_time";
     compare(
-        {"start-up, window mapped", "Mapped/Quillfen" + runs, "Mapped/BareWindow" + runs, 1.15});
+        {"start-up, window mapped", "Mapped/Quillfen" + runs, "Mapped/BareWindow" + runs, 1.10});
     compare({"idle memory, window mapped", "Mapped/Quillfen" + runs, "Mapped/BareWindow" + runs,
-             1.1, "rss_mib"});
+             1.05, "rss_mib"});
     return runBenchmarks(argc, argv);
 }

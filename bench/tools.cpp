@@ -457,6 +457,21 @@ void Catalogue_Dd(benchmark::State& state) {
     replay(state, catalogues(), catalogues().baseline, 0);
 }
 
+// A C++ program that does nothing, against /bin/true: what the C++ runtime alone costs.
+const Pairs& runtimeStarts() {
+    static const Pairs pairs = measurePairs(prepareNothing, {{QUILLFEN_BENCH_CXX_START}},
+                                            {{"/bin/true"}}, std::string(), kSmallPairs);
+    return pairs;
+}
+
+void Start_CxxRuntime(benchmark::State& state) {
+    replay(state, runtimeStarts(), runtimeStarts().tool, 0);
+}
+
+void Start_TrueAgain(benchmark::State& state) {
+    replay(state, runtimeStarts(), runtimeStarts().baseline, 0);
+}
+
 void Start_Tool(benchmark::State& state) {
     replay(state, bareStarts(), bareStarts().tool, 0);
 }
@@ -483,7 +498,9 @@ const bool registered = [] {
                       {"Tools/ListVolumes300/volpull", Catalogue_Tool, kSmallPairs},
                       {"Tools/ListVolumes300/dd", Catalogue_Dd, kSmallPairs},
                       {"Tools/Start/volpull--version", Start_Tool, kSmallPairs},
-                      {"Tools/Start/true", Start_True, kSmallPairs}};
+                      {"Tools/Start/true", Start_True, kSmallPairs},
+                      {"Tools/Start/c++runtime", Start_CxxRuntime, kSmallPairs},
+                      {"Tools/Start/true,again", Start_TrueAgain, kSmallPairs}};
     for (const auto& entry : benchmarks) {
         benchmark::RegisterBenchmark(entry.name, entry.function)
             ->UseManualTime()
@@ -505,6 +522,12 @@ const bool registered = [] {
              "Tools/ListVolumes300/dd" + smallSuffix, 1.2});
     compare({"tool start-up", "Tools/Start/volpull--version" + smallSuffix,
              "Tools/Start/true" + smallSuffix, 2.0});
+    // The floor under the tools' start: a C++ program that does nothing. The tools load the
+    // C++ runtime as it does and nothing else; the rest of their start is their own.
+    compare({"  C++ runtime alone", "Tools/Start/c++runtime" + smallSuffix,
+             "Tools/Start/true,again" + smallSuffix, 0});
+    compare({"  tool over the C++ runtime", "Tools/Start/volpull--version" + smallSuffix,
+             "Tools/Start/c++runtime" + smallSuffix, 0});
     return true;
 }();
 
