@@ -409,54 +409,6 @@ const Pairs& bareStarts() {
     return pairs;
 }
 
-void Pull_Tool(benchmark::State& state) {
-    replay(state, pulls(), pulls().tool, kVolumeBytes);
-}
-
-void Pull_Dd(benchmark::State& state) {
-    replay(state, pulls(), pulls().baseline, kVolumeBytes);
-}
-
-void Push_Tool(benchmark::State& state) {
-    replay(state, pushes(), pushes().tool, kVolumeBytes);
-}
-
-void Push_Dd(benchmark::State& state) {
-    replay(state, pushes(), pushes().baseline, kVolumeBytes);
-}
-
-void SmallPull_Tool(benchmark::State& state) {
-    replay(state, smallPulls(), smallPulls().tool, kSmallVolumeBytes);
-}
-
-void SmallPull_Dd(benchmark::State& state) {
-    replay(state, smallPulls(), smallPulls().baseline, kSmallVolumeBytes);
-}
-
-void SmallPush_Tool(benchmark::State& state) {
-    replay(state, smallPushes(), smallPushes().tool, kSmallVolumeBytes);
-}
-
-void SmallPush_DdCmp(benchmark::State& state) {
-    replay(state, smallPushes(), smallPushes().baseline, kSmallVolumeBytes);
-}
-
-void SmallPushKeeping_Tool(benchmark::State& state) {
-    replay(state, smallPushesKeeping(), smallPushesKeeping().tool, kSmallVolumeBytes);
-}
-
-void SmallPushKeeping_DdCmp(benchmark::State& state) {
-    replay(state, smallPushesKeeping(), smallPushesKeeping().baseline, kSmallVolumeBytes);
-}
-
-void Catalogue_Tool(benchmark::State& state) {
-    replay(state, catalogues(), catalogues().tool, 0);
-}
-
-void Catalogue_Dd(benchmark::State& state) {
-    replay(state, catalogues(), catalogues().baseline, 0);
-}
-
 // A C++ program that does nothing, against /bin/true: what the C++ runtime alone costs.
 const Pairs& runtimeStarts() {
     static const Pairs pairs = measurePairs(prepareNothing, {{QUILLFEN_BENCH_CXX_START}},
@@ -464,49 +416,49 @@ const Pairs& runtimeStarts() {
     return pairs;
 }
 
-void Start_CxxRuntime(benchmark::State& state) {
-    replay(state, runtimeStarts(), runtimeStarts().tool, 0);
-}
-
-void Start_TrueAgain(benchmark::State& state) {
-    replay(state, runtimeStarts(), runtimeStarts().baseline, 0);
-}
-
-void Start_Tool(benchmark::State& state) {
-    replay(state, bareStarts(), bareStarts().tool, 0);
-}
-
-void Start_True(benchmark::State& state) {
-    replay(state, bareStarts(), bareStarts().baseline, 0);
+// The tools' start against that program's, taking turns as well.
+const Pairs& startsOverRuntime() {
+    static const Pairs pairs =
+        measurePairs(prepareNothing, {{QUILLFEN_BENCH_VOLPULL, "--version"}},
+                     {{QUILLFEN_BENCH_CXX_START}}, std::string(), kSmallPairs);
+    return pairs;
 }
 
 const bool registered = [] {
+    // Each measurement gives two benchmarks, the tool's runs and the baseline's.
     const struct {
-        const char* name;
-        void (*function)(benchmark::State&);
+        const char* tool;
+        const char* baseline;
+        const Pairs& (*pairs)();
+        std::uint64_t bytes;  // per run, or 0
         int repetitions;
-    } benchmarks[] = {{"Tools/Pull/volpull", Pull_Tool, kPairs},
-                      {"Tools/Pull/dd", Pull_Dd, kPairs},
-                      {"Tools/Push/volpush", Push_Tool, kPairs},
-                      {"Tools/Push/dd", Push_Dd, kPairs},
-                      {"Tools/Pull400K/volpull", SmallPull_Tool, kSmallPairs},
-                      {"Tools/Pull400K/dd", SmallPull_Dd, kSmallPairs},
-                      {"Tools/Push400K/volpush", SmallPush_Tool, kSmallPairs},
-                      {"Tools/Push400K/dd+cmp", SmallPush_DdCmp, kSmallPairs},
-                      {"Tools/PushKeeping400K/volpush", SmallPushKeeping_Tool, kSmallPairs},
-                      {"Tools/PushKeeping400K/dd+dd+cmp", SmallPushKeeping_DdCmp, kSmallPairs},
-                      {"Tools/ListVolumes300/volpull", Catalogue_Tool, kSmallPairs},
-                      {"Tools/ListVolumes300/dd", Catalogue_Dd, kSmallPairs},
-                      {"Tools/Start/volpull--version", Start_Tool, kSmallPairs},
-                      {"Tools/Start/true", Start_True, kSmallPairs},
-                      {"Tools/Start/c++runtime", Start_CxxRuntime, kSmallPairs},
-                      {"Tools/Start/true,again", Start_TrueAgain, kSmallPairs}};
-    for (const auto& entry : benchmarks) {
-        benchmark::RegisterBenchmark(entry.name, entry.function)
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Repetitions(entry.repetitions)
-            ->Unit(benchmark::kMillisecond);
+    } measurements[] = {
+        {"Tools/Pull/volpull", "Tools/Pull/dd", pulls, kVolumeBytes, kPairs},
+        {"Tools/Push/volpush", "Tools/Push/dd", pushes, kVolumeBytes, kPairs},
+        {"Tools/Pull400K/volpull", "Tools/Pull400K/dd", smallPulls, kSmallVolumeBytes, kSmallPairs},
+        {"Tools/Push400K/volpush", "Tools/Push400K/dd+cmp", smallPushes, kSmallVolumeBytes,
+         kSmallPairs},
+        {"Tools/PushKeeping400K/volpush", "Tools/PushKeeping400K/dd+dd+cmp", smallPushesKeeping,
+         kSmallVolumeBytes, kSmallPairs},
+        {"Tools/ListVolumes300/volpull", "Tools/ListVolumes300/dd", catalogues, 0, kSmallPairs},
+        {"Tools/Start/volpull--version", "Tools/Start/true", bareStarts, 0, kSmallPairs},
+        {"Tools/Start/c++runtime", "Tools/Start/true,again", runtimeStarts, 0, kSmallPairs},
+        {"Tools/StartOverRuntime/volpull--version", "Tools/StartOverRuntime/c++runtime",
+         startsOverRuntime, 0, kSmallPairs}};
+    for (const auto& measurement : measurements) {
+        for (const bool toolSide : {true, false}) {
+            const auto pairs = measurement.pairs;
+            const std::uint64_t bytes = measurement.bytes;
+            benchmark::RegisterBenchmark(
+                toolSide ? measurement.tool : measurement.baseline,
+                [pairs, bytes, toolSide](benchmark::State& state) {
+                    replay(state, pairs(), toolSide ? pairs().tool : pairs().baseline, bytes);
+                })
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Repetitions(measurement.repetitions)
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     const std::string suffix = numbered("/iterations:1/repeats:", kPairs, "/manual_time");
     const std::string smallSuffix = numbered("/iterations:1/repeats:", kSmallPairs, "/manual_time");
@@ -526,8 +478,8 @@ const bool registered = [] {
     // C++ runtime as it does and nothing else; the rest of their start is their own.
     compare({"  C++ runtime alone", "Tools/Start/c++runtime" + smallSuffix,
              "Tools/Start/true,again" + smallSuffix, 0});
-    compare({"  tool over the C++ runtime", "Tools/Start/volpull--version" + smallSuffix,
-             "Tools/Start/c++runtime" + smallSuffix, 0});
+    compare({"  tool over the C++ runtime", "Tools/StartOverRuntime/volpull--version" + smallSuffix,
+             "Tools/StartOverRuntime/c++runtime" + smallSuffix, 0});
     return true;
 }();
 
