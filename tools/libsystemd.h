@@ -12,17 +12,26 @@ namespace quillfen {
 
 // The functions the tools call, each as a pointer of its own declared type.
 #define QUILLFEN_LIBSYSTEMD_FUNCTIONS(X)                  \
-    X(sd_bus_call)                                        \
+    X(sd_bus_call_async)                                  \
+    X(sd_bus_error_copy)                                  \
     X(sd_bus_error_free)                                  \
     X(sd_bus_error_has_name)                              \
     X(sd_bus_flush_close_unref)                           \
+    X(sd_bus_get_events)                                  \
+    X(sd_bus_get_fd)                                      \
+    X(sd_bus_get_timeout)                                 \
     X(sd_bus_message_append)                              \
     X(sd_bus_message_enter_container)                     \
+    X(sd_bus_message_get_error)                           \
+    X(sd_bus_message_is_method_error)                     \
     X(sd_bus_message_new_method_call)                     \
     X(sd_bus_message_read)                                \
+    X(sd_bus_message_ref)                                 \
     X(sd_bus_message_set_allow_interactive_authorization) \
     X(sd_bus_message_unref)                               \
     X(sd_bus_open_system)                                 \
+    X(sd_bus_process)                                     \
+    X(sd_bus_slot_unref)                                  \
     X(sd_device_enumerator_add_match_parent)              \
     X(sd_device_enumerator_add_match_subsystem)           \
     X(sd_device_enumerator_get_device_first)              \

@@ -43,6 +43,15 @@ bool isFault(int signalNumber) {
     return false;
 }
 
+sigset_t stopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signalNumber : stopSignals()) {
+        sigaddset(&set, signalNumber);
+    }
+    return set;
+}
+
 sigset_t handledSignalSet() {
     sigset_t set;
     sigemptyset(&set);
@@ -119,11 +128,7 @@ void installInterruptHandlers() {
 
 void holdStopSignals() {
     ignoreWriteSignals();
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (const int signalNumber : stopSignals()) {
-        sigaddset(&stop, signalNumber);
-    }
+    const sigset_t stop = stopSignalSet();
     g_held = ::sigprocmask(SIG_BLOCK, &stop, &g_maskAtStart) == 0;
 }
 
@@ -152,6 +157,15 @@ StopSignalsAsAtStart::~StopSignalsAsAtStart() {
 
 int interruptSignal() {
     return g_signal;
+}
+
+StopSignalsHeld::StopSignalsHeld() {
+    const sigset_t set = stopSignalSet();
+    ::sigprocmask(SIG_BLOCK, &set, &old_);
+}
+
+StopSignalsHeld::~StopSignalsHeld() {
+    ::sigprocmask(SIG_SETMASK, &old_, nullptr);
 }
 
 SignalBlock::SignalBlock() {

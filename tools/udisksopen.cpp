@@ -1,6 +1,7 @@
 #include "udisksopen.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,11 +10,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include "helpers.h"
 #include "libsystemd.h"
 #include "printable.h"
+#include "stopsignals.h"
 #include "terminalagent.h"
 
 namespace quillfen {
@@ -35,8 +38,12 @@ struct BusCloser {
 struct MessageUnref {
     void operator()(sd_bus_message* message) const { sd().sd_bus_message_unref(message); }
 };
+struct SlotUnref {
+    void operator()(sd_bus_slot* slot) const { sd().sd_bus_slot_unref(slot); }
+};
 using Bus = std::unique_ptr<sd_bus, BusCloser>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
 class BusError {
 public:
@@ -68,6 +75,85 @@ private:
     sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
+struct PendingReply {
+    Message reply;
+    bool arrived = false;
+};
+
+int keepReply(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
+    auto* pending = static_cast<PendingReply*>(userdata);
+    pending->reply.reset(sd().sd_bus_message_ref(message));
+    pending->arrived = true;
+    return 0;
+}
+
+// Sleeps until the bus has something to do, its next timeout, or a stop signal, which
+// waitMask lets in for the sleep alone.
+int waitForBus(sd_bus* bus, const sigset_t* waitMask) {
+    const int fd = sd().sd_bus_get_fd(bus);
+    if (fd < 0) {
+        return fd;
+    }
+    const int events = sd().sd_bus_get_events(bus);
+    if (events < 0) {
+        return events;
+    }
+    std::uint64_t until = 0;  // microseconds of CLOCK_MONOTONIC
+    if (const int result = sd().sd_bus_get_timeout(bus, &until); result < 0) {
+        return result;
+    }
+    timespec left{};
+    const bool timed = until != UINT64_MAX;
+    if (timed) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::uint64_t nowMicroseconds =
+            static_cast<std::uint64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+        const std::uint64_t wait = until > nowMicroseconds ? until - nowMicroseconds : 0;
+        left.tv_sec = static_cast<time_t>(wait / 1000000);
+        left.tv_nsec = static_cast<long>(wait % 1000000 * 1000);
+    }
+    pollfd watched{fd, static_cast<short>(events), 0};
+    return ::ppoll(&watched, 1, timed ? &left : nullptr, waitMask) < 0 ? -errno : 0;
+}
+
+// sd_bus_call, but a stop signal ends the wait for the reply whenever it comes: sd_bus_call
+// misses one that comes after the call was sent and before it sleeps, and would then wait
+// for the answer to a password question that the user meant to abandon. -EINTR then.
+int callAndWait(sd_bus* bus, sd_bus_message* call, std::uint64_t timeoutMicroseconds,
+                sd_bus_error* error, Message* reply) {
+    const StopSignalsHeld held;
+    PendingReply pending;
+    sd_bus_slot* rawSlot = nullptr;
+    int result =
+        sd().sd_bus_call_async(bus, &rawSlot, call, keepReply, &pending, timeoutMicroseconds);
+    const Slot slot(rawSlot);
+    while (result >= 0 && !pending.arrived) {
+        result = sd().sd_bus_process(bus, nullptr);
+        if (result != 0) {
+            continue;  // something was done, and more may be ready; or a failure
+        }
+        if (interruptSignal() != 0) {
+            return -EINTR;
+        }
+        result = waitForBus(bus, held.waitMask());
+        if (result == -EINTR) {
+            result = 0;
+        }
+    }
+    if (result < 0) {
+        return result;
+    }
+    // Timeouts and a lost connection come as error replies too.
+    if (sd().sd_bus_message_is_method_error(pending.reply.get(), nullptr) > 0) {
+        const int copied =
+            sd().sd_bus_error_copy(error, sd().sd_bus_message_get_error(pending.reply.get()));
+        return copied < 0 ? copied : -EIO;
+    }
+    *reply = std::move(pending.reply);
+    return 1;
+}
+
 Message newCall(sd_bus* bus, const char* path, const char* interface, const char* method,
                 int* result) {
     sd_bus_message* raw = nullptr;
@@ -91,9 +177,8 @@ Parsed<std::string> resolveDevice(sd_bus* bus, const std::string& path) {
         return Result::failure("cannot ask udisks2: " + errorText(-result));
     }
     BusError error;
-    sd_bus_message* rawReply = nullptr;
-    result = sd().sd_bus_call(bus, call.get(), 0, error.get(), &rawReply);
-    const Message reply(rawReply);
+    Message reply;
+    result = callAndWait(bus, call.get(), 0, error.get(), &reply);
     if (result < 0) {
         if (error.serviceMissing()) {
             return Result::failure("udisks2 is not running on the system bus");
@@ -196,10 +281,9 @@ Parsed<UniqueFd> openThroughUdisks(const std::string& devicePath, dev_t device, 
             return Result::failure("cannot ask udisks2: " + errorText(-result));
         }
         BusError error;
-        sd_bus_message* rawReply = nullptr;
-        result = sd().sd_bus_call(bus.get(), call.get(), kAuthorizationTimeoutSeconds * 1000000,
-                                  error.get(), &rawReply);
-        const Message reply(rawReply);
+        Message reply;
+        result = callAndWait(bus.get(), call.get(), kAuthorizationTimeoutSeconds * 1000000,
+                             error.get(), &reply);
         if (result >= 0) {
             return descriptorOf(reply.get(), device);
         }

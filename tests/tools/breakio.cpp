@@ -19,6 +19,9 @@
 //                            card waits for the first one after the card was flushed instead
 //   BREAKIO_STOP_AT=NAME     the tool stops itself (SIGSTOP) as it first opens a file named
 //                            NAME, so that a test can send it a signal at that point of main
+//   BREAKIO_SIGNAL_AT_QUESTION=N  the tool gets signal N as it begins to wait after it sent
+//                            udisks2 an OpenDevice call, the moment a Ctrl-C may come while
+//                            the question for a password appears
 //   BREAKIO_TRACE_OFFSETS=1  a traced read of the card tells where it read and how much:
 //                            "read card OFFSET+LENGTH"
 //   BREAKIO_TRACE=P          appends a line to file P for each of these calls, in the order
@@ -36,10 +39,13 @@
 //     O_TMPFILE), or the file's name; names are the last part of the path.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -285,6 +291,34 @@ void stopAtOpen(const char* path) {
     ::raise(SIGSTOP);
 }
 
+std::atomic<bool> g_questionSent{false};
+
+// Whether what the tool sends on a socket is the call that asks udisks2 for the card.
+void noteQuestion(const iovec* parts, size_t count) {
+    if (std::getenv("BREAKIO_SIGNAL_AT_QUESTION") == nullptr || !inTool()) {
+        return;
+    }
+    constexpr std::string_view kQuestion = "OpenDevice";
+    for (size_t i = 0; i < count; ++i) {
+        const std::string_view part(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+        if (part.find(kQuestion) != std::string_view::npos) {
+            g_questionSent = true;
+        }
+    }
+}
+
+// The signal comes before the wait begins: a wait that looked for a signal only before it
+// sleeps then sleeps on, with nobody to answer.
+void signalAtQuestion() {
+    if (!g_questionSent.exchange(false)) {
+        return;
+    }
+    const KeptErrno kept;
+    const int signalNumber = std::atoi(std::getenv("BREAKIO_SIGNAL_AT_QUESTION"));
+    trace("signal " + std::to_string(signalNumber) + " at the question");
+    ::kill(::getpid(), signalNumber);
+}
+
 using OpenFn = int (*)(const char*, int, ...);
 using OpenatFn = int (*)(int, const char*, int, ...);
 
@@ -444,6 +478,40 @@ int flock(int fd, int operation) {
         trace("flock card busy");
     }
     return result;
+}
+
+ssize_t sendmsg(int fd, const msghdr* message, int flags) {
+    static const auto real = next<ssize_t (*)(int, const msghdr*, int)>("sendmsg");
+    noteQuestion(message->msg_iov, message->msg_iovlen);
+    return real(fd, message, flags);
+}
+
+ssize_t writev(int fd, const iovec* parts, int count) {
+    static const auto real = next<ssize_t (*)(int, const iovec*, int)>("writev");
+    noteQuestion(parts, static_cast<size_t>(count));
+    return real(fd, parts, count);
+}
+
+int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+    static const auto real =
+        next<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
+    signalAtQuestion();
+    return real(fds, count, timeout, mask);
+}
+
+int __ppoll_chk(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask,
+                size_t /*fdsSize*/) {
+    return ppoll(fds, count, timeout, mask);
+}
+
+int poll(pollfd* fds, nfds_t count, int timeout) {
+    static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
+    signalAtQuestion();
+    return real(fds, count, timeout);
+}
+
+int __poll_chk(pollfd* fds, nfds_t count, int timeout, size_t /*fdsSize*/) {
+    return poll(fds, count, timeout);
 }
 
 }  // extern "C"

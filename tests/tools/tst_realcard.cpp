@@ -880,12 +880,18 @@ void RealCardTest::interruptedAtTheQuestion_data() {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("answer");  // the stand-in's: which question is never answered
     QTest::addColumn<int>("opens");       // the OpenDevice call that waits
+    // Whether the signal comes as the tool begins to wait for the answer, before it sleeps,
+    // rather than while it sleeps.
+    QTest::addColumn<bool>("asTheWaitBegins");
 
-    QTest::newRow("pull") << "pull"
-                          << "hold" << 1;
-    // A push asks once, for a read-write descriptor.
-    QTest::newRow("push") << "push"
-                          << "hold-rw" << 1;
+    for (const bool asTheWaitBegins : {false, true}) {
+        const char* when = asTheWaitBegins ? "as the wait begins" : "while waiting";
+        QTest::addRow("pull, %s", when) << "pull"
+                                        << "hold" << 1 << asTheWaitBegins;
+        // A push asks once, for a read-write descriptor.
+        QTest::addRow("push, %s", when) << "push"
+                                        << "hold-rw" << 1 << asTheWaitBegins;
+    }
 }
 
 // Ctrl-C while polkit waits for the password: an interrupt, with nothing copied.
@@ -893,11 +899,21 @@ void RealCardTest::interruptedAtTheQuestion() {
     QFETCH(QString, program);
     QFETCH(QString, answer);
     QFETCH(int, opens);
+    QFETCH(bool, asTheWaitBegins);
 
     const QByteArray data = randomBytes(kVolumeSize, 11);
     QProcessEnvironment env = cardOnTheBus(data, answer);
     if (QTest::currentTestFailed()) {
         return;
+    }
+    const QString trace = userDir() + "/trace";
+    if (asTheWaitBegins) {
+        env.insert("LD_PRELOAD", kBreakIo);
+        env.insert("BREAKIO_SIGNAL_AT_QUESTION", QString::number(SIGINT));
+        env.insert("BREAKIO_TRACE", trace);
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") +
+                                       (env.contains("ASAN_OPTIONS") ? ":" : "") +
+                                       "verify_asan_link_order=0");
     }
     const bool pull = program == "pull";
     QProcess tool;
@@ -911,15 +927,20 @@ void RealCardTest::interruptedAtTheQuestion() {
                    (pull ? QStringList{pull_, QString::number(kVolume), "out.dsk"}
                          : QStringList{push_, "in.dsk", QString::number(kVolume)}));
     QVERIFY(tool.waitForStarted());
-    QElapsedTimer timer;
-    timer.start();
-    while (logCalls(busLog(), "OpenDevice").size() < opens) {
-        QVERIFY2(tool.state() == QProcess::Running, tool.readAllStandardError().constData());
-        QVERIFY2(timer.elapsed() < 30000, "the tool never asked udisks2");
-        QThread::msleep(10);
+    if (!asTheWaitBegins) {
+        QElapsedTimer timer;
+        timer.start();
+        while (logCalls(busLog(), "OpenDevice").size() < opens) {
+            QVERIFY2(!tool.waitForFinished(10), tool.readAllStandardError().constData());
+            QVERIFY2(timer.elapsed() < 30000, "the tool never asked udisks2");
+        }
+        QCOMPARE(::kill(pid_t(tool.processId()), SIGINT), 0);
     }
-    QCOMPARE(::kill(pid_t(tool.processId()), SIGINT), 0);
-    QVERIFY(tool.waitForFinished(30000));
+    QVERIFY2(tool.waitForFinished(30000), "the tool waits on for the answer");
+    if (asTheWaitBegins) {
+        QVERIFY2(readAll(trace).split('\n').contains("signal 2 at the question"),
+                 readAll(trace).constData());
+    }
     const QString err = QString::fromUtf8(tool.readAllStandardError());
     QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
     QCOMPARE(tool.exitCode(), 130);
