@@ -261,6 +261,10 @@ Pairs measurePairs(void (*prepare)(), const Commands& tool, const Commands& base
         pairs.error = problem;
         return pairs;
     }
+    // One run of each first, not counted: the first pull after the card was made took three
+    // times as long as the next, and the first turn is always the tool's.
+    timeCommands(prepare, tool, pairs.error);
+    timeCommands(prepare, baseline, pairs.error);
     for (int pair = 0; pair < count && pairs.error.empty(); ++pair) {
         for (int turn = 0; turn < 2 && pairs.error.empty(); ++turn) {
             const bool toolTurn = (pair + turn) % 2 == 0;
