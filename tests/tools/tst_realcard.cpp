@@ -240,6 +240,16 @@ private:
     QString makeRemovable() const {
         return "mount --bind " + path("one") + " /sys/block/" + loop_->name() + "/removable";
     }
+    // A pull of volume kVolume into out.dsk, or a push of in.dsk into it.
+    QStringList copyCommand(const QString& program) const {
+        return program == "pull" ? QStringList{pull_, QString::number(kVolume), "out.dsk"}
+                                 : QStringList{push_, "in.dsk", QString::number(kVolume)};
+    }
+    // The test preload in the tools, recording into the file it returns.
+    QString preloadBreakIo(QProcessEnvironment& env) const;
+    // Starts command as nobody in its own directory, without waiting for it.
+    void startAsUser(QProcess& process, const QProcessEnvironment& env,
+                     const QStringList& command) const;
     QByteArray cardVolume() const {
         return readRange(loop_->path(), (kVolume - 1) * kVolumeSize, kVolumeSize);
     }
@@ -265,6 +275,27 @@ private:
     uid_t userId_ = 0;
     gid_t groupId_ = 0;
 };
+
+QString RealCardTest::preloadBreakIo(QProcessEnvironment& env) const {
+    const QString trace = userDir() + "/trace";
+    env.insert("LD_PRELOAD", kBreakIo);
+    env.insert("BREAKIO_TRACE", trace);
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") +
+                                   (env.contains("ASAN_OPTIONS") ? ":" : "") +
+                                   "verify_asan_link_order=0");
+    return trace;
+}
+
+void RealCardTest::startAsUser(QProcess& process, const QProcessEnvironment& env,
+                               const QStringList& command) const {
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(userDir());
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start("setpriv",
+                  QStringList{QString("--reuid=%1").arg(userId_),
+                              QString("--regid=%1").arg(groupId_), "--clear-groups", "--"} +
+                      command);
+}
 
 void RealCardTest::initTestCase() {
     const passwd* nobody = ::getpwnam("nobody");
@@ -461,8 +492,7 @@ void RealCardTest::copyWithoutCard() {
     const QByteArray data = randomBytes(kVolumeSize - 5, 3);
     QVERIFY(writeAll(userDir() + "/in.dsk", data));
     const bool pull = program == "pull";
-    const QStringList command = pull ? QStringList{pull_, QString::number(kVolume), "out.dsk"}
-                                     : QStringList{push_, "in.dsk", QString::number(kVolume)};
+    const QStringList command = copyCommand(program);
     const Run result = run(command, environment(), terminal ? Input::Terminal : Input::Null, "1\n",
                            false, makeRemovable());
     if (!terminal) {
@@ -671,19 +701,13 @@ void RealCardTest::throughUdisks() {
         "mount --bind /dev/null \"$library\"";
 
     const bool pull = program == "pull";
-    const QStringList command = pull ? QStringList{pull_, QString::number(kVolume), "out.dsk"}
-                                     : QStringList{push_, "in.dsk", QString::number(kVolume)};
     // Records how the read-back reads the card: past the cache, through udisks2's descriptor.
-    const QString trace = userDir() + "/trace";
+    QString trace;
     if (!pull && answer == "grant") {
-        env.insert("LD_PRELOAD", kBreakIo);
+        trace = preloadBreakIo(env);
         env.insert("BREAKIO_CARD", loop_->path());
-        env.insert("BREAKIO_TRACE", trace);
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") +
-                                       (env.contains("ASAN_OPTIONS") ? ":" : "") +
-                                       "verify_asan_link_order=0");
     }
-    const Run result = run(command, env, terminal ? Input::Terminal : Input::Null, {},
+    const Run result = run(copyCommand(program), env, terminal ? Input::Terminal : Input::Null, {},
                            /*asUser=*/true, withoutLibsystemd ? hideLibsystemd : QString());
     QVERIFY2(result.exitCode == exitCode, qPrintable(result.out + result.err));
     const QByteArray volume = card_.mid((kVolume - 1) * kVolumeSize, kVolumeSize);
@@ -773,23 +797,12 @@ void RealCardTest::udisksCardIsLocked() {
     QVERIFY(held >= 0);
     QCOMPARE(::flock(held, heldLock), 0);
     // Where the tool's looks at the lock are recorded.
-    const QString trace = userDir() + "/trace";
-    env.insert("LD_PRELOAD", kBreakIo);
+    const QString trace = preloadBreakIo(env);
     env.insert("BREAKIO_CARD", loop_->path());
-    env.insert("BREAKIO_TRACE", trace);
-    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") +
-                                   (env.contains("ASAN_OPTIONS") ? ":" : "") +
-                                   "verify_asan_link_order=0");
 
     const bool pull = program == "pull";
     QProcess tool;
-    tool.setProcessEnvironment(env);
-    tool.setWorkingDirectory(userDir());
-    tool.setStandardInputFile(QProcess::nullDevice());
-    tool.start("setpriv", QStringList{QString("--reuid=%1").arg(userId_),
-                                      QString("--regid=%1").arg(groupId_), "--clear-groups", "--"} +
-                              (pull ? QStringList{pull_, QString::number(kVolume), "out.dsk"}
-                                    : QStringList{push_, "in.dsk", QString::number(kVolume)}));
+    startAsUser(tool, env, copyCommand(program));
     QByteArray out;
     while (!out.contains("Waiting for the other copy of this card to finish")) {
         const bool more = tool.waitForReadyRead(30000);
@@ -863,8 +876,7 @@ void RealCardTest::permissionMessages() {
     QVERIFY(
         runStep("chown", {"-R", QString("%1:%2").arg(userId_).arg(groupId_), userDir()}).isEmpty());
     const bool pull = program == "pull";
-    const QStringList command = pull ? QStringList{pull_, QString::number(kVolume), "out.dsk"}
-                                     : QStringList{push_, "in.dsk", QString::number(kVolume)};
+    const QStringList command = copyCommand(program);
     const Run result = run(command, environment(), Input::Null, {}, /*asUser=*/true);
     QCOMPARE(result.exitCode, 3);
     QVERIFY2(result.err.contains("cannot open the card " + card), qPrintable(result.err));
@@ -906,26 +918,14 @@ void RealCardTest::interruptedAtTheQuestion() {
     if (QTest::currentTestFailed()) {
         return;
     }
-    const QString trace = userDir() + "/trace";
+    QString trace;
     if (asTheWaitBegins) {
-        env.insert("LD_PRELOAD", kBreakIo);
+        trace = preloadBreakIo(env);
         env.insert("BREAKIO_SIGNAL_AT_QUESTION", QString::number(SIGINT));
-        env.insert("BREAKIO_TRACE", trace);
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") +
-                                       (env.contains("ASAN_OPTIONS") ? ":" : "") +
-                                       "verify_asan_link_order=0");
     }
-    const bool pull = program == "pull";
     QProcess tool;
-    tool.setProcessEnvironment(env);
-    tool.setWorkingDirectory(userDir());
-    tool.setStandardInputFile(QProcess::nullDevice());
     // SIGINT as a terminal gives it, whatever the test inherited.
-    tool.start("setpriv",
-               QStringList{QString("--reuid=%1").arg(userId_), QString("--regid=%1").arg(groupId_),
-                           "--clear-groups", "--", "env", "--default-signal=INT"} +
-                   (pull ? QStringList{pull_, QString::number(kVolume), "out.dsk"}
-                         : QStringList{push_, "in.dsk", QString::number(kVolume)}));
+    startAsUser(tool, env, QStringList{"env", "--default-signal=INT"} + copyCommand(program));
     QVERIFY(tool.waitForStarted());
     if (!asTheWaitBegins) {
         QElapsedTimer timer;
