@@ -159,17 +159,8 @@ int interruptSignal() {
     return g_signal;
 }
 
-StopSignalsHeld::StopSignalsHeld() {
-    const sigset_t set = stopSignalSet();
-    ::sigprocmask(SIG_BLOCK, &set, &old_);
-}
-
-StopSignalsHeld::~StopSignalsHeld() {
-    ::sigprocmask(SIG_SETMASK, &old_, nullptr);
-}
-
-SignalBlock::SignalBlock() {
-    const sigset_t set = handledSignalSet();
+SignalBlock::SignalBlock(Held held) {
+    const sigset_t set = held == Held::StopSignals ? stopSignalSet() : handledSignalSet();
     ::sigprocmask(SIG_BLOCK, &set, &old_);
 }
 

@@ -41,30 +41,21 @@ private:
 // The signal that asked to stop, or 0.
 int interruptSignal();
 
-// Holds back the stop signals while alive, so that a wait can look at interruptSignal() and
-// then sleep without losing a signal that comes in between: the wait lets them in with
-// waitMask() in the same call that sleeps (ppoll).
-class StopSignalsHeld {
-public:
-    StopSignalsHeld();
-    ~StopSignalsHeld();
-    StopSignalsHeld(const StopSignalsHeld&) = delete;
-    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
-
-    const sigset_t* waitMask() const { return &old_; }
-
-private:
-    sigset_t old_;
-};
-
-// Holds back every signal handled here while alive, so that a handler never runs halfway
-// through giving the output its final name.
+// Holds back signals while alive: every signal handled here, so that a handler never runs
+// halfway through giving the output its final name; or the stop signals alone, so that a wait
+// can look at interruptSignal() and then sleep without losing a signal that comes in between,
+// letting them in with waitMask() in the same call that sleeps (ppoll).
 class SignalBlock {
 public:
-    SignalBlock();
+    enum class Held { EveryHandled, StopSignals };
+
+    explicit SignalBlock(Held held = Held::EveryHandled);
     ~SignalBlock();
     SignalBlock(const SignalBlock&) = delete;
     SignalBlock& operator=(const SignalBlock&) = delete;
+
+    // The mask from before the block.
+    const sigset_t* waitMask() const { return &old_; }
 
 private:
     sigset_t old_;

@@ -122,7 +122,7 @@ int waitForBus(sd_bus* bus, const sigset_t* waitMask) {
 // for the answer to a password question that the user meant to abandon. -EINTR then.
 int callAndWait(sd_bus* bus, sd_bus_message* call, std::uint64_t timeoutMicroseconds,
                 sd_bus_error* error, Message* reply) {
-    const StopSignalsHeld held;
+    const SignalBlock held(SignalBlock::Held::StopSignals);
     PendingReply pending;
     sd_bus_slot* rawSlot = nullptr;
     int result =
