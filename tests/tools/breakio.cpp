@@ -204,7 +204,11 @@ ssize_t breakRead(int fd, void* buffer, ssize_t got, off_t offset) {
     const bool direct = (::fcntl(fd, F_GETFL) & O_DIRECT) != 0;
     std::string read = direct ? "read card direct" : "read card";
     if (std::getenv("BREAKIO_TRACE_OFFSETS") != nullptr) {
-        read += " " + std::to_string(offset) + "+" + std::to_string(got);
+        // Piece by piece: GCC's -Wrestrict misfires at -O3 on the chain of temporaries.
+        read += ' ';
+        read += std::to_string(offset);
+        read += '+';
+        read += std::to_string(got);
     }
     trace(read);
     const char* flipAt = std::getenv("BREAKIO_FLIP_AT");
