@@ -151,9 +151,15 @@ for tool in volpull.exe volpush.exe; do
     if [ $status -ne 0 ] || [[ $output != *"$version"* ]]; then
         fault "$tool --version gave status $status and '$output'; expected version $version"
     fi
+    # On PATH through a relative link, which the tool resolves to find cardgrant beside it.
+    link=$bin/$tool
+    if [ ! -L "$link" ] || [[ $(readlink "$link") == /* ]] ||
+        [ "$(readlink -f "$link")" != "$(readlink -f "$program_dir/$tool")" ]; then
+        fault "$(short "$link") is not a relative symbolic link to $(short "$program_dir/$tool")"
+    fi
 done
 
-# --- The command on PATH: a relative link that resolves to the program ---------------------------
+# --- The program on PATH: a relative link that resolves to it -----------------------------------
 link=$bin/quillfen
 if [ ! -L "$link" ]; then
     fault "$(short "$link") is not a symbolic link (the program finds its tools beside itself)"

@@ -109,6 +109,10 @@ expect_fault "a copy of the program on PATH" "is not a symbolic link" \
     sh -c "rm '.$bin/quillfen' && cp '.$program_dir/quillfen' '.$bin/quillfen'"
 expect_fault "a dangling link on PATH" "resolves to" \
     ln -sfn ../nowhere/quillfen ".$bin/quillfen"
+expect_fault "a tool's link missing from PATH" "volpush.exe is not a relative symbolic link" \
+    rm ".$bin/volpush.exe"
+expect_fault "a tool's link to the other tool" "volpull.exe is not a relative symbolic link" \
+    sh -c "ln -sfn \"\$(readlink '.$bin/volpush.exe')\" '.$bin/volpull.exe'"
 expect_fault "the program naming another desktop file" "does not name $app_id" \
     env ID="$app_id" perl -0777 -pi -e '
         my $utf16 = join("", map { $_ . "\0" } split(//, $ENV{ID}));

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
@@ -38,6 +41,58 @@ enum class Tool { Pull, Push };
 
 const char* toolName(Tool tool) {
     return tool == Tool::Pull ? "volpull.exe" : "volpush.exe";
+}
+
+// The tool as a shell finds it: its name alone when the first program of that name on PATH is
+// this very one (as the installed package's links are), else the absolute path of this one.
+std::string commandName(Tool tool) {
+    const std::string name = toolName(tool);
+    char exe[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    struct stat self {};
+    if (length <= 0 || ::stat("/proc/self/exe", &self) != 0) {
+        return name;
+    }
+    const std::string ownPath(exe, static_cast<std::size_t>(length));
+    const char* searchPath = std::getenv("PATH");
+    std::string_view directories = searchPath != nullptr ? searchPath : "";
+    while (!directories.empty()) {
+        const std::size_t colon = directories.find(':');
+        const std::string_view directory = directories.substr(0, colon);
+        directories.remove_prefix(colon == std::string_view::npos ? directories.size() : colon + 1);
+        // A relative entry finds something else in every other directory.
+        if (directory.empty() || directory.front() != '/') {
+            continue;
+        }
+        const std::string candidate = std::string(directory) + "/" + name;
+        struct stat found {};
+        if (::stat(candidate.c_str(), &found) != 0 || !S_ISREG(found.st_mode) ||
+            ::access(candidate.c_str(), X_OK) != 0) {
+            continue;
+        }
+        if (found.st_dev == self.st_dev && found.st_ino == self.st_ino) {
+            return name;
+        }
+        break;  // the shell would run another program of that name
+    }
+    return shellWord(ownPath);
+}
+
+// A command line of the tool that runs as printed when pasted into bash.
+std::string commandLine(Tool tool, std::initializer_list<std::string_view> arguments) {
+    static const std::string pull = commandName(Tool::Pull);
+    static const std::string push = commandName(Tool::Push);
+    std::string line = tool == Tool::Pull ? pull : push;
+    for (const std::string_view argument : arguments) {
+        line += ' ';
+        line += shellWord(argument);
+    }
+    return line;
+}
+
+// Where a message sends its reader for the options.
+std::string helpHint(Tool tool) {
+    return "try: " + commandLine(tool, {"--help"});
 }
 
 void printHelp(Tool tool) {
@@ -156,9 +211,10 @@ private:
 };
 
 // Messages carry file names and card.conf lines: shown escaped, they cannot drive the terminal.
-void warn(Tool tool, const std::string& message) {
+// A command that ends the message is already quoted for the shell and safe to show.
+void warn(Tool tool, const std::string& message, const std::string& command = {}) {
     flushStandardOutput();
-    std::fprintf(stderr, "%s: %s\n", toolName(tool), printable(message).c_str());
+    std::fprintf(stderr, "%s: %s%s\n", toolName(tool), printable(message).c_str(), command.c_str());
     std::fflush(stderr);
 }
 
@@ -167,9 +223,10 @@ std::string outputErrorText(int error) {
            (error == 0 ? std::string() : ": " + errorText(error));
 }
 
-int fail(Tool tool, ProgressLine& progress, int exitCode, const std::string& message) {
+int fail(Tool tool, ProgressLine& progress, int exitCode, const std::string& message,
+         const std::string& command = {}) {
     progress.clear();
-    warn(tool, message);
+    warn(tool, message, command);
     return exitCode;
 }
 
@@ -220,8 +277,8 @@ int failWithoutCard(Tool tool, ProgressLine& progress, const CardSettings& setti
     warn(tool, "no card is configured. Cards found:");
     std::fputs(describeCandidates(cards).c_str(), stderr);
     return fail(tool, progress, kExitConfig,
-                std::string("choose one with '") + toolName(tool) +
-                    " --choose-card' in a terminal. " + howToSetCard(settings));
+                howToSetCard(settings) + " Or choose one in a terminal with: ",
+                commandLine(tool, {"--choose-card"}));
 }
 
 // --grant-card and --forget-card, for the card that card.conf (or QUILLFEN_CARD) names.
@@ -229,8 +286,8 @@ int changeGrant(Tool tool, ProgressLine& progress, const CardSettings& settings,
                 CardCommand command) {
     if (settings.card.empty()) {
         return fail(tool, progress, kExitConfig,
-                    std::string("no card is configured; choose one first with '") + toolName(tool) +
-                        " --choose-card'. Nothing was changed.");
+                    "no card is configured. Nothing was changed; choose one first with: ",
+                    commandLine(tool, {"--choose-card"}));
     }
     const bool grant = command == CardCommand::Grant;
     if (grant) {
@@ -355,9 +412,10 @@ std::optional<int> parseCommandLine(Tool tool, int argc, char** argv, CommandLin
                 break;
             case kListVolumesOption:
                 if (optarg != nullptr && std::string_view(optarg) != "tsv") {
-                    return fail(tool, progress, kExitUsage,
-                                "--list-volumes takes =tsv or nothing, not '" +
-                                    std::string(optarg) + "'; try '" + toolName(tool) + " --help'");
+                    return fail(
+                        tool, progress, kExitUsage,
+                        "--list-volumes takes =tsv or nothing, not '" + std::string(optarg) + "'; ",
+                        helpHint(tool));
                 }
                 line.listVolumes = true;
                 line.catalogueFormat =
@@ -380,8 +438,8 @@ std::optional<int> parseCommandLine(Tool tool, int argc, char** argv, CommandLin
                 }
                 return fail(tool, progress, kExitUsage,
                             "unknown option " + std::string(argv[element]) +
-                                "; put -- before a file name that starts with a dash, or try '" +
-                                toolName(tool) + " --help'");
+                                "; put -- before a file name that starts with a dash, or ",
+                            helpHint(tool));
         }
     }
 }
@@ -390,8 +448,8 @@ std::optional<int> parseCommandLine(Tool tool, int argc, char** argv, CommandLin
 int runCardCommand(Tool tool, ProgressLine& progress, const CommandLine& line) {
     if (!line.operands.empty()) {
         return fail(tool, progress, kExitUsage,
-                    std::string(optionName(line.cardCommand)) + " takes no other arguments; try '" +
-                        toolName(tool) + " --help'");
+                    std::string(optionName(line.cardCommand)) + " takes no other arguments; ",
+                    helpHint(tool));
     }
     const auto settings = loadCardSettings(Environment::fromProcess());
     if (!settings) {
@@ -439,8 +497,8 @@ public:
     int run();
 
 private:
-    int fail(int exitCode, const std::string& message) {
-        return quillfen::fail(tool_, progress_, exitCode, message);
+    int fail(int exitCode, const std::string& message, const std::string& command = {}) {
+        return quillfen::fail(tool_, progress_, exitCode, message, command);
     }
     int loadSettings();
     int chooseCardNow();
@@ -451,9 +509,10 @@ private:
     int keepReplacedVolume();
     int copy();
     int reportCopied();
-    // Where the volume that the push replaced was kept, and how to put it back; empty when
-    // nothing was kept.
-    std::string keptText() const;
+    // The push that puts the kept volume back, for bash.
+    std::string undoCommand() const {
+        return commandLine(Tool::Push, {kept_.path, std::to_string(volume_)});
+    }
 
     Tool tool_;
     ProgressLine& progress_;
@@ -635,8 +694,13 @@ int CopyRun::copy() {
                                   ? pullVolume(*card_, volume_, *target_.value, onProgress)
                                   : pushVolume(*card_, volume_, *source_.value, file_, onProgress);
     if (!result.ok()) {
-        const std::string kept = keptText();
-        return fail(result.exitCode, result.message + (kept.empty() ? "" : ". " + kept));
+        if (kept_.path.empty()) {
+            return fail(result.exitCode, result.message);
+        }
+        return fail(result.exitCode,
+                    result.message + ". The volume it replaced is kept in " + kept_.path +
+                        "; to put it back: ",
+                    undoCommand());
     }
     return kExitOk;
 }
@@ -666,15 +730,6 @@ int CopyRun::keepReplacedVolume() {
                                      "push without keeping the old volume, add --no-keep.");
 }
 
-std::string CopyRun::keptText() const {
-    if (kept_.path.empty()) {
-        return {};
-    }
-    const std::string volume = std::to_string(volume_);
-    return "The volume it replaced is kept in " + kept_.path +
-           "; to put it back: " + toolName(tool_) + " " + kept_.path + " " + volume;
-}
-
 int CopyRun::reportCopied() {
     progress_.clear();
     const auto volume = static_cast<unsigned long long>(volume_);
@@ -693,8 +748,8 @@ int CopyRun::reportCopied() {
     }
     if (!kept_.path.empty()) {
         const std::string path = printable(kept_.path);
-        std::printf("The volume it replaced is kept in %s\nTo put it back: %s %s %llu\n",
-                    path.c_str(), toolName(tool_), path.c_str(), volume);
+        std::printf("The volume it replaced is kept in %s\nTo put it back: %s\n", path.c_str(),
+                    undoCommand().c_str());
     } else if (kept_.wasEmpty) {
         std::printf("Volume %llu was empty before, so nothing of it was kept.\n", volume);
     }
@@ -825,8 +880,7 @@ int runCommand(Tool tool, int argc, char** argv) {
         return *done;
     }
     if (const std::string misplaced = misplacedOption(tool, line); !misplaced.empty()) {
-        return fail(tool, progress, kExitUsage,
-                    misplaced + "; try '" + toolName(tool) + " --help'");
+        return fail(tool, progress, kExitUsage, misplaced + "; ", helpHint(tool));
     }
     if (line.listVolumes) {
         return VolumeListing(tool, progress, line).run();
@@ -837,8 +891,8 @@ int runCommand(Tool tool, int argc, char** argv) {
     if (!copy) {
         return fail(tool, progress, kExitUsage,
                     std::string("expects two arguments: ") + toolName(tool) +
-                        (tool == Tool::Pull ? " VOLUME FILE" : " FILE VOLUME") + "; try '" +
-                        toolName(tool) + " --help'");
+                        (tool == Tool::Pull ? " VOLUME FILE" : " FILE VOLUME") + "; ",
+                    helpHint(tool));
     }
     return CopyRun(tool, progress, line).run();
 }

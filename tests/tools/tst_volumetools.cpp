@@ -1337,7 +1337,7 @@ void VolumeToolsTest::pushIntoDeletedCard() {
                              " was deleted during the copy: volume 2 went into a file that no "
                              "name reaches any more, and is lost with it. The volume it "
                              "replaced is kept in " +
-                             keptPath + "; to put it back: volpush.exe " + keptPath + " 2\n");
+                             keptPath + "; to put it back: " + kPush + " " + keptPath + " 2\n");
     QVERIFY2(!result.out.contains("Copied"), qPrintable(result.out));
 }
 
@@ -1434,8 +1434,8 @@ void VolumeToolsTest::listVolumes_data() {
                                  "card are 1 to 5\n";
     QTest::newRow("two ranges")
         << kPull << QStringList{"--list-volumes", "1", "2"} << "" << 2 << ""
-        << "volpull.exe: --list-volumes takes at most one range of volumes, such as 1-30; try "
-           "'volpull.exe --help'\n";
+        << "volpull.exe: --list-volumes takes at most one range of volumes, such as 1-30; try: " +
+               kPull + " --help\n";
     // Volumes of 1000 bytes: the first holds the header of a disk larger than itself; the
     // number column widens for volume 2004.
     QTest::newRow("volumes of 1000 bytes")
@@ -1524,13 +1524,13 @@ void VolumeToolsTest::listVolumesNeverAsks() {
 void VolumeToolsTest::pushKeepsTheVolume_data() {
     QTest::addColumn<QByteArray>("volume");    // volume 2 before the push
     QTest::addColumn<QStringList>("options");  // before FILE VOLUME
-    QTest::addColumn<bool>("stateHome");       // XDG_STATE_HOME set, or HOME alone
+    QTest::addColumn<bool>("stateHome");       // XDG_STATE_HOME set (odd bytes), or HOME alone
     QTest::addColumn<QString>("keptName");     // a pattern; empty: nothing kept
 
     const QByteArray games = volumeOf(diskHeader("GAMES", 1440, ' ', 360), '\x5a');
     QTest::newRow("a disk") << games << QStringList() << false
                             << R"(volume-2-\d{8}-\d{6}-GAMES\.dsk)";
-    QTest::newRow("a disk, in XDG_STATE_HOME")
+    QTest::newRow("a disk, in an XDG_STATE_HOME with a space and \\x01")
         << games << QStringList() << true << R"(volume-2-\d{8}-\d{6}-GAMES\.dsk)";
     QTest::newRow("a disk whose name is not a file name")
         << volumeOf(diskHeader("A/B C\xff", 360, ' ', 2), '\1') << QStringList() << false
@@ -1564,8 +1564,9 @@ void VolumeToolsTest::pushKeepsTheVolume() {
     QProcessEnvironment env = environment();
     QString keptDir = keptDirectory();
     if (stateHome) {
-        env.insert("XDG_STATE_HOME", path("state"));
-        keptDir = path("state/Quillfen/replaced");
+        // A space and a byte that is not printable: the line that puts it back quotes both.
+        env.insert("XDG_STATE_HOME", path("my state\x01"));
+        keptDir = path("my state\x01/Quillfen/replaced");
     }
     const Run result = run(kPush, options + QStringList{"in.dsk", "2"}, env);
     QCOMPARE(result.err, QString());
@@ -1588,13 +1589,19 @@ void VolumeToolsTest::pushKeepsTheVolume() {
     QVERIFY(readAll(keptPath) == volume);
     QCOMPARE(QFileInfo(keptPath).permissions() & 0x7777,
              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
-    QVERIFY2(result.out.endsWith("The volume it replaced is kept in " + keptPath +
-                                 "\nTo put it back: volpush.exe " + keptPath + " 2\n"),
+    const QString shownKeptPath = QString(keptPath).replace("\x01", "\\x01");
+    const QString undoPrefix = "\nTo put it back: ";
+    QVERIFY2(result.out.contains("The volume it replaced is kept in " + shownKeptPath + undoPrefix),
              qPrintable(result.out));
+    QVERIFY2(result.out.endsWith(" 2\n"), qPrintable(result.out));
+    const QString undo =
+        result.out.mid(result.out.lastIndexOf(undoPrefix) + undoPrefix.size()).chopped(1);
+    // Not on PATH, the tool is named by its absolute path.
+    QVERIFY2(undo.startsWith(kPush + " "), qPrintable(undo));
 
-    // Put back as the push says, it is the card as it was; the push that put it back kept
-    // what it replaced in turn.
-    const Run back = run(kPush, {keptPath, "2"}, env);
+    // Put back by bash as the push says, it is the card as it was; the push that put it back
+    // kept what it replaced in turn.
+    const Run back = run("/bin/bash", {"-c", undo}, env);
     QCOMPARE(back.err, QString());
     QCOMPARE(back.exitCode, 0);
     QVERIFY(readAll(path("card.img")) == card);
