@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "card.h"
@@ -322,6 +323,7 @@ struct CommandLine {
     bool noAsk = false;
     bool noKeep = false;
     std::vector<std::string> operands;
+    std::vector<std::string> options;  // by their full names, in the order given
 };
 
 // The codes getopt_long gives the long options that have no short one.
@@ -349,23 +351,45 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// One of the options that each make the run do something else than a copy.
+bool isAction(std::string_view option) {
+    return option == "--list-cards" || option == "--choose-card" || option == "--grant-card" ||
+           option == "--forget-card" || option == "--list-volumes";
+}
+
+// Whether two options can be given together: one action at most, --no-ask with --list-volumes
+// alone, and --no-keep with a copy alone.
+bool goTogether(std::string_view first, std::string_view second) {
+    if (isAction(first) && isAction(second)) {
+        return first == second;
+    }
+    for (const auto& [option, other] : {std::pair(first, second), std::pair(second, first)}) {
+        if ((option == "--no-ask" && isAction(other) && other != "--list-volumes") ||
+            (option == "--no-keep" && isAction(other))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // An option given where it means nothing, said as such; empty when every option fits.
 std::string misplacedOption(Tool tool, const CommandLine& line) {
-    if (line.listVolumes && line.cardCommand != CardCommand::None) {
-        return std::string("--list-volumes and ") + optionName(line.cardCommand) +
-               " do not go together";
+    if (line.noKeep && tool == Tool::Pull) {
+        return "--no-keep is an option of volpush.exe; a pull replaces no volume";
+    }
+    // Refused rather than one of them chosen by its place on the line.
+    for (auto first = line.options.begin(); first != line.options.end(); ++first) {
+        for (auto second = first + 1; second != line.options.end(); ++second) {
+            if (!goTogether(*first, *second)) {
+                return *first + " and " + *second + " do not go together";
+            }
+        }
     }
     if (line.listVolumes && line.operands.size() > 1) {
         return "--list-volumes takes at most one range of volumes, such as 1-30";
     }
     if (line.noAsk && !line.listVolumes) {
         return "--no-ask goes with --list-volumes only";
-    }
-    if (line.noKeep && tool == Tool::Pull) {
-        return "--no-keep is an option of volpush.exe; a pull replaces no volume";
-    }
-    if (line.noKeep && (line.listVolumes || line.cardCommand != CardCommand::None)) {
-        return "--no-keep goes with a copy only";
     }
     return {};
 }
@@ -384,7 +408,11 @@ std::optional<int> parseCommandLine(Tool tool, int argc, char** argv, CommandLin
     opterr = 0;  // the messages are the tool's own
     for (;;) {
         const int element = optind;  // the argument getopt_long looks at
-        const int code = ::getopt_long(argc, argv, "-h", kLongOptions, nullptr);
+        int longIndex = -1;
+        const int code = ::getopt_long(argc, argv, "-h", kLongOptions, &longIndex);
+        if (code >= kVersionOption && longIndex >= 0) {
+            line.options.push_back(std::string("--") + kLongOptions[longIndex].name);
+        }
         switch (code) {
             case -1:
                 // After "--" (or the last argument) everything is an operand.

@@ -42,6 +42,8 @@ private slots:
     void helpAndVersion();
     void commandLineErrors_data();
     void commandLineErrors();
+    void contradictoryOptions_data();
+    void contradictoryOptions();
     void pullCopiesTheVolume_data();
     void pullCopiesTheVolume();
     void pushThenPull_data();
@@ -186,6 +188,85 @@ void VolumeToolsTest::commandLineErrors() {
     const Run result = run(program, args);
     QCOMPARE(result.exitCode, 2);
     QVERIFY2(result.err.contains(fragment), qPrintable(result.err));
+    QCOMPARE(readAll(path("card.img")), card);
+    QCOMPARE(entries(dir_->path()), QStringList({"card.img", "config", "home", "in.dsk"}));
+}
+
+void VolumeToolsTest::contradictoryOptions_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expected");  // on standard error for 2, starts standard output for 0
+
+    // Whichever comes first, neither wins: the run is refused, naming both as given.
+    const QStringList actions = {"--list-cards", "--choose-card", "--grant-card", "--forget-card",
+                                 "--list-volumes"};
+    const auto refused = [](const QString& first, const QString& second) {
+        return first + " and " + second + " do not go together; try: ";
+    };
+    for (const QString& program : {kPull, kPush}) {
+        const QString tool = QFileInfo(program).fileName();
+        for (const QString& first : actions) {
+            for (const QString& second : actions) {
+                if (first != second) {
+                    QTest::addRow("%s %s %s", qPrintable(tool), qPrintable(first),
+                                  qPrintable(second))
+                        << program << QStringList{first, second} << 2 << refused(first, second);
+                }
+            }
+        }
+    }
+    for (const QString& action : actions.mid(0, 4)) {
+        QTest::addRow("--no-ask %s", qPrintable(action))
+            << kPull << QStringList{"--no-ask", action} << 2 << refused("--no-ask", action);
+        QTest::addRow("%s --no-ask", qPrintable(action))
+            << kPush << QStringList{action, "--no-ask"} << 2 << refused(action, "--no-ask");
+    }
+    for (const QString& action : actions) {
+        QTest::addRow("--no-keep %s", qPrintable(action))
+            << kPush << QStringList{"--no-keep", action} << 2 << refused("--no-keep", action);
+        QTest::addRow("%s --no-keep", qPrintable(action))
+            << kPush << QStringList{action, "--no-keep"} << 2 << refused(action, "--no-keep");
+    }
+    QTest::newRow("named by their full names") << kPull << QStringList{"--list-volumes=tsv", "--gr"}
+                                               << 2 << refused("--list-volumes", "--grant-card");
+    QTest::newRow("with an operand between")
+        << kPush << QStringList{"--forget-card", "in.dsk", "--list-c"} << 2
+        << refused("--forget-card", "--list-cards");
+
+    // --help and --version answer whatever else is given.
+    QTest::newRow("--help after two actions")
+        << kPull << QStringList{"--grant-card", "--forget-card", "--help"} << 0
+        << "Usage: volpull.exe VOLUME FILE\n";
+    QTest::newRow("-h before two actions")
+        << kPush << QStringList{"-h", "--choose-card", "--list-cards"} << 0
+        << "Usage: volpush.exe FILE VOLUME\n";
+    QTest::newRow("--version after --no-keep and an action")
+        << kPush << QStringList{"--no-keep", "--list-volumes", "--version"} << 0
+        << "volpush.exe (Quillfen) " QUILLFEN_VERSION "\n";
+}
+
+// A refused line does nothing at all: no question, no card.conf, no grant, no card read.
+void VolumeToolsTest::contradictoryOptions() {
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expected);
+
+    const QByteArray card = makeCard();
+    const QByteArray config = readAll(configPath());
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(100, 3)));
+    const Run result = run(program, args);
+    QCOMPARE(result.exitCode, exitCode);
+    if (exitCode == 0) {
+        QVERIFY2(result.out.startsWith(expected), qPrintable(result.out));
+        QCOMPARE(result.err, QString());
+    } else {
+        QCOMPARE(result.err,
+                 QFileInfo(program).fileName() + ": " + expected + program + " --help\n");
+        QCOMPARE(result.out, QString());
+    }
+    QCOMPARE(readAll(configPath()), config);
     QCOMPARE(readAll(path("card.img")), card);
     QCOMPARE(entries(dir_->path()), QStringList({"card.img", "config", "home", "in.dsk"}));
 }
