@@ -287,6 +287,16 @@ for program in quillfen volpull.exe volpush.exe; do
     [ -z "$warnings" ] || fault "groff warns about $(short "$page"): $warnings"
 done
 
+# --- bash completion, under each tool's name where bash-completion's loader looks -----------------
+for tool in volpull.exe volpush.exe; do
+    completion=$data/bash-completion/completions/$tool
+    if [ ! -f "$completion" ]; then
+        fault "the bash completion $(short "$completion") is missing"
+    elif ! bash -n "$completion" 2>/dev/null || ! grep -q "complete -F .*$tool" "$completion"; then
+        fault "$(short "$completion") is not a bash completion of $tool"
+    fi
+done
+
 # --- cardgrant's pkexec action, naming the installed program; and no rule that grants anything ---
 policy=$data/polkit-1/actions/$app_id.cardgrant.policy
 if [ ! -f "$policy" ]; then

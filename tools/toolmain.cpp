@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -163,7 +166,46 @@ void printHelp(Tool tool) {
                            : "");
 }
 
-// The percentage and rate of a running copy, redrawn in place on a terminal.
+// A size in bytes as people read it, in the decimal units of the rate: 409.6 kB.
+std::string shortSize(std::uint64_t bytes) {
+    if (bytes < 1000) {
+        return std::to_string(bytes) + " B";
+    }
+    static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    for (value /= 1000; value >= 999.95 && unit + 1 < std::size(kUnits); value /= 1000) {
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    return text;
+}
+
+// A duration as m:ss, or h:mm:ss from an hour on.
+std::string clockTime(double seconds) {
+    const auto whole = static_cast<unsigned long long>(seconds + 0.5);
+    char text[32];
+    if (whole >= 3600) {
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60,
+                      whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
+    }
+    return text;
+}
+
+// The columns of the terminal on standard output, read at each draw as it may be resized.
+std::size_t terminalWidth() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
+}
+
+// How far a running copy is, with its rate, its time and the time left, redrawn in place on a
+// terminal: one line, never wider than the terminal, so that it never wraps.
 class ProgressLine {
 public:
     ProgressLine() : enabled_(::isatty(STDOUT_FILENO) == 1) {}
@@ -181,13 +223,23 @@ public:
         }
         const double seconds = std::chrono::duration<double>(now - phaseStart_).count();
         const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(done * 100 / total);
-        char rate[32] = "";
+        char head[32];
+        std::snprintf(head, sizeof head, "%-9s %3u%%",
+                      phase == CopyPhase::Copy ? "Copying" : "Verifying", percent);
+        std::string line = std::string(head) + "  " + shortSize(done) + " of " + shortSize(total);
         if (done > 0 && seconds > 0) {
-            std::snprintf(rate, sizeof rate, "%8.1f MB/s",
-                          static_cast<double>(done) / seconds / 1e6);
+            const double rate = static_cast<double>(done) / seconds;
+            char rateText[32];
+            std::snprintf(rateText, sizeof rateText, "  %.1f MB/s", rate / 1e6);
+            line += rateText;
+            line += "  " + clockTime(seconds) + " taken, " +
+                    clockTime(static_cast<double>(total - done) / rate) + " left";
         }
-        std::printf("\r%-9s %3u%% %s   ", phase == CopyPhase::Copy ? "Copying" : "Verifying",
-                    percent, rate);
+        // The last column left free: a character there makes some terminals wrap at once.
+        line.resize(std::min(line.size(), terminalWidth() - 1));
+        std::printf("\r%s%*s", line.c_str(),
+                    static_cast<int>(drawn_ > line.size() ? drawn_ - line.size() : 0), "");
+        drawn_ = line.size();
         flushStandardOutput();
         shown_ = true;
         lastDrawn_ = now;
@@ -196,9 +248,10 @@ public:
     // Leaves the line empty for the message that ends the run.
     void clear() {
         if (shown_) {
-            std::printf("\r%40s\r", "");
+            std::printf("\r%*s\r", static_cast<int>(drawn_), "");
             flushStandardOutput();
             shown_ = false;
+            drawn_ = 0;
         }
     }
 
@@ -206,6 +259,7 @@ private:
     using Clock = std::chrono::steady_clock;
     bool enabled_;
     bool shown_ = false;
+    std::size_t drawn_ = 0;  // the width of the line on the terminal
     CopyPhase phase_ = CopyPhase::Copy;
     Clock::time_point phaseStart_;
     Clock::time_point lastDrawn_;

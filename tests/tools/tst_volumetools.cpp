@@ -1184,14 +1184,18 @@ void VolumeToolsTest::pushFailsPartWay() {
 void VolumeToolsTest::progressOnTerminal_data() {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("phase");
+    QTest::addColumn<int>("columns");  // of the terminal
 
-    QTest::newRow("volpull") << kPull << "Copying";
-    QTest::newRow("volpush") << kPush << "Verifying";
+    QTest::newRow("volpull") << kPull << "Copying" << 100;
+    QTest::newRow("volpush") << kPush << "Verifying" << 100;
+    QTest::newRow("volpull, a narrow terminal") << kPull << "Copying" << 30;
+    QTest::newRow("volpush, a narrow terminal") << kPush << "Verifying" << 24;
 }
 
 void VolumeToolsTest::progressOnTerminal() {
     QFETCH(QString, program);
     QFETCH(QString, phase);
+    QFETCH(int, columns);
 
     const QString script = QStandardPaths::findExecutable("script");
     if (script.isEmpty()) {
@@ -1201,7 +1205,7 @@ void VolumeToolsTest::progressOnTerminal() {
     QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 4)));
     const QStringList args =
         program == kPull ? QStringList{"2", "out.dsk"} : QStringList{"--no-keep", "in.dsk", "2"};
-    QString command = shellQuote(program);
+    QString command = "stty cols " + QString::number(columns) + "; " + shellQuote(program);
     for (const QString& arg : args) {
         command += ' ' + shellQuote(arg);
     }
@@ -1209,8 +1213,25 @@ void VolumeToolsTest::progressOnTerminal() {
     QCOMPARE(result.exitCode, 0);
     QString out = result.out;
     out.replace("\r\n", "\n");  // the terminal's own line ends
-    QVERIFY2(out.contains('\r' + phase) && out.contains("100%") && out.contains("MB/s"),
-             qPrintable(out));
+    QVERIFY2(out.contains('\r' + phase) && out.contains("100%"), qPrintable(out));
+    // Each drawing of the line: cut short of the terminal's last column, so that it never
+    // wraps; where it fits, the bytes done of the total, the rate, the time taken and left.
+    const QStringList drawn =
+        out.split(QRegularExpression("[\r\n]")).filter(QRegularExpression("^(Copying|Verifying) "));
+    QVERIFY2(!drawn.isEmpty(), qPrintable(out));
+    for (const QString& line : drawn) {
+        QVERIFY2(line.size() < columns, qPrintable(line));
+    }
+    const QString last = drawn.filter(phase).last();
+    if (columns == 100) {
+        QVERIFY2(QRegularExpression(R"(^\w+ +100%  409\.6 kB of 409\.6 kB  \d+\.\d MB/s  )"
+                                    R"(0:0\d taken, 0:00 left$)")
+                     .match(last)
+                     .hasMatch(),
+                 qPrintable(last));
+    } else {
+        QCOMPARE(last.size(), columns - 1);
+    }
     // What the terminal shows last: the result, over a cleared progress line.
     const QString lastLine = out.trimmed().section('\n', -1).section('\r', -1);
     QVERIFY2(lastLine.startsWith("Copied "), qPrintable(out));
