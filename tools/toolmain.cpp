@@ -158,12 +158,15 @@ void printHelp(Tool tool) {
         "Exit status: 0 copied; 2 bad command line or volume number; 3 card not configured\n"
         "or not usable; 4 FILE refused, or a read or write error; 5 the volume read back\n"
         "differs; 128 + N interrupted by signal N, such as 130 for SIGINT (Ctrl-C), 131 for\n"
-        "SIGQUIT (Ctrl-\\), 143 for SIGTERM or 129 for SIGHUP.\n",
+        "SIGQUIT (Ctrl-\\), 143 for SIGTERM or 129 for SIGHUP.\n"
+        "\n"
+        "The whole manual: man %s\n",
         configPath.empty() ? "$XDG_CONFIG_HOME/Quillfen/card.conf" : printable(configPath).c_str(),
         std::string(kCardVariable).c_str(), std::string(kVolumeSizeVariable).c_str(),
         static_cast<unsigned long long>(kDefaultVolumeSize),
         tool == Tool::Push ? "      --no-keep      do not keep the volume that the push replaces\n"
-                           : "");
+                           : "",
+        name);
 }
 
 // A size in bytes as people read it, in the decimal units of the rate: 409.6 kB.
