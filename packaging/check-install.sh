@@ -332,6 +332,16 @@ elif ! grep -q '^License: GPL-3.0+$' "$copyright"; then
     fault "$(short "$copyright") does not name the license GPL-3.0+"
 fi
 
+# --- The user's documentation, with every page the README links to ------------------------------
+docdir=$(under_root "$datarootdir")/doc/quillfen
+if [ ! -f "$docdir/README.md" ]; then
+    fault "the README $(short "$docdir/README.md") is missing"
+else
+    for page in $(grep -o '](docs/[^)]*)' "$docdir/README.md" | sed 's/^](//; s/)$//' | sort -u); do
+        [ -f "$docdir/$page" ] || fault "the README links to $page, which $(short "$docdir") lacks"
+    done
+fi
+
 # --- Everything installed can be read by everyone -------------------------------------------------
 unreadable=$(find "$root" -type f ! -perm -o=r -printf '%P\n')
 [ -z "$unreadable" ] || fault "files that not everyone can read: $unreadable"

@@ -150,6 +150,8 @@ expect_fault "a man page of another version" "\"Quillfen $version\"" \
     edit_gz ".$man1/quillfen.1.gz" "s/\"Quillfen $version\"/\"Quillfen 0.9.0\"/"
 expect_fault "a completion missing" "completions/volpush.exe is missing" \
     rm ".$(in_tree "$datadir")/bash-completion/completions/volpush.exe"
+expect_fault "a page of the documentation missing" "links to docs/tools.md" \
+    rm ".$docdir/docs/tools.md"
 expect_fault "the changelog of another version" "changelog starts" \
     edit_gz ".$docdir/changelog.gz" "1s/($version)/(0.9.0)/"
 expect_fault "the copyright file missing" "copyright file" \
