@@ -33,13 +33,19 @@ std::string shellWord(std::string_view text) {
     std::string out;
     if (printable(text) == text) {
         // Nothing to escape: single quotes take every byte as it is, but a single quote.
-        out = "'";
+        // Appended piece by piece: GCC's -Wrestrict misfires on string + "..." at -O3.
+        out += '\'';
         for (const char c : text) {
-            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            if (c == '\'') {
+                out += "'\\''";
+            } else {
+                out += c;
+            }
         }
-        return out + "'";
+        out += '\'';
+        return out;
     }
-    out = "$'";
+    out += "$'";
     while (!text.empty()) {
         const auto lead = static_cast<unsigned char>(text.front());
         const std::size_t length = utf8Length(text);
@@ -60,7 +66,8 @@ std::string shellWord(std::string_view text) {
         }
         text.remove_prefix(std::max<std::size_t>(length, 1));
     }
-    return out + "'";
+    out += '\'';
+    return out;
 }
 
 std::string printable(std::string_view text) {

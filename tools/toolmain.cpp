@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -50,7 +51,7 @@ const char* toolName(Tool tool) {
 // The tool as a shell finds it: its name alone when the first program of that name on PATH is
 // this very one (as the installed package's links are), else the absolute path of this one.
 std::string commandName(Tool tool) {
-    const std::string name = toolName(tool);
+    std::string name = toolName(tool);
     char exe[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     struct stat self {};
@@ -175,7 +176,7 @@ std::string shortSize(std::uint64_t bytes) {
         return std::to_string(bytes) + " B";
     }
     static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB"};
-    double value = static_cast<double>(bytes);
+    auto value = static_cast<double>(bytes);
     std::size_t unit = 0;
     for (value /= 1000; value >= 999.95 && unit + 1 < std::size(kUnits); value /= 1000) {
         ++unit;
@@ -187,7 +188,7 @@ std::string shortSize(std::uint64_t bytes) {
 
 // A duration as m:ss, or h:mm:ss from an hour on.
 std::string clockTime(double seconds) {
-    const auto whole = static_cast<unsigned long long>(seconds + 0.5);
+    const auto whole = static_cast<unsigned long long>(std::llround(seconds));
     char text[32];
     if (whole >= 3600) {
         std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60,
