@@ -1,5 +1,6 @@
 #include "form1.h"
 #include "platform/qtplatform.h"
+#include "printable.h"
 #include "quillfen_version.h"
 
 #include <QApplication>
@@ -9,7 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -45,7 +48,7 @@ std::string displayTried(int argc, char* argv[]) {
                  "quillfen: no display to open the window on (%s); start it in a desktop "
                  "session, or on a virtual screen: xvfb-run -a %s (xvfb-run is in the package "
                  "xvfb)\n",
-                 reason.c_str(), program);
+                 quillfen::printable(reason).c_str(), quillfen::shellWord(program).c_str());
     std::fflush(stderr);
     std::_Exit(1);
 }
@@ -68,9 +71,42 @@ void holdStartMessage(QtMsgType type, const QMessageLogContext& context, const Q
     heldMessages.push_back({type, context.category != nullptr ? context.category : "", text});
 }
 
+// --help and --version, answered before the application looks for a display; every other
+// argument is Qt's. Returns the exit status when one of them was given.
+std::optional<int> answerInformationOption(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--version") {
+            std::printf("quillfen (Quillfen) %s\n", QUILLFEN_VERSION);
+        } else if (option == "--help") {
+            std::printf(
+                "Usage: quillfen [QT-OPTION...]\n"
+                "Copy volumes of a CF card to disk files and back, in a window. Each copy runs\n"
+                "in a terminal through the console tools volpull.exe and volpush.exe.\n"
+                "\n"
+                "      --help     show this help and exit\n"
+                "      --version  show the version and exit\n"
+                "Other options are Qt's, such as -platform xcb.\n"
+                "\n"
+                "The window, its settings and the card are described in: man quillfen\n");
+        } else {
+            continue;
+        }
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            std::fprintf(stderr, "quillfen: cannot write to standard output\n");
+            return 1;
+        }
+        return 0;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (const std::optional<int> status = answerInformationOption(argc, argv)) {
+        return *status;
+    }
     programPath = argv[0];
     startTried = displayTried(argc, argv);
     if (startTried.empty()) {

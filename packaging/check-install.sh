@@ -151,9 +151,15 @@ for tool in volpull.exe volpush.exe; do
     if [ $status -ne 0 ] || [[ $output != *"$version"* ]]; then
         fault "$tool --version gave status $status and '$output'; expected version $version"
     fi
+    # On PATH through a relative link, which the tool resolves to find cardgrant beside it.
+    link=$bin/$tool
+    if [ ! -L "$link" ] || [[ $(readlink "$link") == /* ]] ||
+        [ "$(readlink -f "$link")" != "$(readlink -f "$program_dir/$tool")" ]; then
+        fault "$(short "$link") is not a relative symbolic link to $(short "$program_dir/$tool")"
+    fi
 done
 
-# --- The command on PATH: a relative link that resolves to the program ---------------------------
+# --- The program on PATH: a relative link that resolves to it -----------------------------------
 link=$bin/quillfen
 if [ ! -L "$link" ]; then
     fault "$(short "$link") is not a symbolic link (the program finds its tools beside itself)"
@@ -281,6 +287,16 @@ for program in quillfen volpull.exe volpush.exe; do
     [ -z "$warnings" ] || fault "groff warns about $(short "$page"): $warnings"
 done
 
+# --- bash completion, under each tool's name where bash-completion's loader looks -----------------
+for tool in volpull.exe volpush.exe; do
+    completion=$data/bash-completion/completions/$tool
+    if [ ! -f "$completion" ]; then
+        fault "the bash completion $(short "$completion") is missing"
+    elif ! bash -n "$completion" 2>/dev/null || ! grep -q "complete -F .*$tool" "$completion"; then
+        fault "$(short "$completion") is not a bash completion of $tool"
+    fi
+done
+
 # --- cardgrant's pkexec action, naming the installed program; and no rule that grants anything ---
 policy=$data/polkit-1/actions/$app_id.cardgrant.policy
 if [ ! -f "$policy" ]; then
@@ -314,6 +330,16 @@ elif ! head -n 1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/pac
     fault "$(short "$copyright") is not in the machine-readable copyright format"
 elif ! grep -q '^License: GPL-3.0+$' "$copyright"; then
     fault "$(short "$copyright") does not name the license GPL-3.0+"
+fi
+
+# --- The user's documentation, with every page the README links to ------------------------------
+docdir=$(under_root "$datarootdir")/doc/quillfen
+if [ ! -f "$docdir/README.md" ]; then
+    fault "the README $(short "$docdir/README.md") is missing"
+else
+    for page in $(grep -o '](docs/[^)]*)' "$docdir/README.md" | sed 's/^](//; s/)$//' | sort -u); do
+        [ -f "$docdir/$page" ] || fault "the README links to $page, which $(short "$docdir") lacks"
+    done
 fi
 
 # --- Everything installed can be read by everyone -------------------------------------------------

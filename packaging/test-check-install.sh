@@ -109,6 +109,10 @@ expect_fault "a copy of the program on PATH" "is not a symbolic link" \
     sh -c "rm '.$bin/quillfen' && cp '.$program_dir/quillfen' '.$bin/quillfen'"
 expect_fault "a dangling link on PATH" "resolves to" \
     ln -sfn ../nowhere/quillfen ".$bin/quillfen"
+expect_fault "a tool's link missing from PATH" "volpush.exe is not a relative symbolic link" \
+    rm ".$bin/volpush.exe"
+expect_fault "a tool's link to the other tool" "volpull.exe is not a relative symbolic link" \
+    sh -c "ln -sfn \"\$(readlink '.$bin/volpush.exe')\" '.$bin/volpull.exe'"
 expect_fault "the program naming another desktop file" "does not name $app_id" \
     env ID="$app_id" perl -0777 -pi -e '
         my $utf16 = join("", map { $_ . "\0" } split(//, $ENV{ID}));
@@ -144,6 +148,10 @@ expect_fault "a man page with a placeholder left" "placeholder" \
     edit_gz ".$man1/volpush.exe.1.gz" 's/^\.SH SEE ALSO/.SH SEE ALSO @PROJECT_NAME@/'
 expect_fault "a man page of another version" "\"Quillfen $version\"" \
     edit_gz ".$man1/quillfen.1.gz" "s/\"Quillfen $version\"/\"Quillfen 0.9.0\"/"
+expect_fault "a completion missing" "completions/volpush.exe is missing" \
+    rm ".$(in_tree "$datadir")/bash-completion/completions/volpush.exe"
+expect_fault "a page of the documentation missing" "links to docs/tools.md" \
+    rm ".$docdir/docs/tools.md"
 expect_fault "the changelog of another version" "changelog starts" \
     edit_gz ".$docdir/changelog.gz" "1s/($version)/(0.9.0)/"
 expect_fault "the copyright file missing" "copyright file" \

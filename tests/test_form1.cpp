@@ -114,7 +114,7 @@ private slots:
                                 << QRect(208, 376, 161, 17);
         QTest::newRow("Label8") << "Label8"
                                 << "QLabel"
-                                << "Problems? See the README." << QRect(208, 392, 161, 17);
+                                << "Problems? See man quillfen" << QRect(208, 392, 161, 17);
         QTest::newRow("Shape1") << "Shape1"
                                 << "QFrame"
                                 << "" << QRect(208, 24, 393, 345);

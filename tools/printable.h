@@ -13,4 +13,9 @@ namespace quillfen {
 // reads back unambiguously. Valid UTF-8 characters other than controls are kept as they are.
 std::string printable(std::string_view text);
 
+// The text as one word that bash reads back as exactly these bytes: as it is when it holds
+// nothing the shell treats specially, else in single quotes, and in bash's $'...' form when it
+// holds a byte that printable() would escape, so that what is printed is still safe to show.
+std::string shellWord(std::string_view text);
+
 }  // namespace quillfen

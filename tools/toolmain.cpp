@@ -2,16 +2,24 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <initializer_list>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "card.h"
@@ -38,6 +46,58 @@ enum class Tool { Pull, Push };
 
 const char* toolName(Tool tool) {
     return tool == Tool::Pull ? "volpull.exe" : "volpush.exe";
+}
+
+// The tool as a shell finds it: its name alone when the first program of that name on PATH is
+// this very one (as the installed package's links are), else the absolute path of this one.
+std::string commandName(Tool tool) {
+    std::string name = toolName(tool);
+    char exe[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    struct stat self {};
+    if (length <= 0 || ::stat("/proc/self/exe", &self) != 0) {
+        return name;
+    }
+    const std::string ownPath(exe, static_cast<std::size_t>(length));
+    const char* searchPath = std::getenv("PATH");
+    std::string_view directories = searchPath != nullptr ? searchPath : "";
+    while (!directories.empty()) {
+        const std::size_t colon = directories.find(':');
+        const std::string_view directory = directories.substr(0, colon);
+        directories.remove_prefix(colon == std::string_view::npos ? directories.size() : colon + 1);
+        // A relative entry finds something else in every other directory.
+        if (directory.empty() || directory.front() != '/') {
+            continue;
+        }
+        const std::string candidate = std::string(directory) + "/" + name;
+        struct stat found {};
+        if (::stat(candidate.c_str(), &found) != 0 || !S_ISREG(found.st_mode) ||
+            ::access(candidate.c_str(), X_OK) != 0) {
+            continue;
+        }
+        if (found.st_dev == self.st_dev && found.st_ino == self.st_ino) {
+            return name;
+        }
+        break;  // the shell would run another program of that name
+    }
+    return shellWord(ownPath);
+}
+
+// A command line of the tool that runs as printed when pasted into bash.
+std::string commandLine(Tool tool, std::initializer_list<std::string_view> arguments) {
+    static const std::string pull = commandName(Tool::Pull);
+    static const std::string push = commandName(Tool::Push);
+    std::string line = tool == Tool::Pull ? pull : push;
+    for (const std::string_view argument : arguments) {
+        line += ' ';
+        line += shellWord(argument);
+    }
+    return line;
+}
+
+// Where a message sends its reader for the options.
+std::string helpHint(Tool tool) {
+    return "try: " + commandLine(tool, {"--help"});
 }
 
 void printHelp(Tool tool) {
@@ -99,15 +159,57 @@ void printHelp(Tool tool) {
         "Exit status: 0 copied; 2 bad command line or volume number; 3 card not configured\n"
         "or not usable; 4 FILE refused, or a read or write error; 5 the volume read back\n"
         "differs; 128 + N interrupted by signal N, such as 130 for SIGINT (Ctrl-C), 131 for\n"
-        "SIGQUIT (Ctrl-\\), 143 for SIGTERM or 129 for SIGHUP.\n",
+        "SIGQUIT (Ctrl-\\), 143 for SIGTERM or 129 for SIGHUP.\n"
+        "\n"
+        "The whole manual: man %s\n",
         configPath.empty() ? "$XDG_CONFIG_HOME/Quillfen/card.conf" : printable(configPath).c_str(),
         std::string(kCardVariable).c_str(), std::string(kVolumeSizeVariable).c_str(),
         static_cast<unsigned long long>(kDefaultVolumeSize),
         tool == Tool::Push ? "      --no-keep      do not keep the volume that the push replaces\n"
-                           : "");
+                           : "",
+        name);
 }
 
-// The percentage and rate of a running copy, redrawn in place on a terminal.
+// A size in bytes as people read it, in the decimal units of the rate: 409.6 kB.
+std::string shortSize(std::uint64_t bytes) {
+    if (bytes < 1000) {
+        return std::to_string(bytes) + " B";
+    }
+    static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB"};
+    auto value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    for (value /= 1000; value >= 999.95 && unit + 1 < std::size(kUnits); value /= 1000) {
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    return text;
+}
+
+// A duration as m:ss, or h:mm:ss from an hour on.
+std::string clockTime(double seconds) {
+    const auto whole = static_cast<unsigned long long>(std::llround(seconds));
+    char text[32];
+    if (whole >= 3600) {
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60,
+                      whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
+    }
+    return text;
+}
+
+// The columns of the terminal on standard output, read at each draw as it may be resized.
+std::size_t terminalWidth() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
+}
+
+// How far a running copy is, with its rate, its time and the time left, redrawn in place on a
+// terminal: one line, never wider than the terminal, so that it never wraps.
 class ProgressLine {
 public:
     ProgressLine() : enabled_(::isatty(STDOUT_FILENO) == 1) {}
@@ -125,13 +227,23 @@ public:
         }
         const double seconds = std::chrono::duration<double>(now - phaseStart_).count();
         const unsigned percent = total == 0 ? 100 : static_cast<unsigned>(done * 100 / total);
-        char rate[32] = "";
+        char head[32];
+        std::snprintf(head, sizeof head, "%-9s %3u%%",
+                      phase == CopyPhase::Copy ? "Copying" : "Verifying", percent);
+        std::string line = std::string(head) + "  " + shortSize(done) + " of " + shortSize(total);
         if (done > 0 && seconds > 0) {
-            std::snprintf(rate, sizeof rate, "%8.1f MB/s",
-                          static_cast<double>(done) / seconds / 1e6);
+            const double rate = static_cast<double>(done) / seconds;
+            char rateText[32];
+            std::snprintf(rateText, sizeof rateText, "  %.1f MB/s", rate / 1e6);
+            line += rateText;
+            line += "  " + clockTime(seconds) + " taken, " +
+                    clockTime(static_cast<double>(total - done) / rate) + " left";
         }
-        std::printf("\r%-9s %3u%% %s   ", phase == CopyPhase::Copy ? "Copying" : "Verifying",
-                    percent, rate);
+        // The last column left free: a character there makes some terminals wrap at once.
+        line.resize(std::min(line.size(), terminalWidth() - 1));
+        std::printf("\r%s%*s", line.c_str(),
+                    static_cast<int>(drawn_ > line.size() ? drawn_ - line.size() : 0), "");
+        drawn_ = line.size();
         flushStandardOutput();
         shown_ = true;
         lastDrawn_ = now;
@@ -140,9 +252,10 @@ public:
     // Leaves the line empty for the message that ends the run.
     void clear() {
         if (shown_) {
-            std::printf("\r%40s\r", "");
+            std::printf("\r%*s\r", static_cast<int>(drawn_), "");
             flushStandardOutput();
             shown_ = false;
+            drawn_ = 0;
         }
     }
 
@@ -150,15 +263,17 @@ private:
     using Clock = std::chrono::steady_clock;
     bool enabled_;
     bool shown_ = false;
+    std::size_t drawn_ = 0;  // the width of the line on the terminal
     CopyPhase phase_ = CopyPhase::Copy;
     Clock::time_point phaseStart_;
     Clock::time_point lastDrawn_;
 };
 
 // Messages carry file names and card.conf lines: shown escaped, they cannot drive the terminal.
-void warn(Tool tool, const std::string& message) {
+// A command that ends the message is already quoted for the shell and safe to show.
+void warn(Tool tool, const std::string& message, const std::string& command = {}) {
     flushStandardOutput();
-    std::fprintf(stderr, "%s: %s\n", toolName(tool), printable(message).c_str());
+    std::fprintf(stderr, "%s: %s%s\n", toolName(tool), printable(message).c_str(), command.c_str());
     std::fflush(stderr);
 }
 
@@ -167,9 +282,10 @@ std::string outputErrorText(int error) {
            (error == 0 ? std::string() : ": " + errorText(error));
 }
 
-int fail(Tool tool, ProgressLine& progress, int exitCode, const std::string& message) {
+int fail(Tool tool, ProgressLine& progress, int exitCode, const std::string& message,
+         const std::string& command = {}) {
     progress.clear();
-    warn(tool, message);
+    warn(tool, message, command);
     return exitCode;
 }
 
@@ -220,8 +336,8 @@ int failWithoutCard(Tool tool, ProgressLine& progress, const CardSettings& setti
     warn(tool, "no card is configured. Cards found:");
     std::fputs(describeCandidates(cards).c_str(), stderr);
     return fail(tool, progress, kExitConfig,
-                std::string("choose one with '") + toolName(tool) +
-                    " --choose-card' in a terminal. " + howToSetCard(settings));
+                howToSetCard(settings) + " Or choose one in a terminal with: ",
+                commandLine(tool, {"--choose-card"}));
 }
 
 // --grant-card and --forget-card, for the card that card.conf (or QUILLFEN_CARD) names.
@@ -229,8 +345,8 @@ int changeGrant(Tool tool, ProgressLine& progress, const CardSettings& settings,
                 CardCommand command) {
     if (settings.card.empty()) {
         return fail(tool, progress, kExitConfig,
-                    std::string("no card is configured; choose one first with '") + toolName(tool) +
-                        " --choose-card'. Nothing was changed.");
+                    "no card is configured. Nothing was changed; choose one first with: ",
+                    commandLine(tool, {"--choose-card"}));
     }
     const bool grant = command == CardCommand::Grant;
     if (grant) {
@@ -265,6 +381,7 @@ struct CommandLine {
     bool noAsk = false;
     bool noKeep = false;
     std::vector<std::string> operands;
+    std::vector<std::string> options;  // by their full names, in the order given
 };
 
 // The codes getopt_long gives the long options that have no short one.
@@ -292,23 +409,45 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// One of the options that each make the run do something else than a copy.
+bool isAction(std::string_view option) {
+    return option == "--list-cards" || option == "--choose-card" || option == "--grant-card" ||
+           option == "--forget-card" || option == "--list-volumes";
+}
+
+// Whether two options can be given together: one action at most, --no-ask with --list-volumes
+// alone, and --no-keep with a copy alone.
+bool goTogether(std::string_view first, std::string_view second) {
+    if (isAction(first) && isAction(second)) {
+        return first == second;
+    }
+    for (const auto& [option, other] : {std::pair(first, second), std::pair(second, first)}) {
+        if ((option == "--no-ask" && isAction(other) && other != "--list-volumes") ||
+            (option == "--no-keep" && isAction(other))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // An option given where it means nothing, said as such; empty when every option fits.
 std::string misplacedOption(Tool tool, const CommandLine& line) {
-    if (line.listVolumes && line.cardCommand != CardCommand::None) {
-        return std::string("--list-volumes and ") + optionName(line.cardCommand) +
-               " do not go together";
+    if (line.noKeep && tool == Tool::Pull) {
+        return "--no-keep is an option of volpush.exe; a pull replaces no volume";
+    }
+    // Refused rather than one of them chosen by its place on the line.
+    for (auto first = line.options.begin(); first != line.options.end(); ++first) {
+        for (auto second = first + 1; second != line.options.end(); ++second) {
+            if (!goTogether(*first, *second)) {
+                return *first + " and " + *second + " do not go together";
+            }
+        }
     }
     if (line.listVolumes && line.operands.size() > 1) {
         return "--list-volumes takes at most one range of volumes, such as 1-30";
     }
     if (line.noAsk && !line.listVolumes) {
         return "--no-ask goes with --list-volumes only";
-    }
-    if (line.noKeep && tool == Tool::Pull) {
-        return "--no-keep is an option of volpush.exe; a pull replaces no volume";
-    }
-    if (line.noKeep && (line.listVolumes || line.cardCommand != CardCommand::None)) {
-        return "--no-keep goes with a copy only";
     }
     return {};
 }
@@ -327,7 +466,11 @@ std::optional<int> parseCommandLine(Tool tool, int argc, char** argv, CommandLin
     opterr = 0;  // the messages are the tool's own
     for (;;) {
         const int element = optind;  // the argument getopt_long looks at
-        const int code = ::getopt_long(argc, argv, "-h", kLongOptions, nullptr);
+        int longIndex = -1;
+        const int code = ::getopt_long(argc, argv, "-h", kLongOptions, &longIndex);
+        if (code >= kVersionOption && longIndex >= 0) {
+            line.options.push_back(std::string("--") + kLongOptions[longIndex].name);
+        }
         switch (code) {
             case -1:
                 // After "--" (or the last argument) everything is an operand.
@@ -355,9 +498,10 @@ std::optional<int> parseCommandLine(Tool tool, int argc, char** argv, CommandLin
                 break;
             case kListVolumesOption:
                 if (optarg != nullptr && std::string_view(optarg) != "tsv") {
-                    return fail(tool, progress, kExitUsage,
-                                "--list-volumes takes =tsv or nothing, not '" +
-                                    std::string(optarg) + "'; try '" + toolName(tool) + " --help'");
+                    return fail(
+                        tool, progress, kExitUsage,
+                        "--list-volumes takes =tsv or nothing, not '" + std::string(optarg) + "'; ",
+                        helpHint(tool));
                 }
                 line.listVolumes = true;
                 line.catalogueFormat =
@@ -380,8 +524,8 @@ std::optional<int> parseCommandLine(Tool tool, int argc, char** argv, CommandLin
                 }
                 return fail(tool, progress, kExitUsage,
                             "unknown option " + std::string(argv[element]) +
-                                "; put -- before a file name that starts with a dash, or try '" +
-                                toolName(tool) + " --help'");
+                                "; put -- before a file name that starts with a dash, or ",
+                            helpHint(tool));
         }
     }
 }
@@ -390,8 +534,8 @@ std::optional<int> parseCommandLine(Tool tool, int argc, char** argv, CommandLin
 int runCardCommand(Tool tool, ProgressLine& progress, const CommandLine& line) {
     if (!line.operands.empty()) {
         return fail(tool, progress, kExitUsage,
-                    std::string(optionName(line.cardCommand)) + " takes no other arguments; try '" +
-                        toolName(tool) + " --help'");
+                    std::string(optionName(line.cardCommand)) + " takes no other arguments; ",
+                    helpHint(tool));
     }
     const auto settings = loadCardSettings(Environment::fromProcess());
     if (!settings) {
@@ -439,8 +583,8 @@ public:
     int run();
 
 private:
-    int fail(int exitCode, const std::string& message) {
-        return quillfen::fail(tool_, progress_, exitCode, message);
+    int fail(int exitCode, const std::string& message, const std::string& command = {}) {
+        return quillfen::fail(tool_, progress_, exitCode, message, command);
     }
     int loadSettings();
     int chooseCardNow();
@@ -451,9 +595,10 @@ private:
     int keepReplacedVolume();
     int copy();
     int reportCopied();
-    // Where the volume that the push replaced was kept, and how to put it back; empty when
-    // nothing was kept.
-    std::string keptText() const;
+    // The push that puts the kept volume back, for bash.
+    std::string undoCommand() const {
+        return commandLine(Tool::Push, {kept_.path, std::to_string(volume_)});
+    }
 
     Tool tool_;
     ProgressLine& progress_;
@@ -635,8 +780,13 @@ int CopyRun::copy() {
                                   ? pullVolume(*card_, volume_, *target_.value, onProgress)
                                   : pushVolume(*card_, volume_, *source_.value, file_, onProgress);
     if (!result.ok()) {
-        const std::string kept = keptText();
-        return fail(result.exitCode, result.message + (kept.empty() ? "" : ". " + kept));
+        if (kept_.path.empty()) {
+            return fail(result.exitCode, result.message);
+        }
+        return fail(result.exitCode,
+                    result.message + ". The volume it replaced is kept in " + kept_.path +
+                        "; to put it back: ",
+                    undoCommand());
     }
     return kExitOk;
 }
@@ -666,15 +816,6 @@ int CopyRun::keepReplacedVolume() {
                                      "push without keeping the old volume, add --no-keep.");
 }
 
-std::string CopyRun::keptText() const {
-    if (kept_.path.empty()) {
-        return {};
-    }
-    const std::string volume = std::to_string(volume_);
-    return "The volume it replaced is kept in " + kept_.path +
-           "; to put it back: " + toolName(tool_) + " " + kept_.path + " " + volume;
-}
-
 int CopyRun::reportCopied() {
     progress_.clear();
     const auto volume = static_cast<unsigned long long>(volume_);
@@ -693,8 +834,8 @@ int CopyRun::reportCopied() {
     }
     if (!kept_.path.empty()) {
         const std::string path = printable(kept_.path);
-        std::printf("The volume it replaced is kept in %s\nTo put it back: %s %s %llu\n",
-                    path.c_str(), toolName(tool_), path.c_str(), volume);
+        std::printf("The volume it replaced is kept in %s\nTo put it back: %s\n", path.c_str(),
+                    undoCommand().c_str());
     } else if (kept_.wasEmpty) {
         std::printf("Volume %llu was empty before, so nothing of it was kept.\n", volume);
     }
@@ -825,8 +966,7 @@ int runCommand(Tool tool, int argc, char** argv) {
         return *done;
     }
     if (const std::string misplaced = misplacedOption(tool, line); !misplaced.empty()) {
-        return fail(tool, progress, kExitUsage,
-                    misplaced + "; try '" + toolName(tool) + " --help'");
+        return fail(tool, progress, kExitUsage, misplaced + "; ", helpHint(tool));
     }
     if (line.listVolumes) {
         return VolumeListing(tool, progress, line).run();
@@ -837,8 +977,8 @@ int runCommand(Tool tool, int argc, char** argv) {
     if (!copy) {
         return fail(tool, progress, kExitUsage,
                     std::string("expects two arguments: ") + toolName(tool) +
-                        (tool == Tool::Pull ? " VOLUME FILE" : " FILE VOLUME") + "; try '" +
-                        toolName(tool) + " --help'");
+                        (tool == Tool::Pull ? " VOLUME FILE" : " FILE VOLUME") + "; ",
+                    helpHint(tool));
     }
     return CopyRun(tool, progress, line).run();
 }

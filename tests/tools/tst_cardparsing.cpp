@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -53,6 +54,8 @@ private slots:
     void openCard();
     void printable_data();
     void printable();
+    void shellWord_data();
+    void shellWord();
     void mountInfo_data();
     void mountInfo();
     void swaps_data();
@@ -846,5 +849,48 @@ void CardParsingTest::parseGrantFile() {
     QVERIFY(!quillfen::parseGrantFile(text.toStdString(), "/usr/local/lib/quillfen/cardgrant"));
 }
 
+void CardParsingTest::shellWord_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("word");
+
+    QTest::newRow("plain path") << QByteArray("/home/u/.local/state/volume-3.dsk")
+                                << QByteArray("/home/u/.local/state/volume-3.dsk");
+    QTest::newRow("space") << QByteArray("/home/u/my state/v.dsk")
+                           << QByteArray("'/home/u/my state/v.dsk'");
+    QTest::newRow("empty") << QByteArray() << QByteArray("''");
+    QTest::newRow("what the shell expands") << QByteArray("~/$HOME/*.dsk;`x`|&(a)<b>\"c\"!#")
+                                            << QByteArray("'~/$HOME/*.dsk;`x`|&(a)<b>\"c\"!#'");
+    QTest::newRow("single quote") << QByteArray("it's") << QByteArray("'it'\\''s'");
+    QTest::newRow("UTF-8") << QByteArray("K\xc3\xa4se") << QByteArray("'K\xc3\xa4se'");
+    QTest::newRow("control byte") << QByteArray(
+                                         "a\x01"
+                                         "b")
+                                  << QByteArray("$'a\\x01b'");
+    QTest::newRow("newline, quote and backslash")
+        << QByteArray("a\n'\\") << QByteArray("$'a\\x0a\\'\\\\'");
+    QTest::newRow("byte that is not UTF-8, then a digit") << QByteArray(
+                                                                 "K\xe4"
+                                                                 "1")
+                                                          << QByteArray("$'K\\xe41'");
+    QTest::newRow("C1 control beside UTF-8")
+        << QByteArray("\xc3\xa4\xc2\x9b") << QByteArray("$'\xc3\xa4\\xc2\\x9b'");
+}
+
+// Each word is what bash reads back as the very bytes, and is itself safe to show.
+void CardParsingTest::shellWord() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, word);
+
+    const std::string result = quillfen::shellWord(std::string_view(text.constData(), text.size()));
+    QCOMPARE(QByteArray::fromStdString(result), word);
+    QCOMPARE(QByteArray::fromStdString(quillfen::printable(result)),
+             QByteArray::fromStdString(result).replace("\\", "\\\\"));
+
+    QProcess bash;
+    bash.start("/bin/bash", {"-c", "printf %s " + QString::fromUtf8(word)});
+    QVERIFY(bash.waitForFinished());
+    QCOMPARE(bash.exitCode(), 0);
+    QCOMPARE(bash.readAllStandardOutput(), text);
+}
 QTEST_GUILESS_MAIN(CardParsingTest)
 #include "tst_cardparsing.moc"

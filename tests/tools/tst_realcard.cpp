@@ -1043,7 +1043,7 @@ void RealCardTest::keptThroughUdisks() {
     QCOMPARE(st.st_uid, userId_);
     QCOMPARE(st.st_mode & 07777, mode_t(0600));
     QVERIFY(readAll(keptPath) == before);
-    QVERIFY2(result.out.contains("To put it back: volpush.exe " + keptPath + " " +
+    QVERIFY2(result.out.contains("To put it back: " + push_ + " " + keptPath + " " +
                                  QString::number(kVolume)),
              qPrintable(result.out));
 }

@@ -42,6 +42,8 @@ private slots:
     void helpAndVersion();
     void commandLineErrors_data();
     void commandLineErrors();
+    void contradictoryOptions_data();
+    void contradictoryOptions();
     void pullCopiesTheVolume_data();
     void pullCopiesTheVolume();
     void pushThenPull_data();
@@ -186,6 +188,85 @@ void VolumeToolsTest::commandLineErrors() {
     const Run result = run(program, args);
     QCOMPARE(result.exitCode, 2);
     QVERIFY2(result.err.contains(fragment), qPrintable(result.err));
+    QCOMPARE(readAll(path("card.img")), card);
+    QCOMPARE(entries(dir_->path()), QStringList({"card.img", "config", "home", "in.dsk"}));
+}
+
+void VolumeToolsTest::contradictoryOptions_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expected");  // on standard error for 2, starts standard output for 0
+
+    // Whichever comes first, neither wins: the run is refused, naming both as given.
+    const QStringList actions = {"--list-cards", "--choose-card", "--grant-card", "--forget-card",
+                                 "--list-volumes"};
+    const auto refused = [](const QString& first, const QString& second) {
+        return first + " and " + second + " do not go together; try: ";
+    };
+    for (const QString& program : {kPull, kPush}) {
+        const QString tool = QFileInfo(program).fileName();
+        for (const QString& first : actions) {
+            for (const QString& second : actions) {
+                if (first != second) {
+                    QTest::addRow("%s %s %s", qPrintable(tool), qPrintable(first),
+                                  qPrintable(second))
+                        << program << QStringList{first, second} << 2 << refused(first, second);
+                }
+            }
+        }
+    }
+    for (const QString& action : actions.mid(0, 4)) {
+        QTest::addRow("--no-ask %s", qPrintable(action))
+            << kPull << QStringList{"--no-ask", action} << 2 << refused("--no-ask", action);
+        QTest::addRow("%s --no-ask", qPrintable(action))
+            << kPush << QStringList{action, "--no-ask"} << 2 << refused(action, "--no-ask");
+    }
+    for (const QString& action : actions) {
+        QTest::addRow("--no-keep %s", qPrintable(action))
+            << kPush << QStringList{"--no-keep", action} << 2 << refused("--no-keep", action);
+        QTest::addRow("%s --no-keep", qPrintable(action))
+            << kPush << QStringList{action, "--no-keep"} << 2 << refused(action, "--no-keep");
+    }
+    QTest::newRow("named by their full names") << kPull << QStringList{"--list-volumes=tsv", "--gr"}
+                                               << 2 << refused("--list-volumes", "--grant-card");
+    QTest::newRow("with an operand between")
+        << kPush << QStringList{"--forget-card", "in.dsk", "--list-c"} << 2
+        << refused("--forget-card", "--list-cards");
+
+    // --help and --version answer whatever else is given.
+    QTest::newRow("--help after two actions")
+        << kPull << QStringList{"--grant-card", "--forget-card", "--help"} << 0
+        << "Usage: volpull.exe VOLUME FILE\n";
+    QTest::newRow("-h before two actions")
+        << kPush << QStringList{"-h", "--choose-card", "--list-cards"} << 0
+        << "Usage: volpush.exe FILE VOLUME\n";
+    QTest::newRow("--version after --no-keep and an action")
+        << kPush << QStringList{"--no-keep", "--list-volumes", "--version"} << 0
+        << "volpush.exe (Quillfen) " QUILLFEN_VERSION "\n";
+}
+
+// A refused line does nothing at all: no question, no card.conf, no grant, no card read.
+void VolumeToolsTest::contradictoryOptions() {
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expected);
+
+    const QByteArray card = makeCard();
+    const QByteArray config = readAll(configPath());
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(100, 3)));
+    const Run result = run(program, args);
+    QCOMPARE(result.exitCode, exitCode);
+    if (exitCode == 0) {
+        QVERIFY2(result.out.startsWith(expected), qPrintable(result.out));
+        QCOMPARE(result.err, QString());
+    } else {
+        QCOMPARE(result.err,
+                 QFileInfo(program).fileName() + ": " + expected + program + " --help\n");
+        QCOMPARE(result.out, QString());
+    }
+    QCOMPARE(readAll(configPath()), config);
     QCOMPARE(readAll(path("card.img")), card);
     QCOMPARE(entries(dir_->path()), QStringList({"card.img", "config", "home", "in.dsk"}));
 }
@@ -1103,14 +1184,18 @@ void VolumeToolsTest::pushFailsPartWay() {
 void VolumeToolsTest::progressOnTerminal_data() {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("phase");
+    QTest::addColumn<int>("columns");  // of the terminal
 
-    QTest::newRow("volpull") << kPull << "Copying";
-    QTest::newRow("volpush") << kPush << "Verifying";
+    QTest::newRow("volpull") << kPull << "Copying" << 100;
+    QTest::newRow("volpush") << kPush << "Verifying" << 100;
+    QTest::newRow("volpull, a narrow terminal") << kPull << "Copying" << 30;
+    QTest::newRow("volpush, a narrow terminal") << kPush << "Verifying" << 24;
 }
 
 void VolumeToolsTest::progressOnTerminal() {
     QFETCH(QString, program);
     QFETCH(QString, phase);
+    QFETCH(int, columns);
 
     const QString script = QStandardPaths::findExecutable("script");
     if (script.isEmpty()) {
@@ -1120,7 +1205,7 @@ void VolumeToolsTest::progressOnTerminal() {
     QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 4)));
     const QStringList args =
         program == kPull ? QStringList{"2", "out.dsk"} : QStringList{"--no-keep", "in.dsk", "2"};
-    QString command = shellQuote(program);
+    QString command = "stty cols " + QString::number(columns) + "; " + shellQuote(program);
     for (const QString& arg : args) {
         command += ' ' + shellQuote(arg);
     }
@@ -1128,8 +1213,25 @@ void VolumeToolsTest::progressOnTerminal() {
     QCOMPARE(result.exitCode, 0);
     QString out = result.out;
     out.replace("\r\n", "\n");  // the terminal's own line ends
-    QVERIFY2(out.contains('\r' + phase) && out.contains("100%") && out.contains("MB/s"),
-             qPrintable(out));
+    QVERIFY2(out.contains('\r' + phase) && out.contains("100%"), qPrintable(out));
+    // Each drawing of the line: cut short of the terminal's last column, so that it never
+    // wraps; where it fits, the bytes done of the total, the rate, the time taken and left.
+    const QStringList drawn =
+        out.split(QRegularExpression("[\r\n]")).filter(QRegularExpression("^(Copying|Verifying) "));
+    QVERIFY2(!drawn.isEmpty(), qPrintable(out));
+    for (const QString& line : drawn) {
+        QVERIFY2(line.size() < columns, qPrintable(line));
+    }
+    const QString last = drawn.filter(phase).last();
+    if (columns == 100) {
+        QVERIFY2(QRegularExpression(R"(^\w+ +100%  409\.6 kB of 409\.6 kB  \d+\.\d MB/s  )"
+                                    R"(0:0\d taken, 0:00 left$)")
+                     .match(last)
+                     .hasMatch(),
+                 qPrintable(last));
+    } else {
+        QCOMPARE(last.size(), columns - 1);
+    }
     // What the terminal shows last: the result, over a cleared progress line.
     const QString lastLine = out.trimmed().section('\n', -1).section('\r', -1);
     QVERIFY2(lastLine.startsWith("Copied "), qPrintable(out));
@@ -1337,7 +1439,7 @@ void VolumeToolsTest::pushIntoDeletedCard() {
                              " was deleted during the copy: volume 2 went into a file that no "
                              "name reaches any more, and is lost with it. The volume it "
                              "replaced is kept in " +
-                             keptPath + "; to put it back: volpush.exe " + keptPath + " 2\n");
+                             keptPath + "; to put it back: " + kPush + " " + keptPath + " 2\n");
     QVERIFY2(!result.out.contains("Copied"), qPrintable(result.out));
 }
 
@@ -1434,8 +1536,8 @@ void VolumeToolsTest::listVolumes_data() {
                                  "card are 1 to 5\n";
     QTest::newRow("two ranges")
         << kPull << QStringList{"--list-volumes", "1", "2"} << "" << 2 << ""
-        << "volpull.exe: --list-volumes takes at most one range of volumes, such as 1-30; try "
-           "'volpull.exe --help'\n";
+        << "volpull.exe: --list-volumes takes at most one range of volumes, such as 1-30; try: " +
+               kPull + " --help\n";
     // Volumes of 1000 bytes: the first holds the header of a disk larger than itself; the
     // number column widens for volume 2004.
     QTest::newRow("volumes of 1000 bytes")
@@ -1524,13 +1626,13 @@ void VolumeToolsTest::listVolumesNeverAsks() {
 void VolumeToolsTest::pushKeepsTheVolume_data() {
     QTest::addColumn<QByteArray>("volume");    // volume 2 before the push
     QTest::addColumn<QStringList>("options");  // before FILE VOLUME
-    QTest::addColumn<bool>("stateHome");       // XDG_STATE_HOME set, or HOME alone
+    QTest::addColumn<bool>("stateHome");       // XDG_STATE_HOME set (odd bytes), or HOME alone
     QTest::addColumn<QString>("keptName");     // a pattern; empty: nothing kept
 
     const QByteArray games = volumeOf(diskHeader("GAMES", 1440, ' ', 360), '\x5a');
     QTest::newRow("a disk") << games << QStringList() << false
                             << R"(volume-2-\d{8}-\d{6}-GAMES\.dsk)";
-    QTest::newRow("a disk, in XDG_STATE_HOME")
+    QTest::newRow("a disk, in an XDG_STATE_HOME with a space and \\x01")
         << games << QStringList() << true << R"(volume-2-\d{8}-\d{6}-GAMES\.dsk)";
     QTest::newRow("a disk whose name is not a file name")
         << volumeOf(diskHeader("A/B C\xff", 360, ' ', 2), '\1') << QStringList() << false
@@ -1564,8 +1666,9 @@ void VolumeToolsTest::pushKeepsTheVolume() {
     QProcessEnvironment env = environment();
     QString keptDir = keptDirectory();
     if (stateHome) {
-        env.insert("XDG_STATE_HOME", path("state"));
-        keptDir = path("state/Quillfen/replaced");
+        // A space and a byte that is not printable: the line that puts it back quotes both.
+        env.insert("XDG_STATE_HOME", path("my state\x01"));
+        keptDir = path("my state\x01/Quillfen/replaced");
     }
     const Run result = run(kPush, options + QStringList{"in.dsk", "2"}, env);
     QCOMPARE(result.err, QString());
@@ -1588,13 +1691,19 @@ void VolumeToolsTest::pushKeepsTheVolume() {
     QVERIFY(readAll(keptPath) == volume);
     QCOMPARE(QFileInfo(keptPath).permissions() & 0x7777,
              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
-    QVERIFY2(result.out.endsWith("The volume it replaced is kept in " + keptPath +
-                                 "\nTo put it back: volpush.exe " + keptPath + " 2\n"),
+    const QString shownKeptPath = QString(keptPath).replace("\x01", "\\x01");
+    const QString undoPrefix = "\nTo put it back: ";
+    QVERIFY2(result.out.contains("The volume it replaced is kept in " + shownKeptPath + undoPrefix),
              qPrintable(result.out));
+    QVERIFY2(result.out.endsWith(" 2\n"), qPrintable(result.out));
+    const QString undo =
+        result.out.mid(result.out.lastIndexOf(undoPrefix) + undoPrefix.size()).chopped(1);
+    // Not on PATH, the tool is named by its absolute path.
+    QVERIFY2(undo.startsWith(kPush + " "), qPrintable(undo));
 
-    // Put back as the push says, it is the card as it was; the push that put it back kept
-    // what it replaced in turn.
-    const Run back = run(kPush, {keptPath, "2"}, env);
+    // Put back by bash as the push says, it is the card as it was; the push that put it back
+    // kept what it replaced in turn.
+    const Run back = run("/bin/bash", {"-c", undo}, env);
     QCOMPARE(back.err, QString());
     QCOMPARE(back.exitCode, 0);
     QVERIFY(readAll(path("card.img")) == card);
