@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,11 +198,18 @@ LaunchResult launchInTerminal(const QString& program, const QStringList& argumen
 }
 
 FixedDirectory::FixedDirectory(QString path) : path_(std::move(path)) {
+    descriptor_ = ::open(filenames::encode(path_).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat info {};
-    if (::stat(filenames::encode(path_).constData(), &info) == 0) {
+    if (descriptor_ >= 0 && ::fstat(descriptor_, &info) == 0) {
         known_ = true;
         device_ = info.st_dev;
         inode_ = info.st_ino;
+    }
+}
+
+FixedDirectory::~FixedDirectory() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
     }
 }
 
