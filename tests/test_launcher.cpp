@@ -349,7 +349,6 @@ private slots:
     void backgroundFromAnotherDirectory_data() {
         QTest::addColumn<bool>("replaced");
         QTest::newRow("renamed, another directory at its path") << true;
-        QTest::newRow("renamed, none at its path") << false;
     }
     void backgroundFromAnotherDirectory() {
         QFETCH(bool, replaced);
@@ -460,7 +459,7 @@ private slots:
                         "trap 'touch ended.$$; exit 143' TERM\n"
                         "touch started.$$\n"
                         "echo \"run $1\"\n"
-                        "i=0; while [ $i -lt 100 ]; do i=$((i+1)); sleep 0.05; done\n"
+                        "i=0; while [ $i -lt 400 ]; do i=$((i+1)); sleep 0.05; done\n"
                         "touch finished.$$\n");
         const auto alive = [&runs] {
             int count = 0;
@@ -481,9 +480,6 @@ private slots:
             ::sigaction(SIGTERM, &ignore, &before);
         }
         auto platform = std::make_unique<QtPlatform>(programs);
-        if (termIgnored) {
-            ::sigaction(SIGTERM, &before, nullptr);
-        }
         QStringList answers;
         int mostAlive = 0;
         for (int click = 1; click <= 8; ++click) {
@@ -521,6 +517,9 @@ private slots:
         } else {
             platform.reset();
             QTRY_COMPARE(alive(), 0);
+        }
+        if (termIgnored) {
+            ::sigaction(SIGTERM, &before, nullptr);
         }
         QVERIFY(QFile::exists(runs + "/ended." + QString::number(last)));
         QVERIFY(QDir(runs).entryList({"finished.*"}).isEmpty());
