@@ -47,8 +47,7 @@ Terminal chooseTerminal(const Session& session,
                         const std::function<QString(const QString& name)>& find,
                         const std::function<QString(const QString& path)>& target);
 
-// Starts the program in the chosen terminal, else, where there is none and an X display could
-// have had one, detached without a window, and returns at once. Fails, saying why, when the
+// Starts the program in the chosen terminal and returns at once. Fails, saying why, when the
 // program cannot be run or there is no terminal for it; a terminal that then ends at once with
 // a failure is told through failedAtOnce.
 LaunchResult launchInTerminal(const QString& program, const QStringList& arguments,

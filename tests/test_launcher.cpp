@@ -14,6 +14,10 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 using quillfen::QtPlatform;
 
 namespace {
@@ -207,7 +211,7 @@ private slots:
     void launch_data() {
         QTest::addColumn<bool>("withTerminal");
         QTest::newRow("in a terminal window") << true;
-        QTest::newRow("without a terminal") << false;
+        QTest::newRow("no terminal on an X display") << false;
     }
     void launch() {
         QFETCH(bool, withTerminal);
@@ -217,6 +221,14 @@ private slots:
         QStringList failures;
         const quillfen::LaunchResult result = platform.launch(
             tool(), kHostileArguments, title, [&](const QString& why) { failures.append(why); });
+        if (!withTerminal) {
+            // Run unseen, its questions and its failure would reach no one: nothing starts.
+            QVERIFY(!result.started);
+            QVERIFY2(result.error.startsWith("There is no terminal to run it in"),
+                     qPrintable(result.error));
+            QVERIFY(!QTest::qWaitFor([&] { return QFile::exists(record()); }, 500));
+            return;
+        }
         QVERIFY2(result.started, qPrintable(result.error));
         const QByteArray recorded = waitForFile(record());
         QVERIFY(!recorded.isEmpty());
@@ -270,6 +282,29 @@ private slots:
                      failures.first().contains(told),
                  qPrintable(failures.first()));
         QVERIFY(!QTest::qWaitFor([&] { return failures.size() > 1; }, 300));
+    }
+
+    // The process that watches a new terminal for two seconds holds no descriptor of the
+    // window's: the window's display connection, held there, would keep the window on the screen
+    // after an Exit. A pipe stands for it here: its reader sees the end as soon as the window
+    // closes its own end.
+    void watcherHoldsNothingOfTheWindow() {
+        QDir(dir.path()).mkpath("lasting");
+        writeScript(dir.filePath("lasting/x-terminal-emulator"), "#!/bin/sh\n/bin/sleep 3\n");
+        qputenv("PATH", dir.filePath("lasting").toUtf8());
+        int connection[2];
+        QCOMPARE(::pipe2(connection, O_CLOEXEC), 0);
+        QtPlatform platform;
+        const quillfen::LaunchResult result =
+            platform.launch(tool(), {"1", "f"}, "volpull.exe: volume 1 to f", {});
+        QVERIFY2(result.started, qPrintable(result.error));
+        ::close(connection[1]);
+        pollfd end{connection[0], POLLIN, 0};
+        const int ready = ::poll(&end, 1, 1000);
+        char byte = 0;
+        const bool closed = ready == 1 && ::read(connection[0], &byte, 1) == 0;
+        ::close(connection[0]);
+        QVERIFY2(closed, "the watcher still holds the window's descriptor");
     }
 
     // On Wayland with no X display, a terminal that needs one is passed over.
