@@ -69,6 +69,15 @@ wait_window() {  # title [other [tenths]]
     return 1
 }
 
+# Waits, five seconds, until this window is no longer shown.
+wait_gone() {  # window
+    for _ in $(seq 50); do
+        xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1" || return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 size_of() { xdotool getwindowgeometry "$1" | sed -n 's/.*Geometry: //p'; }
 
 click() {  # window x y
