@@ -12,6 +12,7 @@
 
 #include <QAccessible>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
@@ -21,6 +22,7 @@
 #include <QScreen>
 #include <QStringListModel>
 #include <QTimer>
+#include <QWindow>
 
 namespace quillfen {
 
@@ -437,21 +439,32 @@ void Form1::runTransfer(Direction direction) {
     }
     const QStringList command = transfer::argumentList(direction, platform_.programDirectory(),
                                                        selectedVolume(), lstFileList->path(), name);
-    const QString tool = transfer::toolName(direction);
+    const QString title =
+        transfer::terminalTitle(direction, selectedVolume(), filenames::shown(name));
+    // The window's own listing holds the card's lock: the tool must not wait for it.
+    platform_.endBackgroundTool([window = QPointer<Form1>(this), command, title] {
+        if (window != nullptr) {
+            window->startTool(command, title);
+        }
+    });
+}
+
+void Form1::startTool(const QStringList& command, const QString& title) {
+    const QString tool = QFileInfo(command.first()).fileName();
     const QString shownPath = filenames::shown(command.first());
     // The terminal may end at once after the launch has returned, as without a display.
     const QPointer<Form1> window(this);
     const LaunchResult launched = platform_.launch(
-        command.first(), command.mid(1),
-        transfer::terminalTitle(direction, selectedVolume(), filenames::shown(name)),
-        [window, tool, shownPath](const QString& why) {
+        command.first(), command.mid(1), title, [window, tool, shownPath](const QString& why) {
             if (window != nullptr) {
                 window->reportLaunchFailure(tool, why, shownPath);
             }
         });
     if (!launched.started) {
         reportLaunchFailure(tool, launched.error, shownPath);
+        return;
     }
+    namesOutOfDate_ = true;
 }
 
 void Form1::reportLaunchFailure(const QString& tool, const QString& why, const QString& shownPath) {
@@ -566,18 +579,36 @@ void Form1::btnRefreshFileList_Click() {
 
 void Form1::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (!shownOnce_) {
+    if (!shownOnce_ && windowHandle() != nullptr) {
         shownOnce_ = true;
-        // Once the window is on the screen: the start waits for nothing.
+        windowHandle()->installEventFilter(this);
+    }
+}
+
+bool Form1::eventFilter(QObject* watched, QEvent* event) {
+    // Once the window is on the screen and the events of its start are handled: the start
+    // waits for nothing.
+    if (watched == windowHandle() && event->type() == QEvent::Expose &&
+        windowHandle()->isExposed()) {
+        windowHandle()->removeEventFilter(this);
         QTimer::singleShot(0, this, &Form1::readVolumeNames);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void Form1::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // Back from a copy's terminal: what the card holds now.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && namesOutOfDate_) {
+        namesOutOfDate_ = false;
+        readVolumeNames();
     }
 }
 
 void Form1::readVolumeNames() {
     const int request = ++volumeNamesRequest_;
-    const QStringList command = transfer::volumeNamesCommand(platform_.programDirectory());
-    platform_.runInBackground(
-        command.first(), command.mid(1),
+    platform_.runToolInBackground(
+        transfer::toolName(Direction::VolumeToDisk), transfer::volumeNamesArguments(),
         [window = QPointer<Form1>(this), request](const std::optional<QByteArray>& catalogue) {
             if (window.isNull() || request != window->volumeNamesRequest_) {
                 return;

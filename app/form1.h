@@ -58,6 +58,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Has the pull tool list what the card's volumes hold, in the background and without a
@@ -69,6 +71,7 @@ private:
     void layOut(qreal scale);
     void fitToTheDesktopFont();
     void runTransfer(transfer::Direction direction);
+    void startTool(const QStringList& command, const QString& title);
     void reportLaunchFailure(const QString& tool, const QString& why, const QString& shownPath);
     void applyAvailability();
     void refreshDrives();
@@ -95,6 +98,8 @@ private:
     bool toldSettingsUnsaved_ = false;
     bool shownOnce_ = false;
     int volumeNamesRequest_ = 0;
+    // A copy was started: the card is read again when the window is next active.
+    bool namesOutOfDate_ = false;
 
     VolumeList* lstCFVolume = nullptr;
     NumberListModel* volumeModel_ = nullptr;

@@ -1,7 +1,9 @@
 #include "volumelist.h"
 
+#include <QKeyEvent>
 #include <QProxyStyle>
 #include <QScrollBar>
+#include <QToolTip>
 
 #include <cmath>
 
@@ -74,6 +76,26 @@ VolumeList::VolumeList(QWidget* parent) : PickList(parent, kRowMargin) {
 
 int VolumeList::textRoom() const {
     return width() - 2 * frameWidth() - verticalScrollBar()->sizeHint().width() - 2 * kRowMargin;
+}
+
+void VolumeList::keyPressEvent(QKeyEvent* event) {
+    const QModelIndex before = currentIndex();
+    PickList::keyPressEvent(event);
+    if (currentIndex() != before && currentIndex().isValid()) {
+        // Qt hides a tooltip at focus and activation events: shown once this event is over.
+        QMetaObject::invokeMethod(this, &VolumeList::showTipOfCurrent, Qt::QueuedConnection);
+    }
+}
+
+void VolumeList::showTipOfCurrent() {
+    const QModelIndex current = currentIndex();
+    const QString tip = current.data(Qt::ToolTipRole).toString();
+    if (!hasFocus() || tip.isEmpty()) {
+        QToolTip::hideText();
+        return;
+    }
+    const QRect entry = visualRect(current);
+    QToolTip::showText(viewport()->mapToGlobal(entry.topRight()), tip, viewport(), entry);
 }
 
 void VolumeList::fitNumbersUpTo(int largest) {

@@ -39,6 +39,13 @@ public:
     void fitNumbersUpTo(int largest);
     // The room that a row's text has, in pixels.
     int textRoom() const;
+
+protected:
+    // A volume chosen by the keys shows what it holds beside its entry, as under the mouse.
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void showTipOfCurrent();
 };
 
 }  // namespace quillfen

@@ -1,6 +1,7 @@
 // Start-up as the user sees it, on a real X display: from starting the process to its window
 // mapped, and the memory the process then holds while idle. Quillfen, with a user's stored
-// settings, against a bare window with the same controls and entries in a process of its own.
+// settings, against a bare window with the same controls and entries in a process of its own;
+// Quillfen also with a card of 9999 volumes configured, so that its listing of the card runs.
 #include "comparison.h"
 #include "platform/qtplatform.h"
 #include "platform/testplatform.h"
@@ -111,8 +112,14 @@ struct Place {
     QString images = root + QStringLiteral("/images");
     QString configHome = root + QStringLiteral("/config");
     QString shownFile = root + QStringLiteral("/shown");
+    // Sparse: 9999 empty volumes of 400 KiB, on the disk of the scratch directory.
+    QString card = root + QStringLiteral("/card.img");
 
     Place() {
+        QFile image(card);
+        if (image.open(QIODevice::WriteOnly)) {
+            image.resize(qint64(9999) * 409600);
+        }
         QDir(images).mkpath(QStringLiteral("old"));
         for (int number = 1; number <= 12; ++number) {
             QFile(images + QStringLiteral("/GAME%1.dsk").arg(number)).open(QIODevice::WriteOnly);
@@ -145,8 +152,10 @@ struct Child {
     }
 };
 
-// Starts the program in the place, with the settings there and on the X display.
-bool spawn(Child& child, const std::vector<std::string>& command) {
+// Starts the program in the place, with the settings there and on the X display, and these
+// variables besides.
+bool spawn(Child& child, const std::vector<std::string>& command,
+           const std::vector<std::string>& variables) {
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) {
         const std::string text = *variable;
@@ -155,6 +164,7 @@ bool spawn(Child& child, const std::vector<std::string>& command) {
         }
     }
     environment.push_back("XDG_CONFIG_HOME=" + place().configHome.toStdString());
+    environment.insert(environment.end(), variables.begin(), variables.end());
     std::vector<char*> envp;
     for (std::string& text : environment) {
         envp.push_back(text.data());
@@ -175,7 +185,8 @@ bool spawn(Child& child, const std::vector<std::string>& command) {
     return failed == 0;
 }
 
-void measure(benchmark::State& state, const std::vector<std::string>& command) {
+void measure(benchmark::State& state, const std::vector<std::string>& command,
+             const std::vector<std::string>& variables = {}) {
     MapWatcher watcher;
     if (!watcher.ok()) {
         state.SkipWithError("no X display: run under xvfb-run");
@@ -186,7 +197,7 @@ void measure(benchmark::State& state, const std::vector<std::string>& command) {
         watcher.forgetEarlierEvents();
         Child child;
         const auto start = Clock::now();
-        if (!spawn(child, command)) {
+        if (!spawn(child, command, variables)) {
             state.SkipWithError("cannot start the program");
             break;
         }
@@ -203,6 +214,10 @@ void measure(benchmark::State& state, const std::vector<std::string>& command) {
 
 void Mapped_Quillfen(benchmark::State& state) {
     measure(state, {QUILLFEN_BENCH_PROGRAM});
+}
+
+void Mapped_QuillfenWithCard(benchmark::State& state) {
+    measure(state, {QUILLFEN_BENCH_PROGRAM}, {"QUILLFEN_CARD=" + place().card.toStdString()});
 }
 
 void Mapped_BareWindow(benchmark::State& state) {
@@ -240,6 +255,7 @@ int main(int argc, char** argv) {
     }
     for (auto* registered :
          {benchmark::RegisterBenchmark("Mapped/Quillfen", Mapped_Quillfen),
+          benchmark::RegisterBenchmark("Mapped/QuillfenWithCard", Mapped_QuillfenWithCard),
           benchmark::RegisterBenchmark("Mapped/BareWindow", Mapped_BareWindow)}) {
         // One start per repetition: with random interleaving the two programs take turns
         // start by start, and the median of many single starts shrugs off a slow one.
@@ -254,5 +270,9 @@ int main(int argc, char** argv) {
         {"start-up, window mapped", "Mapped/Quillfen" + runs, "Mapped/BareWindow" + runs, 1.10});
     compare({"idle memory, window mapped", "Mapped/Quillfen" + runs, "Mapped/BareWindow" + runs,
              1.05, "rss_mib"});
+    compare({"start-up, card configured", "Mapped/QuillfenWithCard" + runs,
+             "Mapped/BareWindow" + runs, 1.10});
+    compare({"idle memory, card configured", "Mapped/QuillfenWithCard" + runs,
+             "Mapped/BareWindow" + runs, 1.05, "rss_mib"});
     return runBenchmarks(argc, argv);
 }

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,22 +153,24 @@ LaunchResult launchInTerminal(const QString& program, const QStringList& argumen
     const Terminal terminal = chooseTerminal(
         session, [](const QString& name) { return QStandardPaths::findExecutable(name); },
         [](const QString& path) { return QFileInfo(path).canonicalFilePath(); });
+    // Without a window of its own, the tool's questions and its failure would reach no one.
     if (terminal.program.isEmpty() && session.waylandOnly) {
         return {false, tr("There is no terminal to run it in that needs no X display (DISPLAY "
                           "is not set). Install one that runs on Wayland, such as foot or the "
                           "desktop's own.")};
     }
-    const TerminalCommand command = terminal.program.isEmpty()
-                                        ? TerminalCommand{program, arguments}
-                                        : terminalCommand(terminal, program, arguments, title);
+    if (terminal.program.isEmpty()) {
+        return {false, tr("There is no terminal to run it in: neither x-terminal-emulator nor "
+                          "xterm is installed. Install one, such as the package xterm.")};
+    }
+    const TerminalCommand command = terminalCommand(terminal, program, arguments, title);
     // Paths and names go as the bytes they stand for, which QProcess would not keep.
     QList<QByteArray> encodedArguments;
     for (const QString& argument : command.arguments) {
         encodedArguments.append(filenames::encode(argument));
     }
-    const bool watched = !terminal.program.isEmpty();
     const Spawned spawned = spawnDetached(filenames::encode(command.program), encodedArguments,
-                                          !watched, watched ? kStartWatchMilliseconds : 0);
+                                          false, kStartWatchMilliseconds);
     if (!spawned.error.isEmpty()) {
         return {false, spawned.error};
     }
@@ -197,11 +200,18 @@ LaunchResult launchInTerminal(const QString& program, const QStringList& argumen
 }
 
 FixedDirectory::FixedDirectory(QString path) : path_(std::move(path)) {
+    descriptor_ = ::open(filenames::encode(path_).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat info {};
-    if (::stat(filenames::encode(path_).constData(), &info) == 0) {
+    if (descriptor_ >= 0 && ::fstat(descriptor_, &info) == 0) {
         known_ = true;
         device_ = info.st_dev;
         inode_ = info.st_ino;
+    }
+}
+
+FixedDirectory::~FixedDirectory() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
     }
 }
 

@@ -47,24 +47,32 @@ Terminal chooseTerminal(const Session& session,
                         const std::function<QString(const QString& name)>& find,
                         const std::function<QString(const QString& path)>& target);
 
-// Starts the program in the chosen terminal, else, where there is none and an X display could
-// have had one, detached without a window, and returns at once. Fails, saying why, when the
+// Starts the program in the chosen terminal and returns at once. Fails, saying why, when the
 // program cannot be run or there is no terminal for it; a terminal that then ends at once with
 // a failure is told through failedAtOnce.
 LaunchResult launchInTerminal(const QString& program, const QStringList& arguments,
                               const QString& title, const LaunchFailure& failedAtOnce);
 
-// The directory that held the program at its start, known by its device and inode, so that the
-// tools are never started from another one that has come to be at its path since.
+// The directory that held the program at its start, known by its device and inode and held
+// open, so that the tools are never started from another one that has come to be at its path
+// since.
 class FixedDirectory {
 public:
     explicit FixedDirectory(QString path);
+    ~FixedDirectory();
+    FixedDirectory(const FixedDirectory&) = delete;
+    FixedDirectory& operator=(const FixedDirectory&) = delete;
+
     const QString& path() const { return path_; }
     // Empty while the path still names that directory, else why it does not.
     QString changed() const;
+    // The directory itself, open with O_PATH, whatever its path names now; -1 when it could not
+    // be opened at the start.
+    int descriptor() const { return descriptor_; }
 
 private:
     QString path_;
+    int descriptor_ = -1;
     bool known_ = false;
     dev_t device_ = 0;
     ino_t inode_ = 0;

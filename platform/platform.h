@@ -73,11 +73,17 @@ public:
     virtual LaunchResult launch(const QString& program, const QStringList& arguments,
                                 const QString& title, LaunchFailure failedAtOnce) = 0;
 
-    // Runs the program with these arguments in the background, with no terminal and nothing to
-    // read, and returns at once. Later calls `done` with what it wrote on standard output when
-    // it ended with status 0, else with nothing. The program must not ask anything.
-    virtual void runInBackground(const QString& program, const QStringList& arguments,
-                                 std::function<void(std::optional<QByteArray>)> done) = 0;
+    // Runs a tool of the program directory (named without its path) in the background, with no
+    // terminal and nothing to read, and returns at once. One runs at a time: a run still going
+    // is ended first, and its `done` is never called. The tool is started only while the
+    // program directory is still the one of the start, and from that very directory; otherwise
+    // nothing runs. `done` gets what the tool wrote on standard output when it exited, whatever
+    // its status, else nothing. The tool must not ask anything.
+    virtual void runToolInBackground(const QString& tool, const QStringList& arguments,
+                                     std::function<void(std::optional<QByteArray>)> done) = 0;
+    // Ends the background run, if any, and calls `ended` once it has ended: at once when none
+    // runs, never from within this call otherwise.
+    virtual void endBackgroundTool(std::function<void()> ended) = 0;
 
     // Read afresh at each call.
     virtual QList<Drive> drives() = 0;

@@ -252,46 +252,32 @@ QtPlatform::QtPlatform() : programDirectory_(executableDirectory()) {}
 QtPlatform::QtPlatform(const QString& programDirectory) : programDirectory_(programDirectory) {}
 
 QtPlatform::~QtPlatform() {
-    for (QProcess* process : std::as_const(background_)) {
-        process->disconnect();
-        process->kill();
-        process->waitForFinished();
-        delete process;
-    }
+    background_.endNow();
     mountWatch_.reset();
     if (mountTable_ >= 0) {
         ::close(mountTable_);
     }
 }
 
-void QtPlatform::runInBackground(const QString& program, const QStringList& arguments,
-                                 std::function<void(std::optional<QByteArray>)> done) {
-    auto* process = new QProcess;
-    process->setProgram(program);
-    process->setArguments(arguments);
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->setStandardErrorFile(QProcess::nullDevice());
-    // A session of its own has no controlling terminal: nothing can ask on one.
-    process->setChildProcessModifier([] { ::setsid(); });
-    background_.append(process);
-    const auto finish = [this, process, done = std::move(done)](bool succeeded) {
-        background_.removeOne(process);
-        const std::optional<QByteArray> output =
-            succeeded ? std::optional<QByteArray>(process->readAllStandardOutput()) : std::nullopt;
-        process->deleteLater();
-        done(output);
-    };
-    QObject::connect(process, &QProcess::finished, process,
-                     [finish](int exitCode, QProcess::ExitStatus status) {
-                         finish(status == QProcess::NormalExit && exitCode == 0);
-                     });
-    QObject::connect(process, &QProcess::errorOccurred, process,
-                     [finish](QProcess::ProcessError error) {
-                         if (error == QProcess::FailedToStart) {
-                             finish(false);
-                         }
-                     });
-    process->start();
+void QtPlatform::runToolInBackground(const QString& tool, const QStringList& arguments,
+                                     std::function<void(std::optional<QByteArray>)> done) {
+    // A file system lazily unmounted, or a directory renamed: nothing runs from what is at the
+    // path now, nor from what it was, which a copy would not start from either.
+    if (!programDirectory_.changed().isEmpty() || programDirectory_.descriptor() < 0) {
+        background_.endNow();
+        done(std::nullopt);
+        return;
+    }
+    QList<QByteArray> encoded;
+    for (const QString& argument : arguments) {
+        encoded.append(filenames::encode(argument));
+    }
+    background_.run(programDirectory_.descriptor(), filenames::encode(tool), encoded,
+                    std::move(done));
+}
+
+void QtPlatform::endBackgroundTool(std::function<void()> ended) {
+    background_.end(std::move(ended));
 }
 
 QList<Drive> QtPlatform::drives() {
@@ -357,6 +343,7 @@ QString QtPlatform::programDirectory() {
 }
 
 void QtPlatform::endProgram(int status) {
+    background_.endNow();
     std::fflush(nullptr);
     ::_exit(status);
 }

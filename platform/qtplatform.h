@@ -1,9 +1,9 @@
 #pragma once
 
+#include "backgroundtool.h"
 #include "launcher.h"
 #include "platform.h"
 
-#include <QProcess>
 #include <QSocketNotifier>
 
 #include <memory>
@@ -33,8 +33,11 @@ public:
     MessageAnswer showMessage(const Message& message) override;
     LaunchResult launch(const QString& program, const QStringList& arguments, const QString& title,
                         LaunchFailure failedAtOnce) override;
-    void runInBackground(const QString& program, const QStringList& arguments,
-                         std::function<void(std::optional<QByteArray>)> done) override;
+    void runToolInBackground(const QString& tool, const QStringList& arguments,
+                             std::function<void(std::optional<QByteArray>)> done) override;
+    void endBackgroundTool(std::function<void()> ended) override;
+    // The process of the background run, -1 when none is alive.
+    pid_t backgroundProcess() const { return background_.runningProcess(); }
     QList<Drive> drives() override;
     void watchMounts(std::function<void()> changed) override;
     QString workingDirectory() override;
@@ -51,8 +54,8 @@ private:
     std::function<void()> mountsChanged_;
     int mountTable_ = -1;
     std::unique_ptr<QSocketNotifier> mountWatch_;
-    // Still running; ended with the program.
-    QList<QProcess*> background_;
+    // Ended with the program.
+    BackgroundTool background_;
 };
 
 }  // namespace quillfen

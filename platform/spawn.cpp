@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 namespace quillfen {
@@ -42,6 +44,22 @@ constexpr int kErrorOutputKept = 4096;
     const int error = errno;
     (void)!::write(reportFd, &error, sizeof error);
     ::_exit(127);
+}
+
+// Closes every descriptor above the standard ones but those kept (-1 for none), which are given
+// in rising order. Async-signal-safe.
+void closeAllBut(const int (&kept)[3]) {
+    unsigned int from = STDERR_FILENO + 1;
+    for (const int fd : kept) {
+        if (fd < 0 || unsigned(fd) < from) {
+            continue;
+        }
+        if (unsigned(fd) > from) {
+            ::close_range(from, unsigned(fd) - 1, 0);
+        }
+        from = unsigned(fd) + 1;
+    }
+    ::close_range(from, ~0U, 0);
 }
 
 void writeAll(int fd, const char* data, ssize_t size) {
@@ -127,6 +145,11 @@ Spawned spawnDetached(const QByteArray& program, const QList<QByteArray>& argume
             ::close(watch[0]);
         }
         ::setsid();
+        // The watcher lives on for the watch: it holds nothing of the window's, such as its
+        // display connection, which would keep the window on the screen after it has ended.
+        int kept[3] = {report[1], watching ? watch[1] : -1, errorOutput};
+        std::sort(std::begin(kept), std::end(kept));
+        closeAllBut(kept);
         // The grandchild runs the program; the child ends at once, or after the watch, so
         // nothing here waits for the program.
         const pid_t grandchild = ::fork();

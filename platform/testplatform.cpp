@@ -34,6 +34,7 @@ MessageAnswer TestPlatform::showMessage(const Message& message) {
 LaunchResult TestPlatform::launch(const QString& program, const QStringList& arguments,
                                   const QString& title, LaunchFailure failedAtOnce) {
     launches.append({program, arguments, title, failedAtOnce});
+    events.append(QStringLiteral("launch ") + program);
     return launchForReal ? launchInTerminal(program, arguments, title, failedAtOnce) : launchResult;
 }
 

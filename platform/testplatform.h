@@ -28,7 +28,7 @@ public:
         LaunchFailure failedAtOnce;
     };
     struct BackgroundRun {
-        QString program;
+        QString tool;
         QStringList arguments;
         std::function<void(std::optional<QByteArray>)> done;  // the test answers through it
     };
@@ -36,9 +36,18 @@ public:
     MessageAnswer showMessage(const Message& message) override;
     LaunchResult launch(const QString& program, const QStringList& arguments, const QString& title,
                         LaunchFailure failedAtOnce) override;
-    void runInBackground(const QString& program, const QStringList& arguments,
-                         std::function<void(std::optional<QByteArray>)> done) override {
-        backgroundRuns.append({program, arguments, std::move(done)});
+    // Recorded: a test answers through `done`, whichever run is the latest.
+    void runToolInBackground(const QString& tool, const QStringList& arguments,
+                             std::function<void(std::optional<QByteArray>)> done) override {
+        backgroundRuns.append({tool, arguments, std::move(done)});
+        events.append(QStringLiteral("run ") + tool);
+    }
+    // Ends at once.
+    void endBackgroundTool(std::function<void()> ended) override {
+        events.append(QStringLiteral("end background"));
+        if (ended) {
+            ended();
+        }
     }
     QList<Drive> drives() override {
         ++drivesRead;
@@ -59,6 +68,9 @@ public:
     QList<Message> messages;
     QList<Launch> launches;
     QList<BackgroundRun> backgroundRuns;
+    // Background runs, their ends and launches, in order: "run TOOL", "end background",
+    // "launch PROGRAM".
+    QStringList events;
     LaunchResult launchResult{true, {}};
     bool launchForReal = false;  // start the program with the real launcher as well
     QList<Drive> driveList;

@@ -810,14 +810,56 @@ private slots:
                    "1\tdisk\tGAMES\t360\t1440\t\n2\tempty\t\t\t\t\n"
                    "3\tdisk\tUTILS\t1422\t1440\tprotected\n"
                    "4\tunknown\t\t\t\t\n5\tunreadable\t\t\t\t\n")
-            << QStringList{"GAMES", "(empty)", "UTILS", "(not a disk)", "(cannot be read)", ""};
+            << QStringList{"Disk \"GAMES\", 360 of 1440 sectors used",
+                           "Empty volume",
+                           "Disk \"UTILS\", 1422 of 1440 sectors used, protected",
+                           "Not a disk",
+                           "Cannot be read",
+                           ""};
         QTest::newRow("a name as the tool shows it, a disk without one")
             << std::optional<QByteArray>("6\tdisk\tLAST\\x1b[2J\t2\t1600\t\n1\tdisk\t\t2\t360\t\n")
-            << QStringList{"(no name)", "", "", "", "", "LAST\\x1b[2J"};
+            << QStringList{"Disk without a name, 2 of 360 sectors used",   "", "", "", "",
+                           "Disk \"LAST\\x1b[2J\", 2 of 1600 sectors used"};
+        // Disks named like the states of a volume still read as disks.
+        QTest::newRow("disk names that look like states")
+            << std::optional<QByteArray>(
+                   "1\tempty\t\t\t\t\n2\tdisk\t(empty)\t2\t360\t\n3\tdisk\t\t2\t360\t\n"
+                   "4\tdisk\t(no name)\t2\t360\t\n5\tdisk\tEmpty volume\t2\t360\t\n"
+                   "6\tunknown\t\t\t\t\n")
+            << QStringList{"Empty volume",
+                           "Disk \"(empty)\", 2 of 360 sectors used",
+                           "Disk without a name, 2 of 360 sectors used",
+                           "Disk \"(no name)\", 2 of 360 sectors used",
+                           "Disk \"Empty volume\", 2 of 360 sectors used",
+                           "Not a disk"};
+        // The tool lists every volume it could read and exits with status 4: each is shown.
+        QTest::newRow("an unreadable volume among readable ones")
+            << std::optional<QByteArray>(
+                   "1\tdisk\tGAMES\t360\t1440\t\n2\tunreadable\t\t\t\t\n"
+                   "3\tempty\t\t\t\t\n")
+            << QStringList{"Disk \"GAMES\", 360 of 1440 sectors used",
+                           "Cannot be read",
+                           "Empty volume",
+                           "",
+                           "",
+                           ""};
+        QTest::newRow("figures and flags")
+            << std::optional<QByteArray>(
+                   "1\tdisk\tBIG\t\t1800\tlarger-than-volume\n"
+                   "2\tdisk\tTINY\t1\t1\tprotected,larger-than-volume\n"
+                   "3\tdisk\tODD\t\t1440\t\n")
+            << QStringList{"Disk \"BIG\", 1800 sectors, more than the volume holds",
+                           "Disk \"TINY\", 1 of 1 sector used, protected, more than the volume "
+                           "holds",
+                           "Disk \"ODD\", 1440 sectors",
+                           "",
+                           "",
+                           ""};
         QTest::newRow("lines that are not the tool's")
             << std::optional<QByteArray>(
                    "x\tdisk\tA\t1\t1\t\n0\tdisk\tB\t1\t1\t\n2\tdisk\tC\t1\n"
-                   "3\tbogus\tD\t\t\t\n4 disk E 1 1\n")
+                   "3\tbogus\tD\t\t\t\n4 disk E 1 1\n5\tdisk\tF\tx\t360\t\n"
+                   "6\tempty\tG\t\t\t\n1\tdisk\tH\t2\t360\tsealed\n")
             << QStringList{"", "", "", "", "", ""};
         // A card that needs a question: the tool fails at once, and the window is as before.
         QTest::newRow("the card cannot be read without a question")
@@ -831,7 +873,7 @@ private slots:
         form.show();
         QTRY_COMPARE(fixture.platform.backgroundRuns.size(), 1);
         const quillfen::TestPlatform::BackgroundRun& run = fixture.platform.backgroundRuns.first();
-        QCOMPARE(run.program, fixture.platform.programDir + "/volpull.exe");
+        QCOMPARE(run.tool, "volpull.exe");
         QCOMPARE(run.arguments, QStringList({"--list-volumes=tsv", "--no-ask"}));
         run.done(catalogue);
 
@@ -883,16 +925,57 @@ private slots:
         fixture.platform.backgroundRuns[1].done(QByteArray("1\tdisk\tNEW\t2\t360\t\n"));
         // The first answer comes late, and is of a card as it was before.
         fixture.platform.backgroundRuns[0].done(QByteArray("1\tdisk\tOLD\t2\t360\t\n"));
-        QCOMPARE(tip(0), "NEW");
+        const QString newName = "Disk \"NEW\", 2 of 360 sectors used";
+        QCOMPARE(tip(0), newName);
         // The names stay through a rebuild of the list.
         WindowFixture::chooseFromList(fixture.control<QComboBox>("cmbCFVolumeLimit"), "40");
         QCOMPARE(rowCount(volumes), 40);
-        QCOMPARE(tip(0), "NEW");
+        QCOMPARE(tip(0), newName);
         QTest::mouseClick(fixture.control<QPushButton>("btnRefreshFileList"), Qt::LeftButton);
         QCOMPARE(fixture.platform.backgroundRuns.size(), 3);
         fixture.platform.backgroundRuns[2].done(std::nullopt);
         QCOMPARE(tip(0), QString());
         QVERIFY(!volumes->model()->index(0, 0).data(Qt::ToolTipRole).isValid());
+    }
+
+    // A copy started from the window ends the window's own listing first, so that the tool
+    // never waits for it; the card is read again when the window is active once more, and only
+    // after a copy.
+    void copyEndsTheListingAndNamesFollow_data() {
+        QTest::addColumn<bool>("confirmed");
+        QTest::newRow("a copy started") << true;
+        QTest::newRow("the copy declined") << false;
+    }
+    void copyEndsTheListingAndNamesFollow() {
+        QFETCH(bool, confirmed);
+        WindowFixture fixture;
+        Form1& form = fixture.load();
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QTRY_COMPARE(fixture.platform.backgroundRuns.size(), 1);
+        selectRow(fixture.control<QListView>("lstCFVolume"), 1);
+        QTest::keyClicks(fixture.control<QLineEdit>("txtFileName"), "NEWDISK");
+        fixture.platform.answers.enqueue(confirmed ? MessageAnswer::Yes : MessageAnswer::No);
+        QTest::mouseClick(fixture.control<QPushButton>("btnCopyDiskToCFVolume"), Qt::LeftButton);
+        const QString tool = fixture.platform.programDir + "/volpush.exe";
+        QCOMPARE(fixture.platform.events,
+                 confirmed ? QStringList({"run volpull.exe", "end background", "launch " + tool})
+                           : QStringList({"run volpull.exe"}));
+
+        // The tool's terminal takes the focus, and the user comes back.
+        QWidget terminal;
+        terminal.show();
+        terminal.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&terminal));
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QCOMPARE(fixture.platform.backgroundRuns.size(), confirmed ? 2 : 1);
+        // Once: a later return to the window reads nothing more.
+        terminal.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&terminal));
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QCOMPARE(fixture.platform.backgroundRuns.size(), confirmed ? 2 : 1);
     }
 
     void accessibleNames() {

@@ -9,7 +9,14 @@
 #include <QTest>
 #include <QTimer>
 
+#include <memory>
 #include <optional>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 using quillfen::QtPlatform;
 
@@ -204,7 +211,7 @@ private slots:
     void launch_data() {
         QTest::addColumn<bool>("withTerminal");
         QTest::newRow("in a terminal window") << true;
-        QTest::newRow("without a terminal") << false;
+        QTest::newRow("no terminal on an X display") << false;
     }
     void launch() {
         QFETCH(bool, withTerminal);
@@ -214,6 +221,14 @@ private slots:
         QStringList failures;
         const quillfen::LaunchResult result = platform.launch(
             tool(), kHostileArguments, title, [&](const QString& why) { failures.append(why); });
+        if (!withTerminal) {
+            // Run unseen, its questions and its failure would reach no one: nothing starts.
+            QVERIFY(!result.started);
+            QVERIFY2(result.error.startsWith("There is no terminal to run it in"),
+                     qPrintable(result.error));
+            QVERIFY(!QTest::qWaitFor([&] { return QFile::exists(record()); }, 500));
+            return;
+        }
         QVERIFY2(result.started, qPrintable(result.error));
         const QByteArray recorded = waitForFile(record());
         QVERIFY(!recorded.isEmpty());
@@ -267,6 +282,29 @@ private slots:
                      failures.first().contains(told),
                  qPrintable(failures.first()));
         QVERIFY(!QTest::qWaitFor([&] { return failures.size() > 1; }, 300));
+    }
+
+    // The process that watches a new terminal for two seconds holds no descriptor of the
+    // window's: the window's display connection, held there, would keep the window on the screen
+    // after an Exit. A pipe stands for it here: its reader sees the end as soon as the window
+    // closes its own end.
+    void watcherHoldsNothingOfTheWindow() {
+        QDir(dir.path()).mkpath("lasting");
+        writeScript(dir.filePath("lasting/x-terminal-emulator"), "#!/bin/sh\n/bin/sleep 3\n");
+        qputenv("PATH", dir.filePath("lasting").toUtf8());
+        int connection[2];
+        QCOMPARE(::pipe2(connection, O_CLOEXEC), 0);
+        QtPlatform platform;
+        const quillfen::LaunchResult result =
+            platform.launch(tool(), {"1", "f"}, "volpull.exe: volume 1 to f", {});
+        QVERIFY2(result.started, qPrintable(result.error));
+        ::close(connection[1]);
+        pollfd end{connection[0], POLLIN, 0};
+        const int ready = ::poll(&end, 1, 1000);
+        char byte = 0;
+        const bool closed = ready == 1 && ::read(connection[0], &byte, 1) == 0;
+        ::close(connection[0]);
+        QVERIFY2(closed, "the watcher still holds the window's descriptor");
     }
 
     // On Wayland with no X display, a terminal that needs one is passed over.
@@ -339,6 +377,190 @@ private slots:
         QVERIFY(!QTest::qWaitFor([&] { return QFile::exists(record()); }, 500));
         QVERIFY(QDir(programs).removeRecursively());
         QVERIFY(QDir(dir.filePath("programs.moved")).removeRecursively());
+    }
+
+    // The tools that the window runs in the background: only from the directory of the start,
+    // one at a time, and none left running.
+    void backgroundFromAnotherDirectory_data() {
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("renamed, another directory at its path") << true;
+    }
+    void backgroundFromAnotherDirectory() {
+        QFETCH(bool, replaced);
+        const QString programs = dir.filePath("programs");
+        const QString moved = dir.filePath("programs.moved");
+        QDir(programs).removeRecursively();
+        QDir(moved).removeRecursively();
+        QDir(programs).mkpath(".");
+        writeScript(programs + "/volpull.exe",
+                    "#!/bin/sh\ntouch '" + record().toUtf8() + ".first'\necho 1\n");
+        {
+            QtPlatform platform(programs);
+            // Run once as it is: the stand-in works.
+            std::optional<std::optional<QByteArray>> got;
+            platform.runToolInBackground("volpull.exe", {}, [&](auto output) { got = output; });
+            QTRY_VERIFY(got.has_value());
+            QCOMPARE(*got, std::optional<QByteArray>("1\n"));
+            QVERIFY(QFile::remove(record() + ".first"));
+
+            QVERIFY(QDir().rename(programs, moved));
+            if (replaced) {
+                QDir(programs).mkpath(".");
+                writeScript(programs + "/volpull.exe",
+                            "#!/bin/sh\ntouch '" + record().toUtf8() + "'\necho fake\n");
+            }
+            got.reset();
+            platform.runToolInBackground("volpull.exe", {}, [&](auto output) { got = output; });
+            QTRY_VERIFY(got.has_value());
+            QCOMPARE(*got, std::nullopt);
+            QCOMPARE(platform.backgroundProcess(), -1);
+        }
+        QVERIFY(!QTest::qWaitFor([&] { return QFile::exists(record()); }, 500));
+        QVERIFY(!QFile::exists(record() + ".first"));
+        QVERIFY(QDir(programs).removeRecursively() || !replaced);
+        QVERIFY(QDir(moved).removeRecursively());
+    }
+
+    // What the tool wrote, whatever its exit status; nothing when a signal ended it.
+    void backgroundOutput_data() {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<std::optional<QByteArray>>("output");
+        QTest::newRow("status 0") << QByteArray("printf '1\\tempty\\t\\t\\t\\t\\n'\n")
+                                  << std::optional<QByteArray>("1\tempty\t\t\t\t\n");
+        QTest::newRow("status 4, a volume unreadable")
+            << QByteArray(
+                   "printf '1\\tunreadable\\t\\t\\t\\t\\n2\\tempty\\t\\t\\t\\t\\n'\nexit 4\n")
+            << std::optional<QByteArray>("1\tunreadable\t\t\t\t\n2\tempty\t\t\t\t\n");
+        QTest::newRow("more than a pipe holds")
+            << QByteArray(
+                   "i=0; while [ $i -lt 5000 ]; do i=$((i+1)); "
+                   "printf '%s\\tempty\\t\\t\\t\\t\\n' $i; done\n")
+            << std::optional<QByteArray>();  // checked by its length below
+        QTest::newRow("ended by a signal")
+            << QByteArray("echo 1\nkill -KILL $$\n") << std::optional<QByteArray>();
+        QTest::newRow("the arguments, byte for byte")
+            << QByteArray("for argument in \"$@\"; do printf '%s|' \"$argument\"; done\n")
+            << std::optional<QByteArray>("--list-volumes=tsv|two words|name\xe9|");
+    }
+    void backgroundOutput() {
+        QFETCH(QByteArray, script);
+        QFETCH(std::optional<QByteArray>, output);
+        const QString programs = dir.filePath("programs");
+        QDir(programs).removeRecursively();
+        QDir(programs).mkpath(".");
+        writeScript(programs + "/volpull.exe", "#!/bin/sh\n" + script);
+        QtPlatform platform(programs);
+        std::optional<std::optional<QByteArray>> got;
+        platform.runToolInBackground(
+            "volpull.exe", {"--list-volumes=tsv", "two words", QString("name") + QChar(0xDCE9)},
+            [&](auto written) { got = written; });
+        QTRY_VERIFY(got.has_value());
+        if (QByteArray(QTest::currentDataTag()) == "more than a pipe holds") {
+            QVERIFY(got->has_value());
+            QCOMPARE((*got)->count('\n'), 5000);
+            QVERIFY((*got)->endsWith("5000\tempty\t\t\t\t\n"));
+        } else {
+            QCOMPARE(*got, output);
+        }
+        QCOMPARE(platform.backgroundProcess(), -1);
+        QVERIFY(QDir(programs).removeRecursively());
+    }
+
+    // Eight requests in a row, as eight clicks on "Refresh List": at most one tool is alive at
+    // any moment, each one before the last is ended, and only the last one's output counts.
+    // Then the ways out: an end before a copy, and the platform's own end.
+    void backgroundOneAtATime_data() {
+        QTest::addColumn<QString>("wayOut");
+        QTest::addColumn<bool>("termIgnored");  // by whoever started the window
+        QTest::newRow("ended before a copy") << "end" << false;
+        QTest::newRow("the window ends") << "destroyed" << false;
+        QTest::newRow("the window ends, SIGTERM ignored at its start") << "destroyed" << true;
+    }
+    void backgroundOneAtATime() {
+        QFETCH(QString, wayOut);
+        QFETCH(bool, termIgnored);
+        const QString programs = dir.filePath("programs");
+        const QString runs = dir.filePath("runs");
+        QDir(programs).removeRecursively();
+        QDir(runs).removeRecursively();
+        QDir(programs).mkpath(".");
+        QDir(runs).mkpath(".");
+        // Reads slowly, as a card served one read a second would, until it is told to end.
+        writeScript(programs + "/volpull.exe",
+                    "#!/bin/sh\n"
+                    "cd '" +
+                        runs.toUtf8() +
+                        "'\n"
+                        "trap 'touch ended.$$; exit 143' TERM\n"
+                        "touch started.$$\n"
+                        "echo \"run $1\"\n"
+                        "i=0; while [ $i -lt 400 ]; do i=$((i+1)); sleep 0.05; done\n"
+                        "touch finished.$$\n");
+        const auto alive = [&runs] {
+            int count = 0;
+            for (const QString& started : QDir(runs).entryList({"started.*"})) {
+                const QString pid = started.mid(8);
+                QFile stat("/proc/" + pid + "/stat");
+                // A zombie has ended; only the window's own reap removes it.
+                if (stat.open(QIODevice::ReadOnly) && !stat.readAll().contains(") Z ")) {
+                    ++count;
+                }
+            }
+            return count;
+        };
+        struct sigaction before {};
+        if (termIgnored) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(SIGTERM, &ignore, &before);
+        }
+        auto platform = std::make_unique<QtPlatform>(programs);
+        QStringList answers;
+        int mostAlive = 0;
+        for (int click = 1; click <= 8; ++click) {
+            platform->runToolInBackground(
+                "volpull.exe", {QString::number(click)},
+                [&answers](const std::optional<QByteArray>& output) {
+                    answers.append(QString::fromUtf8(output.value_or("nothing")));
+                });
+            for (int sample = 0; sample < 25; ++sample) {
+                QTest::qWait(10);
+                mostAlive = std::max(mostAlive, alive());
+            }
+        }
+        QTRY_VERIFY(
+            QFile::exists(runs + "/started." + QString::number(platform->backgroundProcess())));
+        QCOMPARE(mostAlive, 1);
+        QCOMPARE(alive(), 1);
+        // Every run before the last was ended before it had read its card.
+        QCOMPARE(QDir(runs).entryList({"ended.*"}).size(),
+                 QDir(runs).entryList({"started.*"}).size() - 1);
+        QVERIFY(QDir(runs).entryList({"finished.*"}).isEmpty());
+        QVERIFY(answers.isEmpty());
+
+        const pid_t last = platform->backgroundProcess();
+        if (wayOut == "end") {
+            bool ended = false;
+            platform->endBackgroundTool([&] {
+                ended = true;
+                // Nothing reads the card any more when the copy starts.
+                QCOMPARE(alive(), 0);
+            });
+            QVERIFY(!ended);
+            QTRY_VERIFY(ended);
+            QCOMPARE(platform->backgroundProcess(), -1);
+        } else {
+            platform.reset();
+            QTRY_COMPARE(alive(), 0);
+        }
+        if (termIgnored) {
+            ::sigaction(SIGTERM, &before, nullptr);
+        }
+        QVERIFY(QFile::exists(runs + "/ended." + QString::number(last)));
+        QVERIFY(QDir(runs).entryList({"finished.*"}).isEmpty());
+        QVERIFY(answers.isEmpty());
+        QVERIFY(QDir(programs).removeRecursively());
+        QVERIFY(QDir(runs).removeRecursively());
     }
 
     void promptKeys_data() {

@@ -957,7 +957,8 @@ int runCommand(Tool tool, int argc, char** argv) {
     const std::optional<int> done = parseCommandLine(tool, argc, argv, line, progress);
     const bool copy = !done && line.cardCommand == CardCommand::None && !line.listVolumes &&
                       line.operands.size() == 2;
-    if (copy) {
+    // A listing stops as a copy does, so that its end is told and its lock file goes.
+    if (copy || (!done && line.listVolumes)) {
         installInterruptHandlers();
     }
     // Held since the first line of main: now to the handlers, or to what they did before.

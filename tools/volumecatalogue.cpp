@@ -8,6 +8,7 @@
 #include <string>
 
 #include "helpers.h"
+#include "stopsignals.h"
 #include "volumeheader.h"
 
 namespace quillfen {
@@ -37,6 +38,12 @@ CopyResult listVolumes(const Card& card, const VolumeRange& range, CatalogueForm
     std::array<unsigned char, kVolumeHeaderBytes> buffer{};
     std::uint64_t unreadable = 0;
     for (std::uint64_t volume = range.first; volume <= range.last; ++volume) {
+        // Told to stop, the listing ends between two lines, and the card's lock goes with it.
+        if (const int stopped = interruptSignal(); stopped != 0) {
+            return CopyResult{
+                128 + stopped,
+                "interrupted: the listing was cut short before volume " + std::to_string(volume)};
+        }
         const ssize_t got =
             preadFull(card.fd(), buffer.data(), headerBytes, card.volumeOffset(volume));
         std::string line;

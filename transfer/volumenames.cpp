@@ -1,12 +1,54 @@
 #include "volumenames.h"
 
-#include "transfer.h"
+#include <QCoreApplication>
+
+#include <optional>
 
 namespace quillfen::transfer {
 
-QStringList volumeNamesCommand(const QString& programDirectory) {
-    return {joinPath(programDirectory, toolName(Direction::VolumeToDisk)),
-            QStringLiteral("--list-volumes=tsv"), QStringLiteral("--no-ask")};
+namespace {
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("quillfen::transfer", text);
+}
+
+// A disk's line: the name as the tool shows it, in quotes, so that it reads as a name and never
+// as a state; the figures after it as the tool's list for people gives them.
+std::optional<QString> diskDescription(const QList<QByteArray>& fields) {
+    // number, state, name, used, sectors, flags
+    bool isNumber = false;
+    const qint64 sectors = fields[4].toLongLong(&isNumber);
+    if (!isNumber || sectors < 0) {
+        return std::nullopt;
+    }
+    const QString sectorCount = sectors == 1 ? tr("1 sector") : tr("%1 sectors").arg(sectors);
+    QString text = fields[2].isEmpty() ? tr("Disk without a name")
+                                       : tr("Disk \"%1\"").arg(QString::fromUtf8(fields[2]));
+    if (fields[3].isEmpty()) {
+        text += QStringLiteral(", ") + sectorCount;
+    } else {
+        const qint64 used = fields[3].toLongLong(&isNumber);
+        if (!isNumber || used < 0) {
+            return std::nullopt;
+        }
+        text += QStringLiteral(", ") + tr("%1 of %2 used").arg(used).arg(sectorCount);
+    }
+    for (const QByteArray& flag : fields[5].split(',')) {
+        if (flag == "larger-than-volume") {
+            text += QStringLiteral(", ") + tr("more than the volume holds");
+        } else if (flag == "protected") {
+            text += QStringLiteral(", ") + tr("protected");
+        } else if (!flag.isEmpty()) {
+            return std::nullopt;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+QStringList volumeNamesArguments() {
+    return {QStringLiteral("--list-volumes=tsv"), QStringLiteral("--no-ask")};
 }
 
 QHash<int, QString> volumeDescriptions(const QByteArray& catalogue) {
@@ -20,15 +62,18 @@ QHash<int, QString> volumeDescriptions(const QByteArray& catalogue) {
             continue;
         }
         const QByteArray& state = fields[1];
+        const bool onlyNumber = fields[2].isEmpty() && fields[3].isEmpty() && fields[4].isEmpty() &&
+                                fields[5].isEmpty();
         if (state == "disk") {
-            descriptions.insert(number, fields[2].isEmpty() ? QStringLiteral("(no name)")
-                                                            : QString::fromUtf8(fields[2]));
-        } else if (state == "empty") {
-            descriptions.insert(number, QStringLiteral("(empty)"));
-        } else if (state == "unknown") {
-            descriptions.insert(number, QStringLiteral("(not a disk)"));
-        } else if (state == "unreadable") {
-            descriptions.insert(number, QStringLiteral("(cannot be read)"));
+            if (const std::optional<QString> text = diskDescription(fields)) {
+                descriptions.insert(number, *text);
+            }
+        } else if (state == "empty" && onlyNumber) {
+            descriptions.insert(number, tr("Empty volume"));
+        } else if (state == "unknown" && onlyNumber) {
+            descriptions.insert(number, tr("Not a disk"));
+        } else if (state == "unreadable" && onlyNumber) {
+            descriptions.insert(number, tr("Cannot be read"));
         }
     }
     return descriptions;

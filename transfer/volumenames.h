@@ -7,13 +7,14 @@
 
 namespace quillfen::transfer {
 
-// What reads the card's catalogue without a question: the pull tool's --list-volumes in its
-// form for programs, told never to ask. The tool's path first.
-QStringList volumeNamesCommand(const QString& programDirectory);
+// The arguments that have the pull tool list the card's catalogue without a question: its
+// --list-volumes in the form for programs, told never to ask.
+QStringList volumeNamesArguments();
 
-// What each volume holds, by its number, from the lines of that catalogue: a disk's name as the
-// tool shows it, or "(empty)", "(not a disk)", "(cannot be read)". Lines that are not what the
-// tool writes are left out.
+// What each volume holds, by its number, from the lines of that catalogue, in words that no disk
+// name can pass for: `Disk "GAMES", 360 of 1440 sectors used`, "Disk without a name, ...",
+// "Empty volume", "Not a disk", "Cannot be read". Every line is used, whatever the tool's exit
+// status; lines that are not what the tool writes are left out.
 QHash<int, QString> volumeDescriptions(const QByteArray& catalogue);
 
 }  // namespace quillfen::transfer

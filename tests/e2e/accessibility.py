@@ -28,8 +28,14 @@ failures = []
 events = []
 # What a reader is told of each entry it hears about, besides its name: entry -> description.
 described = {}
-# What the catalogue of the card that accessibility.sh makes gives volumes 1 to 5.
-VOLUME_DESCRIPTIONS = ["GAMES", "(empty)", "UTILS", "(not a disk)", "LAST\\x1b"]
+# What the catalogue of the card that accessibility.sh makes gives volumes 1 to 8: no two alike,
+# though three disks are named like the states of a volume.
+VOLUME_DESCRIPTIONS = [
+    'Disk "GAMES", 360 of 1440 sectors used', "Empty volume",
+    'Disk "UTILS", 1422 of 1440 sectors used, protected', "Not a disk",
+    'Disk "LAST\\x1b", 2 of 1600 sectors used', 'Disk "(empty)", 2 of 1440 sectors used',
+    "Disk without a name, 2 of 1440 sectors used", 'Disk "(no name)", 2 of 1440 sectors used',
+]
 
 
 def fail(text):
@@ -178,16 +184,18 @@ def main():
         volumes = controls.get("CF volume")
         cells = []
         for _ in range(100):
-            cells = [volumes.getChildAtIndex(i) for i in range(5)] if volumes else []
+            cells = ([volumes.getChildAtIndex(i) for i in range(len(VOLUME_DESCRIPTIONS))]
+                     if volumes else [])
             if cells and all(cells) and cells[0].description:
                 break
             pump(0.1)
         got = [(cell.name, cell.description) for cell in cells if cell is not None]
         expected = [(str(i + 1), text) for i, text in enumerate(VOLUME_DESCRIPTIONS)]
-        if got != expected:
+        if got != expected or len(set(text for _, text in got)) != len(got):
             fail("the volumes are told as %s, expected %s" % (got, expected))
         else:
-            print("ok: the volumes are told by number, each with what it holds: %s" % got)
+            print("ok: the volumes are told by number, each with what it holds, no two alike: %s"
+                  % got)
 
         # Every change of the picked volume is announced, the first one included.
         silent = []
@@ -199,10 +207,23 @@ def main():
         if not silent:
             print("ok: the first three Downs announced volumes 1, 2 and 3")
         told = [(number, described.get(number)) for number in ("1", "2", "3")]
-        if told != [("1", "GAMES"), ("2", "(empty)"), ("3", "UTILS")]:
+        if told != [(str(i + 1), VOLUME_DESCRIPTIONS[i]) for i in range(3)]:
             fail("the picked volumes were told with %s" % told)
         else:
-            print("ok: a reader hears 1, GAMES; 2, (empty); 3, UTILS")
+            print("ok: a reader hears %s" % told)
+
+        # Chosen by the keys, the volume shows what it holds as a tooltip beside its entry.
+        tips = []
+        for _ in range(20):
+            pump(0.1)
+            tips = [child.name for child in application
+                    if child is not None and child.getRole() == pyatspi.ROLE_TOOL_TIP]
+            if tips:
+                break
+        if tips != [VOLUME_DESCRIPTIONS[2]]:
+            fail("volume 3, chosen by the keys, shows the tooltips %s" % tips)
+        else:
+            print("ok: volume 3, chosen by the keys, shows the tooltip %s" % tips[0])
 
         # The tooltip of an entry is a window of its own, which a reader hears too.
         subprocess.run(["xdotool", "mousemove", "--window", str(window_id()), "400", "300"],
@@ -211,16 +232,17 @@ def main():
         subprocess.run(["xdotool", "mousemove", "--window", str(window_id()), "20", "32"],
                        check=True)
         tips = []
+        # The tooltip shown by the keys before goes as the pointer comes.
         for _ in range(50):
             pump(0.1)
             tips = [child.name for child in application
                     if child is not None and child.getRole() == pyatspi.ROLE_TOOL_TIP]
-            if tips:
+            if tips == [VOLUME_DESCRIPTIONS[0]]:
                 break
-        if tips != ["GAMES"]:
+        if tips != [VOLUME_DESCRIPTIONS[0]]:
             fail("resting on volume 1 shows the tooltips %s" % tips)
         else:
-            print("ok: resting on volume 1 shows the tooltip GAMES")
+            print("ok: resting on volume 1 shows the tooltip %s" % tips[0])
 
         # A reader takes the first news of a text box as its focus: it must be the focus.
         got = focus_events_after(["Tab"] * 4)

@@ -36,8 +36,9 @@ fail() {
     exit 1
 }
 
-# A card image of five volumes of 400 KiB whose first bytes are known: the disks GAMES and
-# UTILS (protected), an empty volume, random bytes, and a disk whose name has an escape byte.
+# A card image of eight volumes of 400 KiB whose first bytes are known: the disks GAMES and
+# UTILS (protected), an empty volume, random bytes, a disk whose name has an escape byte, then
+# disks named like states of a volume: "(empty)", blanks alone and "(no name)".
 make_card() {  # FILE
     /usr/bin/python3 - "$1" <<'PY'
 import os, sys
@@ -49,7 +50,8 @@ def disk(name, sectors, protection, used):
     return head + bytes(56 - len(head)) + bytes(bitmap)
 size = 409600
 volumes = [disk(b"GAMES", 1440, b" ", 360), b"\xe5" * 256, disk(b"UTILS", 1440, b"P", 1422),
-           b"x" * 256, disk(b"LAST\x1b", 1600, b" ", 2)]
+           b"x" * 256, disk(b"LAST\x1b", 1600, b" ", 2), disk(b"(empty)", 1440, b" ", 2),
+           disk(b"", 1440, b" ", 2), disk(b"(no name)", 1440, b" ", 2)]
 with open(sys.argv[1], "wb") as card:
     for head in volumes:
         card.write(head + head[-1:] * (size - len(head)))
@@ -64,6 +66,15 @@ wait_window() {  # title [other [tenths]]
         for found in $(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null); do
             [ "$found" = "$skip" ] || { echo "$found"; return 0; }
         done
+        sleep 0.1
+    done
+    return 1
+}
+
+# Waits, five seconds, until this window is no longer shown.
+wait_gone() {  # window
+    for _ in $(seq 50); do
+        xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1" || return 0
         sleep 0.1
     done
     return 1

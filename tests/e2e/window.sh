@@ -229,6 +229,18 @@ done
 [ -n "$shown" ] || fail "no tooltip on volume 1 of a card that needs no question"
 empty=$(tooltip_of_row "$main" 9)
 [ -z "$empty" ] || fail "volume 9, which the card does not have, shows a tooltip ($empty)"
+# Chosen by the keys, with the pointer elsewhere, a volume shows its tooltip all the same.
+xdotool mousemove --window "$main" 400 300
+for _ in $(seq 20); do [ -z "$(tooltips)" ] && break; sleep 0.1; done
+[ -z "$(tooltips)" ] || fail "a tooltip stays up away from the list: $(tooltips)"
+press "$main" Down Down
+by_keys=""
+for _ in $(seq 20); do
+    by_keys=$(tooltips)
+    [ -n "$by_keys" ] && break
+    sleep 0.1
+done
+[ -n "$by_keys" ] || fail "volume 2, chosen by the keys, shows no tooltip"
 # The entries and the copies are as before.
 click "$main" 560 392                        # Exit
 wait "$pid" || fail "Exit ended the program with status $?"
@@ -245,7 +257,8 @@ got=$(tool_arguments volpull.exe) || fail "the tool was not started"
 close_terminal
 click "$main" 560 392                        # Exit
 wait "$pid" || fail "Exit ended the program with status $?"
-echo "ok: a tooltip on volume 1 ($shown), none past the card; volpull.exe got 3 as before"
+echo "ok: a tooltip on volume 1 ($shown), on volume 2 by the keys ($by_keys), none past the card;" \
+    "volpull.exe got 3 as before"
 
 echo "== A card that would need a question: no names, no terminal, nothing that asks"
 unset QUILLFEN_CARD
@@ -261,6 +274,144 @@ stop_recording_maps
 [ "$(grep -cv '^1x1$' <<< "$mapped" || true)" -le 1 ] || fail "windows other than the main one were mapped: $mapped"
 [ ! -f "$work/volpull.exe.args" ] || fail "a copy was started"
 echo "ok: no tooltip, and no window but the main one"
+
+# A stand-in pull tool whose listing reads slowly, as a card served at one read a second does,
+# until it is told to end; it records each listing's start and end. Its copies record how many
+# listings were alive when they started.
+cat > "$work/slow-volpull.exe" <<'TOOL'
+#!/bin/sh
+alive() {
+    count=0
+    [ -f "$STANDIN_WORK/listings.started" ] || { echo 0; return; }
+    while read -r listing; do
+        state=$(cut -d ' ' -f 3 "/proc/$listing/stat" 2>/dev/null) || continue
+        [ -n "$state" ] && [ "$state" != Z ] && count=$((count + 1))
+    done < "$STANDIN_WORK/listings.started"
+    echo "$count"
+}
+case "${1:-}" in
+--list-volumes*)
+    echo $$ >> "$STANDIN_WORK/listings.started"
+    trap 'echo $$ >> "$STANDIN_WORK/listings.ended"; exit 143' TERM
+    i=0
+    while [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.1; done
+    printf '1\tdisk\tSLOW\t1\t360\t\n'
+    exit 0 ;;
+--alive) alive; exit 0 ;;
+esac
+alive > "$STANDIN_WORK/alive-at-copy"
+printf '%s\n' "$@" > "$STANDIN_WORK/volpull.exe.args.part"
+mv "$STANDIN_WORK/volpull.exe.args.part" "$STANDIN_WORK/volpull.exe.args"
+TOOL
+chmod +x "$work/slow-volpull.exe"
+cp -p "$work/programs/volpull.exe" "$work/quick-volpull.exe"
+cp -p "$work/slow-volpull.exe" "$work/programs/volpull.exe"
+export STANDIN_WORK=$work
+listings_alive() { "$work/slow-volpull.exe" --alive; }
+listings_started() { [ -f "$work/listings.started" ] && wc -l < "$work/listings.started" || echo 0; }
+wait_listings_started() {  # count
+    for _ in $(seq 100); do
+        [ "$(listings_started)" -ge "$1" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+echo "== Refresh eight times, then Exit: one listing at a time, none left"
+rm -f "$work"/listings.*
+start
+wait_listings_started 1 || fail "the window started no listing"
+( while :; do listings_alive >> "$work/alive.samples"; sleep 0.05; done ) &
+sampler=$!
+for _ in 1 2 3 4 5 6 7 8; do
+    click "$main" 556 38                     # Refresh List
+done
+click "$main" 560 392                        # Exit, during the last listing
+wait "$pid" || fail "Exit ended the program with status $?"
+left=1
+for _ in $(seq 10); do
+    left=$(listings_alive)
+    [ "$left" -eq 0 ] && break
+    sleep 0.1
+done
+kill "$sampler"
+wait "$sampler" 2>/dev/null || true
+most=$(sort -n "$work/alive.samples" | tail -n 1)
+[ "$most" -le 1 ] || fail "$most listings were alive at once"
+[ "$left" -eq 0 ] || fail "$left listings were left running after Exit"
+started=$(listings_started)
+[ "$started" -ge 2 ] || fail "Refresh started no new listing"
+echo "ok: $started listings over eight clicks, at most $most alive in $(wc -l < "$work/alive.samples") samples; none a second after Exit"
+
+echo "== A copy right after the start does not wait for the window's listing"
+rm -f "$work"/listings.* "$work/alive-at-copy"
+start
+wait_listings_started 1 || fail "the window started no listing"
+press "$main" Down                           # volume 1
+click "$main" 420 303                        # the name box
+typed "$main" QUICK
+click "$main" 128 120                        # Copy CF Volume to Disk
+box=$(wait_window Quillfen "$main") || fail "no confirmation appeared"
+press "$box" Return
+tool_arguments volpull.exe > /dev/null || fail "the copy was not started"
+[ "$(cat "$work/alive-at-copy")" = 0 ] ||
+    fail "$(cat "$work/alive-at-copy") listings were alive when the copy started"
+close_terminal
+click "$main" 560 392                        # Exit
+wait "$pid" || fail "Exit ended the program with status $?"
+echo "ok: the listing had ended when the copy started"
+
+echo "== The program directory renamed and another put at its path: Refresh runs nothing"
+rm -f "$work"/listings.* "$work/fake-ran" "$work/volpull.exe.args"
+start
+wait_listings_started 1 || fail "the window started no listing"
+mv "$work/programs" "$work/programs.old"
+mkdir "$work/programs"
+printf '#!/bin/sh\ntouch "%s/fake-ran"\nprintf "1\\tdisk\\tFAKE\\t1\\t360\\t\\n"\n' "$work" \
+    > "$work/programs/volpull.exe"
+chmod +x "$work/programs/volpull.exe"
+click "$main" 556 38                         # Refresh List
+sleep 1.5
+[ ! -e "$work/fake-ran" ] || fail "Refresh ran the volpull.exe now at the program's path"
+[ "$(listings_started)" -eq 1 ] || fail "Refresh ran a listing from the directory of the start"
+[ "$(listings_alive)" -eq 0 ] || fail "the listing from before was left running"
+click "$main" 20 32                          # volume 1
+click "$main" 420 303                        # the name box
+typed "$main" MOVED
+click "$main" 128 120                        # Copy CF Volume to Disk
+box=$(wait_window Quillfen "$main") || fail "no confirmation appeared"
+press "$box" Return
+wait_gone "$box" || fail "the confirmation stayed"
+box=$(wait_window Quillfen "$main") || fail "no message told why nothing was copied"
+press "$box" Return
+[ ! -e "$work/fake-ran" ] && [ ! -e "$work/volpull.exe.args" ] || fail "a copy was started"
+click "$main" 560 392                        # Exit
+wait "$pid" || fail "Exit ended the program with status $?"
+rm -r "$work/programs"
+mv "$work/programs.old" "$work/programs"
+echo "ok: neither the tool at the new path nor the old one ran; the copy was refused"
+
+echo "== X11 without a terminal: a copy says so and starts nothing"
+rm -f "$work/volpull.exe.args"
+mkdir -p "$work/no-terminal"
+PATH=$work/no-terminal "$program" &
+pid=$!
+main=$(wait_window Quillfen) || fail "the window titled Quillfen did not appear"
+press "$main" Down
+click "$main" 420 303                        # the name box
+typed "$main" UNSEEN
+click "$main" 128 120                        # Copy CF Volume to Disk
+box=$(wait_window Quillfen "$main") || fail "no confirmation appeared"
+press "$box" Return
+wait_gone "$box" || fail "the confirmation stayed"
+box=$(wait_window Quillfen "$main") || fail "no message said that there is no terminal"
+press "$box" Return
+sleep 0.5
+[ ! -e "$work/volpull.exe.args" ] || fail "the tool was started without a terminal"
+click "$main" 560 392                        # Exit
+wait "$pid" || fail "Exit ended the program with status $?"
+cp -p "$work/quick-volpull.exe" "$work/programs/volpull.exe"
+echo "ok: a message, and no tool started"
 
 echo "== A missing tool"
 rm "$work/programs/volpush.exe"

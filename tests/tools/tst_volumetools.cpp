@@ -92,6 +92,8 @@ private slots:
     void listVolumes_data();
     void listVolumes();
     void listVolumesReadsEachVolumeOnce();
+    void signalDuringListing_data();
+    void signalDuringListing();
     void listVolumesNeverAsks_data();
     void listVolumesNeverAsks();
     void pushKeepsTheVolume_data();
@@ -1588,6 +1590,37 @@ void VolumeToolsTest::listVolumesReadsEachVolumeOnce() {
         expected << QString("read card %1+256").arg(volume * kVolumeSize);
     }
     QCOMPARE(QString::fromUtf8(readAll(path("trace"))).split('\n', Qt::SkipEmptyParts), expected);
+}
+
+void VolumeToolsTest::signalDuringListing_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<int>("signalNumber");
+
+    QTest::newRow("volpull, SIGINT") << kPull << SIGINT;
+    QTest::newRow("volpull, SIGTERM, as the window ends it") << kPull << SIGTERM;
+    QTest::newRow("volpull, SIGHUP") << kPull << SIGHUP;
+    QTest::newRow("volpush, SIGQUIT") << kPush << SIGQUIT;
+}
+
+// The signal comes once the first volume is read: the list ends after its line, says so, and
+// leaves no lock file behind.
+void VolumeToolsTest::signalDuringListing() {
+    QFETCH(QString, program);
+    QFETCH(int, signalNumber);
+
+    makeCard();
+    QVERIFY(!writeHeaderCard(path("card.img")).isEmpty());
+    const QString lock = dataLockPath(path("card.img"));
+    QVERIFY(!QFile::exists(lock));
+    const QProcessEnvironment env = withBrokenIo(
+        environment(), path("card.img"), {"BREAKIO_SIGNAL=" + QString::number(signalNumber)});
+    const Run result =
+        run("env", {"--default-signal", program, "--list-volumes=tsv", "--no-ask"}, env);
+    QCOMPARE(result.exitCode, 128 + signalNumber);
+    QCOMPARE(result.out, "1\tdisk\tGAMES\t360\t1440\t\n");
+    QCOMPARE(result.err, QFileInfo(program).fileName() +
+                             ": interrupted: the listing was cut short before volume 2\n");
+    QVERIFY2(!QFile::exists(lock), qPrintable(lock));
 }
 
 void VolumeToolsTest::listVolumesNeverAsks_data() {
