@@ -106,6 +106,19 @@ bool isPlainProgramPath(std::string_view path) {
            path.find("/../") == std::string_view::npos && holdsOnly(path, "/._-+");
 }
 
+bool isPlainMountPoint(std::string_view path) {
+    if (path.empty() || path.size() >= PATH_MAX || path.front() != '/' ||
+        !holdsOnly(path, "/._-+@:,=~")) {
+        return false;
+    }
+    const std::string text = std::string(path) + "/";
+    return text.find("/./") == std::string::npos && text.find("/../") == std::string::npos;
+}
+
+bool isPlainDevicePath(std::string_view path) {
+    return path.starts_with("/dev/") && path.size() > 5 && isPlainMountPoint(path);
+}
+
 std::string grantFileName(uid_t uid, std::string_view serial) {
     return std::string(kFilePrefix) + std::to_string(uid) + "-" + std::string(serial) +
            std::string(kFileSuffix);

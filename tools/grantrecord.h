@@ -44,6 +44,11 @@ bool isPlainUserName(std::string_view name);
 bool isPlainSerial(std::string_view serial);
 bool isPlainBus(std::string_view bus);
 bool isPlainProgramPath(std::string_view path);
+// What the administrator's question may show as it is: a mount point and a device path are
+// absolute, of letters, digits and "/._-+@:,=~" only (no blank, no control character, nothing
+// beyond ASCII), with no "." or ".." component; a device path is under /dev.
+bool isPlainMountPoint(std::string_view path);
+bool isPlainDevicePath(std::string_view path);
 
 // 70: after 60-persistent-storage.rules, which sets ID_SERIAL and ID_BUS on the disk and its
 // partitions. The uid is digits, so the dash after it cannot be part of it: two grants never

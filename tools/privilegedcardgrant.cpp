@@ -21,6 +21,7 @@
 
 #include "basictypes.h"
 #include "carddiscovery.h"
+#include "diskcontent.h"
 #include "grantrecord.h"
 #include "helpers.h"
 #include "printable.h"
@@ -141,9 +142,65 @@ struct Reader {
     std::vector<ReaderNode> covered;  // every disk and partition of the reader's identity
 };
 
+// What the administrator's question showed for a grant, after USER DEVICE: "serial SERIAL",
+// then "bus BUS" when the reader has one, then "mounted-at MOUNT-POINT..." when it is mounted.
+struct ShownGrant {
+    std::string serial;
+    std::string bus;
+    std::vector<std::string> mounts;
+};
+
+std::optional<ShownGrant> parseShownGrant(const std::vector<std::string>& words) {
+    ShownGrant shown;
+    std::size_t at = 0;
+    if (words.size() < 2 || words[0] != "serial") {
+        return std::nullopt;
+    }
+    shown.serial = words[1];
+    at = 2;
+    if (at + 1 < words.size() && words[at] == "bus") {
+        shown.bus = words[at + 1];
+        at += 2;
+    }
+    if (at < words.size()) {
+        if (words[at] != kMountedAt || at + 1 == words.size()) {
+            return std::nullopt;
+        }
+        shown.mounts.assign(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
+    }
+    return shown;
+}
+
+// Why an argument that the question showed is not plain, or empty.
+std::string whyNotPlain(const std::string& device, const ShownGrant* shown) {
+    const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+    if (!isPlainDevicePath(device)) {
+        return "the device must be a plain path under /dev such as /dev/sdb, not " +
+               quoted(device) + ".";
+    }
+    if (shown == nullptr) {
+        return {};
+    }
+    if (!isPlainSerial(shown->serial) || !isPlainBus(shown->bus)) {
+        return "the serial " + quoted(shown->serial) + " or bus " + quoted(shown->bus) +
+               " is not one that a udev rule and the question can show as it is.";
+    }
+    for (const std::string& point : shown->mounts) {
+        if (!isPlainMountPoint(point)) {
+            return "the mount point " + quoted(point) +
+                   " is not one that the question can show as it is.";
+        }
+    }
+    return {};
+}
+
+std::string readableBus(const std::string& bus) {
+    return bus.empty() ? std::string("(none)") : bus;
+}
+
 // The reader named for a grant, and everything that its grant would cover; or why none.
 Parsed<Reader> readerToGrant(const User& user, const std::string& path,
-                             const std::vector<std::string>& shownMounts) {
+                             const ShownGrant& shownGrant) {
     using Result = Parsed<Reader>;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -176,6 +233,12 @@ Parsed<Reader> readerToGrant(const User& user, const std::string& path,
                                ", " + identity.bus +
                                ") has characters that a udev rule cannot hold as they are.");
     }
+    if (identity.serial != shownGrant.serial || identity.bus != shownGrant.bus) {
+        return Result::failure(path + " carries the serial " + identity.serial + " on the bus " +
+                               readableBus(identity.bus) + " now, not the serial " +
+                               shownGrant.serial + " on the bus " + readableBus(shownGrant.bus) +
+                               " that the administrator's question showed.");
+    }
     reader.record = GrantRecord{user.uid, identity.serial, identity.bus, todayText()};
     reader.covered = nodesOfReader(identity.serial, identity.bus);
     // Only the devices found are triggered: with none, a trigger would reach every device.
@@ -185,12 +248,19 @@ Parsed<Reader> readerToGrant(const User& user, const std::string& path,
                                " under its own serial yet; try again in a moment.");
     }
     for (const ReaderNode& node : reader.covered) {
-        if (std::string why = whyNotGrantable(node.device, node.node, user.name); !why.empty()) {
-            return Result::failure("the grant would also cover " + node.node +
-                                   ", which udev gives the same serial and bus, and " + why);
+        std::string why = whyNotGrantable(node.device, node.node, user.name);
+        if (why.empty()) {
+            why = whyHoldsSystemIdentity("/", node.device);
+        }
+        if (!why.empty()) {
+            return Result::failure(node.device == st.st_rdev
+                                       ? why
+                                       : "the grant would also cover " + node.node +
+                                             ", which udev gives the same serial and bus, and " +
+                                             why);
         }
     }
-    std::vector<std::string> shown = shownMounts;
+    std::vector<std::string> shown = shownGrant.mounts;
     std::sort(shown.begin(), shown.end());
     if (const std::vector<std::string> mounts = mountPointsOf(reader.covered); mounts != shown) {
         return Result::failure("the reader's file systems are mounted at " +
@@ -241,8 +311,8 @@ std::string rollBack(const User& user, const std::string& file, const EarlierFil
     return stays;
 }
 
-int grant(const User& user, const std::string& path, const std::vector<std::string>& shownMounts) {
-    const Parsed<Reader> reader = readerToGrant(user, path, shownMounts);
+int grant(const User& user, const std::string& path, const ShownGrant& shown) {
+    const Parsed<Reader> reader = readerToGrant(user, path, shown);
     if (!reader) {
         return refuse(reader.error);
     }
@@ -278,6 +348,13 @@ int grant(const User& user, const std::string& path, const std::vector<std::stri
         if (hasUserAcl(node.node, user.uid)) {
             hadAcl.insert(node.node);
         }
+    }
+    // The reader the administrator approved, still: a device can be given another serial
+    // while the question is open.
+    if (const ReaderIdentity now = readerIdentityOf(reader.value->device);
+        now.serial != shown.serial || now.bus != shown.bus) {
+        return refuse(path + " carries the serial " + now.serial + " now, not the serial " +
+                      shown.serial + " that the administrator's question showed.");
     }
     const ReplacedFile written =
         replaceFile(kGrantRulesDir, name, grantFileText(record, user.name, program), 0644);
@@ -416,6 +493,10 @@ int check(const std::string& uidText, const std::string& node) {
                       : pw == nullptr ? "there is no user with the id " + uidText + "."
                                       : whyNotGrantable(st.st_rdev, node, pw->pw_name);
     if (why.empty()) {
+        // udev's links may name another disk, or none yet: what the disk holds decides.
+        why = whyHoldsSystemIdentity("/", st.st_rdev);
+    }
+    if (why.empty()) {
         return setUserAcl(node, uid) ? kExitOk : kExitConfig;
     }
     bool allOff = true;
@@ -428,7 +509,8 @@ int check(const std::string& uidText, const std::string& node) {
 
 int usage() {
     std::fprintf(stderr,
-                 "Usage: cardgrant grant USER DEVICE [mounted-at MOUNT-POINT...]\n"
+                 "Usage: cardgrant grant USER DEVICE serial SERIAL [bus BUS]\n"
+                 "                       [mounted-at MOUNT-POINT...]\n"
                  "       cardgrant forget USER DEVICE\n"
                  "       cardgrant check UID DEVICE-NODE\n"
                  "Run as root: grant and forget through pkexec by the tools' --grant-card and\n"
@@ -440,9 +522,12 @@ int usage() {
 int run(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const std::string verb = args.empty() ? "" : args[0];
-    const bool withMounts = args.size() > 4 && args[3] == kMountedAt;
+    std::optional<ShownGrant> shown;
+    if (verb == "grant" && args.size() > 3) {
+        shown = parseShownGrant(std::vector<std::string>(args.begin() + 3, args.end()));
+    }
     if (!((verb == "check" || verb == "forget") && args.size() == 3) &&
-        !(verb == "grant" && (args.size() == 3 || withMounts))) {
+        !(verb == "grant" && shown)) {
         return usage();
     }
     if (::geteuid() != 0) {
@@ -460,15 +545,14 @@ int run(int argc, char** argv) {
         return refuse(why);
     }
     const std::string& path = args[2];
-    if (!path.starts_with("/dev/") || path.find('\n') != std::string::npos) {
-        return refuse("the device must be a path under /dev such as /dev/sdb, not '" + path + "'.");
+    // After the authentication: what the question showed must be plain, or nothing is done.
+    if (const std::string why = whyNotPlain(path, shown ? &*shown : nullptr); !why.empty()) {
+        return refuse(why);
     }
     if (verb == "forget") {
         return forget(*user, path);
     }
-    return grant(*user, path,
-                 withMounts ? std::vector<std::string>(args.begin() + 4, args.end())
-                            : std::vector<std::string>());
+    return grant(*user, path, *shown);
 }
 
 }  // namespace

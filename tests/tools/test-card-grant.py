@@ -49,11 +49,30 @@ SERIALS = {"card": "Quillfen_Test_Card_1", "other": "Quillfen_Test_Card_2",
 # ext2 file systems: the one mounted at /home, the one that fstab names for /home, and a card's.
 FILE_SYSTEMS = ("system", "fstab", "fs")
 FSTAB_UUID = "5a1d0c2e-7f3b-4e61-9a8d-0c1e2f3a4b5c"
+FS_UUID = "6b2e1d3f-8a4c-4f72-8b9e-1d2f3a4b5c6d"  # the card's own file system
+# The file system in partition 1 of the partitioned disk: 1 MiB in, as sfdisk puts it.
+PARTED_UUID = "7c3f2e4a-9b5d-4a83-9caf-2e3a4b5c6d7e"
 PROGRAMS = ["dbus-daemon", "/lib/systemd/systemd-udevd", "/bin/udevadm",
             "/usr/lib/polkit-1/polkitd", "/usr/libexec/udisks2/udisksd", "/usr/bin/pkexec",
             "/usr/bin/pkttyagent", "/bin/setfacl", "/usr/bin/getfacl", "useradd", "chpasswd",
-            "losetup", "unshare", "setpriv", "mkfs.ext2", "mount", "sfdisk", "partx"]
+            "losetup", "unshare", "mkfs.ext2", "blkid", "mount", "sfdisk", "partx"]
 QUESTION = b"==== AUTHENTICATING FOR "
+# A card's mount point that would end the administrator's question and start another.
+FORGED_TEXT = "==== AUTHENTICATION COMPLETE ===="
+FORGED_MOUNT = "/media/%s/x\n" + FORGED_TEXT + "\x1b[2J"
+# A link to /home, which mount follows.
+SYSTEM_LINK = "/etc/quillfen-test-home"
+# Serials that a udev rule or the question cannot hold as they are.
+HOSTILE_SERIALS = ("Quillfen Card 9", "Quillfen*Card", "Quillfen'Card", "Quillfen_K\u00e4rte",
+                   ".Quillfen")
+# Runs ARGV[3:] as the uid and gid ARGV[1] and ARGV[2], with the groups of that uid's entry.
+AS_UID = """import os, pwd, sys
+uid, gid = int(sys.argv[1]), int(sys.argv[2])
+os.setgroups(os.getgrouplist(pwd.getpwuid(uid).pw_name, gid))
+os.setresgid(gid, gid, gid)
+os.setresuid(uid, uid, uid)
+os.execvp(sys.argv[3], sys.argv[3:])
+"""
 
 
 def log(text):
@@ -100,10 +119,14 @@ def outer(paths):
                 f.write(random_bytes(CARD_SIZE, number + 1))
             if name == "fstab":
                 run("mkfs.ext2", "-q", "-F", "-U", FSTAB_UUID, image)
+            elif name == "fs":
+                run("mkfs.ext2", "-q", "-F", "-U", FS_UUID, image)
             elif name in FILE_SYSTEMS:
                 run("mkfs.ext2", "-q", "-F", image)
             elif name == "parted":
                 run("sfdisk", "-q", image, input="label: dos\n,4MiB\n,4MiB\n")
+                run("mkfs.ext2", "-q", "-F", "-U", PARTED_UUID, "-E", "offset=1048576", image,
+                    "4M")
         for name in SERIALS:
             image = os.path.join(top, name + ".img")
             loops[name] = run("losetup", "-f", "--show", "-P", image).stdout.strip()
@@ -114,7 +137,9 @@ def outer(paths):
             raise RuntimeError("%s has no partitions" % loops["parted"])
         with open(os.path.join(top, "state.json"), "w") as f:
             json.dump(state, f)
-        inner = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--mount-proc",
+        # A network namespace of its own: another udevd's broadcasts on the machine would end
+        # udevadm's --settle early.
+        inner = subprocess.run(["unshare", "--mount", "--pid", "--net", "--fork", "--mount-proc",
                                 "--propagation", "private", sys.executable,
                                 os.path.abspath(__file__), "--inner",
                                 os.path.join(top, "state.json")], timeout=2400)
@@ -164,6 +189,7 @@ class Machine:
         self.tools_copy()
         self.users()
         self.polkit_setup()
+        os.symlink("/home", SYSTEM_LINK)
         # A disk that fstab names for /home is the system's own even while it is not mounted.
         with open("/etc/fstab", "a") as f:
             f.write("UUID=%s /home ext2 defaults 0 2\n" % FSTAB_UUID)
@@ -272,9 +298,11 @@ class Machine:
             lines.append(
                 'SUBSYSTEM=="block", ENV{DEVTYPE}=="disk", ATTR{loop/backing_file}=="%s", '
                 'ENV{ID_SERIAL}="%s", ENV{ID_SERIAL_SHORT}="%s", ENV{ID_VENDOR}="Quillfen", '
-                'ENV{ID_MODEL}="Test_Reader", ENV{ID_BUS}="usb", '
-                'SYMLINK+="disk/by-id/usb-%s"' % (self.path(key + ".img"), serial,
-                                                  serial[-1], serial))
+                'ENV{ID_MODEL}="Test_Reader", ENV{ID_BUS}="usb"%s' % (
+                    self.path(key + ".img"), serial, serial[-1],
+                    # A hostile serial has no link: udev would split or escape it.
+                    ', SYMLINK+="disk/by-id/usb-%s"' % serial
+                    if re.fullmatch(r"[A-Za-z0-9_-]+", serial) else ""))
         lines.append('SUBSYSTEM=="block", ATTRS{loop/backing_file}=="%s/*.img", MODE="0600", '
                      'GROUP="root"' % self.top)
         with open("/etc/udev/rules.d/55-quillfen-test-readers.rules", "w") as f:
@@ -425,9 +453,10 @@ class Machine:
                 "USER": user, "LOGNAME": user, "LC_ALL": "C.UTF-8", "TERM": "dumb"}
 
     def as_user(self, user, command):
+        """command run as user, by uid: setpriv and su read a number as a user name first, and
+        the test has users whose names are numbers."""
         uid, gid = self.ids[user]
-        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--init-groups", "--"] + \
-            command
+        return [sys.executable, "-c", AS_UID, str(uid), str(gid)] + command
 
 
 class Answered:
@@ -444,7 +473,8 @@ class Answered:
 
 
 def converse(machine, user, command, *, password=None, offer="y", card=None,
-             interrupt_at_password=False, on_waiting=None, extra_env=None, timeout=90):
+             interrupt_at_password=False, on_waiting=None, at_password=None, extra_env=None,
+             timeout=90):
     """Runs command as user on a pseudo-terminal, whoever polkit asks for answering each
     question: the administrator, or the user for the user's own password.
 
@@ -483,6 +513,9 @@ def converse(machine, user, command, *, password=None, offer="y", card=None,
             elif interrupt_at_password:
                 child.sendcontrol("c")
             else:
+                if at_password:
+                    at_password()
+                    at_password = None
                 child.sendline(password or machine.passwords.get(identities[-1], ""))
         elif index == 2:
             before = child.before.decode("utf-8", "replace")
@@ -759,6 +792,7 @@ class Cases:
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"}
         if uid_text is not None:
             env["PKEXEC_UID"] = uid_text.replace("USER", str(m.ids[USER][0]))
+        arguments = arguments.replace("SHOWN", "serial %s bus usb" % SERIALS["card"])
         arguments = arguments.replace("SYSTEM", m.by_id("system")).replace(
             "CARD", m.by_id("card")).replace("TOP", m.top)
         result = subprocess.run([m.grant_helper] + arguments.split(" "), capture_output=True,
@@ -788,12 +822,13 @@ class Cases:
     # --- attacks on the grant: each leaves the rule files and the ACLs checked ------------
 
     def ask(self, user, key, option, status, fragments=(), by_node=False, absent=(),
-            questions=None):
+            questions=None, at_password=None):
         """user, with card.conf naming the device key, runs volpull.exe OPTION; whoever is asked
-        answers. Checks the status and what the output says and does not say."""
+        answers (after at_password, when given). Checks the status and what the output says and
+        does not say."""
         m = self.m
         m.set_card(user, key, by_node)
-        result = converse(m, user, [m.pull] + option.split(" "))
+        result = converse(m, user, [m.pull] + option.split(" "), at_password=at_password)
         self.check(result.status == status, "%s %s: %r" % (user, option, result))
         for fragment in fragments:
             self.check(fragment.encode() in result.output, "%s %s: no %r in %r" % (
@@ -847,6 +882,102 @@ class Cases:
         os.makedirs(point, exist_ok=True)
         run("mount", m.nodes[key][0], point)
         return lambda: run("umount", point, check=False)
+
+    def fstab_line(self, line):
+        """Adds a line to /etc/fstab; returns what takes it out."""
+        with open("/etc/fstab") as f:
+            before = f.read()
+        with open("/etc/fstab", "a") as f:
+            f.write(line + "\n")
+
+        def restore():
+            with open("/etc/fstab", "w") as f:
+                f.write(before)
+        return restore
+
+    def poll_open(self, user, key):
+        """A process of user's that opens each node of the device read-write, over and over,
+        until stop_poll; returns what ends it."""
+        m = self.m
+        self.poll_stop = m.path("stop-poll")
+        self.poll_out = os.path.join(m.home(user), "poll-opened")
+        for path in (self.poll_stop, self.poll_out):
+            if os.path.exists(path):
+                os.unlink(path)
+        code = ("import os, sys\n"
+                "stop, out, nodes = sys.argv[1], sys.argv[2], sys.argv[3:]\n"
+                "opened, tries = set(), 0\n"
+                "while not os.path.exists(stop):\n"
+                "    for node in nodes:\n"
+                "        try:\n"
+                "            os.close(os.open(node, os.O_RDWR))\n"
+                "            opened.add(node)\n"
+                "        except OSError:\n"
+                "            pass\n"
+                "    tries += 1\n"
+                "with open(out, 'w') as f:\n"
+                "    f.write(' '.join([str(tries)] + sorted(opened)))\n")
+        self.poller = subprocess.Popen(
+            m.as_user(user, [sys.executable, "-c", code, self.poll_stop, self.poll_out] +
+                      m.nodes[key]), env=m.environment(user), cwd=m.home(user))
+        time.sleep(0.5)
+
+        def ended():
+            if self.poller.poll() is None:
+                self.poller.kill()
+                self.poller.wait()
+        return ended
+
+    def stop_poll(self):
+        """Ends the user's opening process; none of its opens may have succeeded."""
+        with open(self.poll_stop, "w"):
+            pass
+        self.poller.wait(30)
+        with open(self.poll_out) as f:
+            tries, *opened = f.read().split(" ")
+        self.check(int(tries) > 10, "the user's process tried only %s times" % tries)
+        self.check(not opened, "the user opened %s read-write" % opened)
+
+    def replug_partitions_late(self, key):
+        """The disk's event before its partitions exist, as at a plug-in: the partitions go,
+        the disk changes, then the partitions come."""
+        m = self.m
+        disk, *partitions = m.sys_paths([key])
+        run("udevadm", "trigger", "--action=remove", "--settle", *partitions)
+        self.check(not os.path.exists("/dev/disk/by-uuid/" + PARTED_UUID),
+                   "the partition's link stayed")
+        run("udevadm", "trigger", "--action=change", "--settle", disk)
+        run("udevadm", "trigger", "--action=add", "--settle", *partitions)
+        run("udevadm", "trigger", "--action=change", "--settle", disk)
+
+    def clone(self, source, target):
+        """target's device takes a byte copy of source's, and udev sees it last: the /dev/disk
+        links of the copied identity are the clone's. Returns what puts target's bytes back."""
+        m = self.m
+        with open(m.nodes[target][0], "rb") as f:
+            original = f.read()
+        with open(m.nodes[source][0], "rb") as f:
+            copied = f.read()
+
+        def write(data):
+            with open(m.nodes[target][0], "r+b") as f:
+                f.write(data)
+                os.fsync(f.fileno())
+            m.trigger([target])
+        write(copied)
+        linked = os.path.realpath("/dev/disk/by-uuid/" + FSTAB_UUID)
+        self.check(linked == m.nodes[target][0], "the link is %s's, not the clone's" % linked)
+        return lambda: write(original)
+
+    def cardgrant_as_pkexec(self, user, arguments, status, fragment):
+        """cardgrant run as pkexec runs it for user, after the authentication."""
+        m = self.m
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8",
+               "PKEXEC_UID": str(m.ids[user][0])}
+        result = subprocess.run([m.grant_helper] + arguments, capture_output=True, env=env,
+                                timeout=120)
+        self.check(result.returncode == status, result)
+        self.check(fragment.encode() in result.stderr + result.stdout, result)
 
     def attack(self, serials, steps, grants, acls):
         """Each step runs (and checks itself) in turn; a step may return what undoes it, done
@@ -977,6 +1108,58 @@ class Cases:
                                ["taken back", "earlier grant"], absent=["Nothing was changed"]),
               earlier_grant_unchanged],
              [(USER, "card")], {}),
+            ("the disk's event before its partitions exist, with fstab naming a partition for "
+             "/home: the user's process never opens it read-write",
+             {},
+             [lambda: self.ask(USER, "parted", "--grant-card", 0),
+              lambda: self.fstab_line("UUID=%s /home ext2 defaults 0 2" % PARTED_UUID),
+              lambda: run(m.real_setfacl, "-b", *m.nodes["parted"]),
+              lambda: self.poll_open(USER, "parted"),
+              lambda: self.replug_partitions_late("parted"),
+              self.stop_poll],
+             [(USER, "parted")], {}),
+            ("a clone of the disk that fstab names for /home holds its links: neither the "
+             "clone nor a reader with the /home disk's serial is granted",
+             {"twin": SERIALS["fstab"]},
+             [lambda: self.clone("fstab", "spare"),
+              lambda: self.ask(USER, "twin", "--grant-card", 3,
+                               ["UUID=" + FSTAB_UUID, "/home"], by_node=True),
+              lambda: self.ask(USER, "spare", "--grant-card", 3,
+                               ["not a disk that could be a card"], questions=0)],
+             [], {}),
+            ("a mount point that would forge the question is refused before it, and by "
+             "cardgrant after it",
+             {},
+             [lambda: self.mount("fs", FORGED_MOUNT % USER),
+              lambda: self.ask(USER, "fs", "--grant-card", 3, ["cannot show"], questions=0,
+                               absent=["\n" + FORGED_TEXT]),
+              lambda: self.cardgrant_as_pkexec(
+                  USER, ["grant", USER, m.nodes["fs"][0], "serial", SERIALS["fs"], "bus", "usb",
+                         "mounted-at", FORGED_MOUNT % USER], 3, "not one that the question")],
+             [], {}),
+            ("the reader given another serial while the question is open is not granted",
+             {},
+             [lambda: os.unlink(m.by_id("card")),
+              lambda: self.ask(USER, "card", "--grant-card", 3, ["not the serial"],
+                               by_node=True, questions=1,
+                               at_password=lambda: m.set_serials({"card": "Quillfen_Changed"}))],
+             [], {}),
+        ] + [
+            ("fstab naming the card's file system for %s is read as mount reads it" % spelling,
+             {},
+             [lambda spelling=spelling: self.fstab_line("UUID=%s %s ext2 defaults 0 2" % (
+                 FS_UUID, spelling)),
+              lambda: self.ask(USER, "fs", "--grant-card", 3,
+                               ["not a disk that could be a card"], questions=0)],
+             [], {})
+            for spelling in ("/home/", "//boot//efi", "/var/.", "/srv/../usr", SYSTEM_LINK)
+        ] + [
+            ("a hostile serial %r is refused before any question" % serial,
+             {"spare": serial},
+             [lambda: self.ask(USER, "spare", "--grant-card", 3, ["has characters"],
+                               by_node=True, questions=0)],
+             [], {})
+            for serial in HOSTILE_SERIALS
         ]
 
     def run_all(self):
@@ -1011,26 +1194,30 @@ class Cases:
         self.case("--grant-card grants the card in card.conf, --forget-card takes it back",
                   self.grant_card_option)
         helper_cases = [
-            ("without PKEXEC_UID", None, "grant %s /dev/null" % USER, "PKEXEC_UID is not set"),
-            ("for root", "0", "grant root CARD", "root opens every card"),
-            ("for a user who does not exist", "4294967", "grant %s CARD" % USER,
+            ("without PKEXEC_UID", None, "grant %s /dev/null SHOWN" % USER, "PKEXEC_UID is not set"),
+            ("for root", "0", "grant root CARD SHOWN", "root opens every card"),
+            ("for a user who does not exist", "4294967", "grant %s CARD SHOWN" % USER,
              "no user with the id"),
-            ("for a user id that is no number", "USERx", "grant %s CARD" % USER,
+            ("for a user id that is no number", "USERx", "grant %s CARD SHOWN" % USER,
              "not a user id"),
-            ("for a user other than pkexec's", "USER", "grant %s CARD" % OTHER_USER,
+            ("for a user other than pkexec's", "USER", "grant %s CARD SHOWN" % OTHER_USER,
              "is not the one who asked"),
             ("to forget a user other than pkexec's", "USER", "forget %s CARD" % OTHER_USER,
              "is not the one who asked"),
             ("with one argument more", "USER", "grant %s CARD %s" % (USER, OTHER_USER),
              "Usage: cardgrant"),
-            ("for a relative path", "USER", "grant %s loop0" % USER, "path under /dev"),
-            ("for a character device", "USER", "grant %s /dev/null" % USER,
+            ("for a relative path", "USER", "grant %s loop0 SHOWN" % USER, "path under /dev"),
+            ("for a character device", "USER", "grant %s /dev/null SHOWN" % USER,
              "not a block device"),
-            ("for an image file", "USER", "grant %s TOP/card.img" % USER, "path under /dev"),
-            ("for a disk with a system mount", "USER", "grant %s SYSTEM" % USER,
+            ("for an image file", "USER", "grant %s TOP/card.img SHOWN" % USER, "path under /dev"),
+            ("for a disk with a system mount", "USER", "grant %s SYSTEM SHOWN" % USER,
              "system's own disk"),
             ("with mounts that the question did not show", "USER",
-             "grant %s CARD mounted-at /media/%s/x" % (USER, USER), "not where the"),
+             "grant %s CARD SHOWN mounted-at /media/%s/x" % (USER, USER), "not where the"),
+            ("with another reader's serial than the question showed", "USER",
+             "grant %s CARD serial %s bus usb" % (USER, SERIALS["other"]), "not the serial"),
+            ("without the serial that the question showed", "USER", "grant %s CARD" % USER,
+             "Usage: cardgrant"),
         ]
         self.case("deleting the file and the ACL undoes the grant",
                   self.undone_by_deleting_the_file)
