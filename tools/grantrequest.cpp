@@ -42,7 +42,7 @@ std::string readerName(const std::string& card, dev_t device) {
     const ReaderIdentity identity = readerIdentityOf(device);
     if (!identity.serial.empty()) {
         std::string link =
-            "/dev/disk/by-id/" + byIdName(GrantRecord{0, identity.serial, identity.bus, {}});
+            "/dev/disk/by-id/" + byIdName(GrantRecord{0, identity.serial, identity.bus, {}, {}});
         struct stat st {};
         if (::stat(link.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) {
             return link;
@@ -173,9 +173,14 @@ std::string grantNote(const std::string& card) {
     }
     const ReaderIdentity identity = readerIdentityOf(st.st_rdev);
     for (const GrantFile& grant : grantsOfUser(kGrantRulesDir, ::getuid(), grantProgramPath())) {
-        if (isSameReader(grant.record, identity)) {
-            return "granted: " + currentUserName() + " opens this reader without a password";
+        if (!isSameReader(grant.record, identity)) {
+            continue;
         }
+        if (const std::string why = whyGrantIsStale(grant); !why.empty()) {
+            return "not granted: " + why + " (--grant-card asks to grant it to " +
+                   currentUserName() + ")";
+        }
+        return "granted: " + currentUserName() + " opens this reader without a password";
     }
     return {};
 }

@@ -239,7 +239,7 @@ Parsed<Reader> readerToGrant(const User& user, const std::string& path,
                                shownGrant.serial + " on the bus " + readableBus(shownGrant.bus) +
                                " that the administrator's question showed.");
     }
-    reader.record = GrantRecord{user.uid, identity.serial, identity.bus, todayText()};
+    reader.record = GrantRecord{user.uid, identity.serial, identity.bus, todayText(), user.name};
     reader.covered = nodesOfReader(identity.serial, identity.bus);
     // Only the devices found are triggered: with none, a trigger would reach every device.
     if (std::none_of(reader.covered.begin(), reader.covered.end(),
@@ -357,7 +357,7 @@ int grant(const User& user, const std::string& path, const ShownGrant& shown) {
                       shown.serial + " that the administrator's question showed.");
     }
     const ReplacedFile written =
-        replaceFile(kGrantRulesDir, name, grantFileText(record, user.name, program), 0644);
+        replaceFile(kGrantRulesDir, name, grantFileText(record, program), 0644);
     // Once it has its name, the rule is there for udev; a directory that was not flushed loses
     // it only with a power cut.
     if (written.error != 0 && !written.renamed) {
@@ -485,13 +485,19 @@ int check(const std::string& uidText, const std::string& node) {
     const auto uid = static_cast<uid_t>(*uidNumber);
     const ReaderIdentity identity = readerIdentityOf(st.st_rdev);
     const std::vector<GrantFile> grants = grantsOfUser(kGrantRulesDir, uid, grantProgramPath());
-    const bool granted = std::any_of(grants.begin(), grants.end(), [&](const GrantFile& grant) {
+    const auto granted = std::find_if(grants.begin(), grants.end(), [&](const GrantFile& grant) {
         return isSameReader(grant.record, identity);
     });
     const passwd* pw = ::getpwuid(uid);
-    std::string why = !granted        ? "uid " + uidText + " holds no grant of this reader."
-                      : pw == nullptr ? "there is no user with the id " + uidText + "."
-                                      : whyNotGrantable(st.st_rdev, node, pw->pw_name);
+    // A uid given to a new user does not inherit the grant of the one before.
+    std::string why = granted == grants.end() ? "uid " + uidText + " holds no grant of this reader."
+                      : pw == nullptr         ? "there is no user with the id " + uidText + "."
+                                              : whyGrantIsStale(*granted);
+    if (!why.empty() && granted != grants.end() && pw != nullptr) {
+        why += ".";
+    } else if (why.empty()) {
+        why = whyNotGrantable(st.st_rdev, node, pw->pw_name);
+    }
     if (why.empty()) {
         // udev's links may name another disk, or none yet: what the disk holds decides.
         why = whyHoldsSystemIdentity("/", st.st_rdev);
@@ -507,21 +513,158 @@ int check(const std::string& uidText, const std::string& node) {
     return allOff ? kExitOk : kExitConfig;
 }
 
+// Takes the access that a grant gave off the reader's nodes that are present; the nodes whose
+// entry stays.
+std::vector<std::string> takeAccessBack(const GrantRecord& record) {
+    std::vector<std::string> kept;
+    for (const ReaderNode& node : nodesOfReader(record.serial, record.bus)) {
+        if (!removeUserAcl(node.node, record.uid)) {
+            kept.push_back(node.node);
+        }
+    }
+    return kept;
+}
+
+// Removes grant files, then takes back what they gave, saying what could not be done. For the
+// administrator's verbs, which never stop half-way.
+int withdraw(const std::vector<GrantFile>& grants) {
+    std::vector<GrantFile> removed;
+    bool allDone = true;
+    for (const GrantFile& grant : grants) {
+        if (::unlink(grant.path.c_str()) != 0 && errno != ENOENT) {
+            complain("cannot remove " + grant.path + ": " + errorText(errno) + "; it stays.");
+            allDone = false;
+        } else {
+            say("Removed " + grant.path + ".");
+            removed.push_back(grant);
+        }
+    }
+    if (removed.empty()) {
+        return allDone ? kExitOk : kExitConfig;
+    }
+    if (runProgram({kUdevadmPath, "control", "--reload"}).succeeded()) {
+        say("udev's rules were reloaded.");
+    } else {
+        say("udev is not running here: its rules are read afresh when it starts.");
+    }
+    if (const std::string problem = deviceDatabaseProblem(); !problem.empty()) {
+        complain(
+            "the access that the grants gave stays on the readers' nodes until they are "
+            "made again (the reader plugged in again, or a restart): " +
+            problem + ".");
+        return kExitConfig;
+    }
+    if (::access(kSetfaclPath, X_OK) != 0) {
+        complain(std::string(kSetfaclPath) +
+                 " is missing (the package acl), so the access that the grants gave stays on "
+                 "the readers' nodes until they are made again (the reader plugged in again, or "
+                 "a restart).");
+        return kExitConfig;
+    }
+    for (const GrantFile& grant : removed) {
+        if (const std::vector<std::string> kept = takeAccessBack(grant.record); !kept.empty()) {
+            complain("the access of uid " + std::to_string(grant.record.uid) + " stays on " +
+                     joinedWithAnd(kept) + ", as setfacl could not take it off: run setfacl -x u:" +
+                     std::to_string(grant.record.uid) + " on " +
+                     (kept.size() == 1 ? "it." : "them."));
+            allDone = false;
+        }
+    }
+    return allDone ? kExitOk : kExitConfig;
+}
+
+// Removes the grants whose user is gone or renamed, or that an earlier version wrote and that
+// could not be upgraded: they give no access, and a new user of the uid could not use them.
+int prune() {
+    std::vector<GrantFile> stale;
+    for (const GrantFile& grant : allGrants(kGrantRulesDir, grantProgramPath())) {
+        if (const std::string why = whyGrantIsStale(grant); !why.empty()) {
+            say(why + ".");
+            stale.push_back(grant);
+        }
+    }
+    if (stale.empty()) {
+        say("Every grant's user is still there under the same name; nothing was removed.");
+        return kExitOk;
+    }
+    return withdraw(stale);
+}
+
+// The grants that an earlier version wrote, which name no user in their record: each takes the
+// name that its file gives the user, where that is still the uid's name.
+int upgradeGrants() {
+    const std::string program = grantProgramPath();
+    int status = kExitOk;
+    for (GrantFile grant : allGrants(kGrantRulesDir, program)) {
+        if (!grant.record.user.empty()) {
+            continue;
+        }
+        const SmallFile file = readSmallFile(grant.path, std::size_t{64} * 1024);
+        const std::string named = commentedUserName(file.text, grant.record.uid);
+        const passwd* pw = ::getpwuid(grant.record.uid);
+        if (named.empty() || pw == nullptr || named != pw->pw_name) {
+            complain(grant.path +
+                     " is left as it is and gives no access: the user it was written "
+                     "for is not uid " +
+                     std::to_string(grant.record.uid) +
+                     "'s name now. The user grants the "
+                     "reader again, or cardgrant prune "
+                     "removes it.");
+            continue;
+        }
+        grant.record.user = named;
+        const std::string name = grant.path.substr(grant.path.rfind('/') + 1);
+        const ReplacedFile written =
+            replaceFile(kGrantRulesDir, name, grantFileText(grant.record, program), 0644);
+        if (written.error != 0 && !written.renamed) {
+            complain("cannot upgrade " + grant.path + ": " + errorText(written.error) +
+                     "; it gives no access until it is.");
+            status = kExitConfig;
+        } else {
+            say("Upgraded " + grant.path + ": it holds while uid " +
+                std::to_string(grant.record.uid) + " is " + named + ".");
+        }
+    }
+    return status;
+}
+
+// When the package is removed: a rule without its program is of no use.
+int removeAllGrants() {
+    const std::vector<GrantFile> grants = allGrants(kGrantRulesDir, grantProgramPath());
+    if (grants.empty()) {
+        say("No grant of a card reader is there; nothing was removed.");
+        return kExitOk;
+    }
+    return withdraw(grants);
+}
+
 int usage() {
     std::fprintf(stderr,
                  "Usage: cardgrant grant USER DEVICE serial SERIAL [bus BUS]\n"
                  "                       [mounted-at MOUNT-POINT...]\n"
                  "       cardgrant forget USER DEVICE\n"
                  "       cardgrant check UID DEVICE-NODE\n"
+                 "       cardgrant prune | upgrade-grants | remove-all\n"
                  "Run as root: grant and forget through pkexec by the tools' --grant-card and\n"
                  "--forget-card, for the user that pkexec names in PKEXEC_UID; check by the\n"
-                 "udev rule of a grant.\n");
+                 "udev rule of a grant; prune, upgrade-grants and remove-all by root alone.\n");
     return kExitUsage;
 }
 
 int run(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const std::string verb = args.empty() ? "" : args[0];
+    if (verb == "prune" || verb == "upgrade-grants" || verb == "remove-all") {
+        if (args.size() != 1) {
+            return usage();
+        }
+        if (::getuid() != 0 || ::geteuid() != 0 || std::getenv("PKEXEC_UID") != nullptr) {
+            return refuse("cardgrant " + verb + " is for root alone, not through pkexec.");
+        }
+        return verb == "prune"            ? prune()
+               : verb == "upgrade-grants" ? upgradeGrants()
+                                          : removeAllGrants();
+    }
     std::optional<ShownGrant> shown;
     if (verb == "grant" && args.size() > 3) {
         shown = parseShownGrant(std::vector<std::string>(args.begin() + 3, args.end()));

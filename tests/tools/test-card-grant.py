@@ -14,9 +14,11 @@ the kernel ends every process in it. The tools run as ordinary users the test cr
 administrator it creates, the only administrator polkit knows here whatever the host's groups
 hold, answers pkttyagent and pkexec on a pseudo-terminal, as a person would.
 
-Usage: test-card-grant.py VOLPULL VOLPUSH CARDGRANT BREAKIO POLICY
+Usage: test-card-grant.py VOLPULL VOLPUSH CARDGRANT BREAKIO POLICY BUILD PACKAGE-ROOT
 (BREAKIO: the test interposer, which records when a tool looks at the card's locks; POLICY:
-cardgrant's pkexec actions, packaging/*.cardgrant.policy.in)
+cardgrant's pkexec actions, packaging/*.cardgrant.policy.in; BUILD: the build directory, whose
+Debian package cpack makes; PACKAGE-ROOT: tests/package-root.sh, which installs it in a
+throwaway root)
 """
 import fcntl
 import io
@@ -57,6 +59,8 @@ PROGRAMS = ["dbus-daemon", "/lib/systemd/systemd-udevd", "/bin/udevadm",
             "/usr/bin/pkttyagent", "/bin/setfacl", "/usr/bin/getfacl", "useradd", "chpasswd",
             "losetup", "unshare", "mkfs.ext2", "blkid", "mount", "sfdisk", "partx"]
 QUESTION = b"==== AUTHENTICATING FOR "
+# The user who is deleted, and the one who is given its uid.
+GONE_USER, NEW_USER = "qfgone", "qfnew"
 # A card's mount point that would end the administrator's question and start another.
 FORGED_TEXT = "==== AUTHENTICATION COMPLETE ===="
 FORGED_MOUNT = "/media/%s/x\n" + FORGED_TEXT + "\x1b[2J"
@@ -112,7 +116,14 @@ def outer(paths):
     os.chmod(top, 0o755)
     loops = {}
     try:
-        state = {"top": top, "tools": paths[:4], "policy": paths[4], "loops": loops}
+        state = {"top": top, "tools": paths[:4], "policy": paths[4], "loops": loops,
+                 "package_root": paths[6]}
+        # The package as it ships, for removing it in a throwaway root.
+        package_dir = os.path.join(top, "package")
+        run("cpack", "-G", "DEB", "--config", os.path.join(paths[5], "CPackConfig.cmake"),
+            "-B", package_dir)
+        state["deb"] = next(os.path.join(package_dir, name) for name in os.listdir(package_dir)
+                            if name.startswith("quillfen_") and name.endswith(".deb"))
         for number, name in enumerate(SERIALS):
             image = os.path.join(top, name + ".img")
             with open(image, "wb") as f:
@@ -159,6 +170,8 @@ class Machine:
         self.top = state["top"]
         self.tools = state["tools"]
         self.policy = state["policy"]
+        self.deb = state["deb"]
+        self.package_root = state["package_root"]
         self.loops = state["loops"]
         self.daemons = []
         self.nodes = {}  # name -> [disk node, partition nodes...]
@@ -273,7 +286,7 @@ class Machine:
         for name in self.numeric_users:
             self.add_user(name)
 
-    def add_user(self, name):
+    def add_user(self, name, uid=None):
         try:
             pwd.getpwnam(name)
         except KeyError:
@@ -282,7 +295,7 @@ class Machine:
             raise RuntimeError("the host already has a user %s; the test makes its own" % name)
         home = self.path("home", name)
         run("useradd", "-M", "-d", home, "-s", "/bin/sh", "-U", "-c", "Quillfen test " + name,
-            name)
+            *(["-u", str(uid)] if uid is not None else []), name)
         entry = pwd.getpwnam(name)
         self.ids[name] = (entry.pw_uid, entry.pw_gid)
         os.makedirs(os.path.join(home, ".config", "Quillfen"))
@@ -979,6 +992,84 @@ class Cases:
         self.check(result.returncode == status, result)
         self.check(fragment.encode() in result.stderr + result.stdout, result)
 
+    def reuse_uid(self, gone, new):
+        """gone is deleted, and new gets its uid; returns what deletes new."""
+        m = self.m
+        uid = m.ids[gone][0]
+        run("userdel", gone)
+        shutil.rmtree(m.home(gone))
+        m.add_user(new, uid=uid)
+        return lambda: run("userdel", new, check=False)
+
+    def temporary_user(self, name):
+        self.m.add_user(name)
+        return lambda: (run("userdel", name, check=False),
+                        shutil.rmtree(self.m.home(name), ignore_errors=True))
+
+    def legacy_grant(self, user, key, named=None):
+        """A grant file as the version before wrote it: its record names no user, its comment
+        does (named, or user)."""
+        m = self.m
+        uid, serial = m.ids[user][0], m.serials[key]
+        text = (
+            "# Written by Quillfen's cardgrant on 2026-01-31, as an administrator agreed:\n"
+            "# the user with uid %d (%s when it was granted) may open the card\n"
+            "# reader usb-%s, its whole disk and its partitions, whatever card is in it,\n"
+            "# without a password, while each of them is a card that cardgrant's check "
+            "accepts.\n"
+            "# Undo: as that user, volpull.exe --forget-card; or delete this file and run\n"
+            "# setfacl -x u:%d on the reader's device nodes.\n"
+            "# Grant record: uid=%d serial=%s bus=usb date=2026-01-31\n"
+            'ACTION!="remove", SUBSYSTEM=="block", ENV{DEVTYPE}=="disk|partition", '
+            'ENV{ID_SERIAL}=="%s", ENV{ID_BUS}=="usb", RUN+="%s check %d $devnode"\n' % (
+                uid, named or user, serial, uid, uid, serial, serial, m.grant_helper, uid))
+        with open("/etc/udev/rules.d/70-quillfen-card-%d-%s.rules" % (uid, serial), "w") as f:
+            f.write(text)
+        run("udevadm", "control", "--reload")
+
+    def cardgrant_as_root(self, verb, fragments):
+        m = self.m
+        result = run(m.grant_helper, verb, check=False)
+        self.check(result.returncode == 0, result)
+        for fragment in fragments:
+            self.check(fragment in result.stdout + result.stderr, "no %r in %r" % (fragment,
+                                                                                  result))
+
+    def package_removed(self, user, key):
+        """The package installed in a throwaway root that shares this machine's devices and
+        udevd, a grant of user's there (its file as cardgrant writes it, its access on the
+        nodes), then an upgrade, which keeps it, and a purge, which takes it back."""
+        m = self.m
+        uid, serial = m.ids[user][0], m.serials[key]
+        program = "/usr/lib/quillfen/cardgrant"
+        name = "70-quillfen-card-%d-%s.rules" % (uid, serial)
+        text = (
+            "# Grant record: uid=%d user=%s serial=%s bus=usb date=2026-01-31\n"
+            'ACTION!="remove", SUBSYSTEM=="block", ENV{DEVTYPE}=="disk|partition", '
+            'ENV{ID_SERIAL}=="%s", ENV{ID_BUS}=="usb", RUN+="%s check %d $devnode"\n' % (
+                uid, user, serial, serial, program, uid))
+        script = os.path.join("/tmp", "quillfen-package-removal-%d.sh" % os.getpid())
+        with open(script, "w") as f:
+            f.write("set -e\n"
+                    "test -x %s\n"
+                    "printf '%%s' '%s' > /etc/udev/rules.d/%s\n"
+                    "dpkg -i /var/cache/quillfen-package-root/%s\n"
+                    "test -f /etc/udev/rules.d/%s\n"
+                    "echo KEPT-AT-UPGRADE\n"
+                    "dpkg --purge quillfen\n"
+                    "if ls /etc/udev/rules.d/70-quillfen-card-* 2>/dev/null; then exit 1; fi\n"
+                    "echo ALL-GONE\n" % (program, text, name, os.path.basename(m.deb), name))
+        for node in m.nodes[key]:
+            run(m.real_setfacl, "-m", "u:%d:rw" % uid, node)
+        try:
+            result = run(m.package_root, m.deb, "sh", script, check=False)
+        finally:
+            os.unlink(script)
+        output = result.stdout + result.stderr
+        self.check(result.returncode == 0, "status %d:\n%s" % (result.returncode, output))
+        for fragment in ("KEPT-AT-UPGRADE", "Removed /etc/udev/rules.d/" + name, "ALL-GONE"):
+            self.check(fragment in output, "no %r in:\n%s" % (fragment, output))
+
     def attack(self, serials, steps, grants, acls):
         """Each step runs (and checks itself) in turn; a step may return what undoes it, done
         at the end. Then the grant files must be exactly grants, (user, device) pairs, and the
@@ -1144,6 +1235,37 @@ class Cases:
                                by_node=True, questions=1,
                                at_password=lambda: m.set_serials({"card": "Quillfen_Changed"}))],
              [], {}),
+            ("a uid given to a new user does not inherit the grant; prune removes it",
+             {},
+             [lambda: self.temporary_user(GONE_USER),
+              lambda: self.ask(GONE_USER, "card", "--grant-card", 0),
+              lambda: self.reuse_uid(GONE_USER, NEW_USER),
+              lambda: m.trigger(["card"]),
+              lambda: self.check(m.ids[NEW_USER][0] not in m.acl_users(m.nodes["card"][0]),
+                                 "the new user of the uid has the access"),
+              lambda: self.ask(NEW_USER, "card", "--list-cards", 0,
+                               ["not granted: the grant", "is for " + GONE_USER]),
+              lambda: self.cardgrant_as_root("prune", ["Removed", "is for " + GONE_USER]),
+              lambda: m.trigger(["card"])],
+             [], {}),
+            ("grants of the version before give no access until upgraded; the upgrade keeps "
+             "the user's name where the uid still has it",
+             {},
+             [lambda: self.legacy_grant(USER, "card"),
+              lambda: self.legacy_grant(OTHER_USER, "spare", named="qfrenamed"),
+              lambda: m.trigger(["card", "spare"]),
+              lambda: self.check(not m.acl_users(m.nodes["card"][0]),
+                                 "a grant without its user gave access"),
+              lambda: self.ask(USER, "card", "--list-cards", 0,
+                               ["not granted: the grant", "earlier version"]),
+              lambda: self.cardgrant_as_root("upgrade-grants",
+                                             ["Upgraded", "is left as it is"]),
+              lambda: m.trigger(["card", "spare"])],
+             [(USER, "card"), (OTHER_USER, "spare")], {"card": [USER]}),
+            ("removing the package takes every grant back; an upgrade keeps them",
+             {},
+             [lambda: self.package_removed(USER, "card")],
+             [], {}),
         ] + [
             ("fstab naming the card's file system for %s is read as mount reads it" % spelling,
              {},
@@ -1254,7 +1376,7 @@ def inner(state_path):
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--inner":
         return inner(sys.argv[2])
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 8:
         log(__doc__)
         return 2
     if os.geteuid() != 0:
