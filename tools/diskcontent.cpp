@@ -20,6 +20,7 @@
 
 #include "carddiscovery.h"
 #include "helpers.h"
+#include "mounttable.h"
 
 namespace quillfen {
 namespace {
@@ -307,6 +308,27 @@ DiskContent probeDiskContent(dev_t device) {
         }
     }
     return content;
+}
+
+std::string whySwapFileIsLost() {
+    const SmallFile swaps = readSmallFile("/proc/swaps", std::size_t{1} << 20);
+    for (const mounttable::SwapEntry& swap : mounttable::parseSwaps(swaps.text)) {
+        if (!swap.isFile) {
+            continue;
+        }
+        const int fd =
+            ::open(swap.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+        const int error = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (error != ETXTBSY) {
+            return "the active swap " + swap.path +
+                   " cannot be located (its file system may have been unmounted lazily), so it "
+                   "may be on any disk, and no disk is granted while it is active.";
+        }
+    }
+    return {};
 }
 
 std::string whyHoldsSystemIdentity(const std::string& root, dev_t device) {

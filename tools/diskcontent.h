@@ -34,4 +34,10 @@ DiskContent probeDiskContent(dev_t device);
 // or swap (root is "/" but in tests), or empty; also not empty when the disk cannot be read.
 std::string whyHoldsSystemIdentity(const std::string& root, dev_t device);
 
+// Why an active swap file cannot be located, or empty: /proc/swaps names a file of a file system
+// that was lazily unmounted by its path inside that file system, where another file, or none,
+// may be. The file at the path is the swap only when the kernel refuses to open it for writing
+// (ETXTBSY), which needs root.
+std::string whySwapFileIsLost();
+
 }  // namespace quillfen

@@ -252,6 +252,9 @@ Parsed<Reader> readerToGrant(const User& user, const std::string& path,
         if (why.empty()) {
             why = whyHoldsSystemIdentity("/", node.device);
         }
+        if (why.empty()) {
+            why = whySwapFileIsLost();
+        }
         if (!why.empty()) {
             return Result::failure(node.device == st.st_rdev
                                        ? why
@@ -501,6 +504,9 @@ int check(const std::string& uidText, const std::string& node) {
     if (why.empty()) {
         // udev's links may name another disk, or none yet: what the disk holds decides.
         why = whyHoldsSystemIdentity("/", st.st_rdev);
+    }
+    if (why.empty()) {
+        why = whySwapFileIsLost();
     }
     if (why.empty()) {
         return setUserAcl(node, uid) ? kExitOk : kExitConfig;

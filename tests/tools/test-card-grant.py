@@ -57,7 +57,8 @@ PARTED_UUID = "7c3f2e4a-9b5d-4a83-9caf-2e3a4b5c6d7e"
 PROGRAMS = ["dbus-daemon", "/lib/systemd/systemd-udevd", "/bin/udevadm",
             "/usr/lib/polkit-1/polkitd", "/usr/libexec/udisks2/udisksd", "/usr/bin/pkexec",
             "/usr/bin/pkttyagent", "/bin/setfacl", "/usr/bin/getfacl", "useradd", "chpasswd",
-            "losetup", "unshare", "mkfs.ext2", "blkid", "mount", "sfdisk", "partx"]
+            "losetup", "unshare", "mkfs.ext2", "mount", "sfdisk", "partx", "mkswap", "swapon",
+            "swapoff", "cpack", "dpkg"]
 QUESTION = b"==== AUTHENTICATING FOR "
 # The user who is deleted, and the one who is given its uid.
 GONE_USER, NEW_USER = "qfgone", "qfnew"
@@ -960,7 +961,9 @@ class Cases:
         self.check(not os.path.exists("/dev/disk/by-uuid/" + PARTED_UUID),
                    "the partition's link stayed")
         run("udevadm", "trigger", "--action=change", "--settle", disk)
-        run("udevadm", "trigger", "--action=add", "--settle", *partitions)
+        # A user who could write the disk makes udevd read its partitions anew when the
+        # descriptor closes, and they may be gone for a moment: stop_poll tells why.
+        run("udevadm", "trigger", "--action=add", "--settle", *partitions, check=False)
         run("udevadm", "trigger", "--action=change", "--settle", disk)
 
     def clone(self, source, target):
@@ -1069,6 +1072,28 @@ class Cases:
         self.check(result.returncode == 0, "status %d:\n%s" % (result.returncode, output))
         for fragment in ("KEPT-AT-UPGRADE", "Removed /etc/udev/rules.d/" + name, "ALL-GONE"):
             self.check(fragment in output, "no %r in:\n%s" % (fragment, output))
+
+    def lost_swap(self, key):
+        """A swap file on the device's file system, active, and the file system lazily
+        unmounted: /proc/swaps names the file by its path inside it. Returns what turns it off
+        (through a descriptor of its directory, the one path left to it)."""
+        m = self.m
+        point = m.path("mnt", "swapcard")
+        os.makedirs(point, exist_ok=True)
+        run("mount", m.nodes[key][0], point)
+        swapfile = os.path.join(point, "quillfen-test-swap")
+        with open(swapfile, "wb") as f:
+            f.write(bytes(1 << 20))
+        os.chmod(swapfile, 0o600)
+        run("mkswap", "-q", swapfile)
+        run("swapon", swapfile)
+        directory = os.open(point, os.O_RDONLY)
+        run("umount", "-l", point)
+
+        def swap_off():
+            run("swapoff", "/proc/%d/fd/%d/quillfen-test-swap" % (os.getpid(), directory))
+            os.close(directory)
+        return swap_off
 
     def attack(self, serials, steps, grants, acls):
         """Each step runs (and checks itself) in turn; a step may return what undoes it, done
@@ -1262,6 +1287,15 @@ class Cases:
                                              ["Upgraded", "is left as it is"]),
               lambda: m.trigger(["card", "spare"])],
              [(USER, "card"), (OTHER_USER, "spare")], {"card": [USER]}),
+            ("an active swap file on a lazily unmounted file system: no disk is a card",
+             {},
+             [lambda: self.ask(USER, "fs", "--grant-card", 0),
+              lambda: self.lost_swap("fs"),
+              lambda: m.trigger(["fs"]),
+              lambda: self.cardgrant_as_pkexec(
+                  USER, ["grant", USER, m.nodes["card"][0], "serial", SERIALS["card"], "bus",
+                         "usb"], 3, "swap on /quillfen-test-swap")],
+             [(USER, "fs")], {}),
             ("removing the package takes every grant back; an upgrade keeps them",
              {},
              [lambda: self.package_removed(USER, "card")],
