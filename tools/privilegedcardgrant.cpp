@@ -30,6 +30,7 @@ namespace quillfen {
 namespace {
 
 constexpr const char* kUdevadmPath = "/bin/udevadm";
+constexpr const char* kUdevControlPath = "/run/udev/control";  // udevd's socket, while it runs
 constexpr std::string_view kMountedAt = "mounted-at";
 
 struct User {
@@ -548,7 +549,8 @@ int withdraw(const std::vector<GrantFile>& grants) {
     if (removed.empty()) {
         return allDone ? kExitOk : kExitConfig;
     }
-    if (runProgram({kUdevadmPath, "control", "--reload"}).succeeded()) {
+    if (::access(kUdevControlPath, F_OK) == 0 &&
+        runProgram({kUdevadmPath, "control", "--reload"}).succeeded()) {
         say("udev's rules were reloaded.");
     } else {
         say("udev is not running here: its rules are read afresh when it starts.");

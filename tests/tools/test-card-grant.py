@@ -696,8 +696,8 @@ class Cases:
                    repr(result))
         # The administrator sees whom and what they agree to.
         question = result.output[result.output.find(QUESTION):]
-        for fragment in ("without a password from now on", "grant " + USER + " " +
-                         m.by_id("card")):
+        for fragment in ("without a password from now on", "grant %s %s serial %s bus usb" % (
+                USER, m.by_id("card"), SERIALS["card"])):
             self.check(fragment.encode() in question, "the question does not say %r: %r" %
                        (fragment, result))
         path = m.grant_file(USER, "card")
