@@ -1292,6 +1292,8 @@ class Cases:
              [lambda: self.ask(USER, "fs", "--grant-card", 0),
               lambda: self.lost_swap("fs"),
               lambda: m.trigger(["fs"]),
+              lambda: self.check(m.ids[USER][0] not in m.acl_users(m.nodes["fs"][0]),
+                                 "the card that may hold the swap stays open to the user"),
               lambda: self.cardgrant_as_pkexec(
                   USER, ["grant", USER, m.nodes["card"][0], "serial", SERIALS["card"], "bus",
                          "usb"], 3, "swap on /quillfen-test-swap")],
