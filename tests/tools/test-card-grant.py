@@ -931,8 +931,9 @@ class Cases:
                 "    tries += 1\n"
                 "with open(out, 'w') as f:\n"
                 "    f.write(' '.join([str(tries)] + sorted(opened)))\n")
+        # Debian's python, which every user may run, whichever started the test.
         self.poller = subprocess.Popen(
-            m.as_user(user, [sys.executable, "-c", code, self.poll_stop, self.poll_out] +
+            m.as_user(user, ["/usr/bin/python3", "-c", code, self.poll_stop, self.poll_out] +
                       m.nodes[key]), env=m.environment(user), cwd=m.home(user))
         time.sleep(0.5)
 
