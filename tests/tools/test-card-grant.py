@@ -1353,7 +1353,8 @@ class Cases:
         self.case("--grant-card grants the card in card.conf, --forget-card takes it back",
                   self.grant_card_option)
         helper_cases = [
-            ("without PKEXEC_UID", None, "grant %s /dev/null SHOWN" % USER, "PKEXEC_UID is not set"),
+            ("without PKEXEC_UID", None, "grant %s /dev/null SHOWN" % USER,
+             "PKEXEC_UID is not set"),
             ("for root", "0", "grant root CARD SHOWN", "root opens every card"),
             ("for a user who does not exist", "4294967", "grant %s CARD SHOWN" % USER,
              "no user with the id"),
