@@ -158,6 +158,9 @@ public:
     std::vector<std::string> systemUsesOf(const Disk& disk) const;
 
     bool isOnHotPlugBus(const Disk& disk) const;
+    // Whether the device or file of an active swap is found: a swap that is not may be on
+    // any disk.
+    bool isLocated(const Swap& swap) const;
     std::string stablePathOf(const std::string& name) const;
     std::string labelOf(const std::string& name) const {
         const auto found = labels_.find(name);
@@ -170,6 +173,7 @@ private:
     void readLinks();
     void readFstab();
     std::string kernelNameOfSource(const mounttable::FstabEntry& entry) const;
+
     // The device and every holder above it, as (sysfs directory, kernel name).
     void collectStack(const fs::path& sysPath, const std::string& name, int depth,
                       std::vector<std::pair<fs::path, std::string>>& stack) const;
@@ -294,16 +298,56 @@ std::string Machine::kernelNameOfSource(const mounttable::FstabEntry& entry) con
     return link.filename().string();
 }
 
-void Machine::readFstab() {
+}  // namespace
+
+std::string mountPointAsRead(const std::string& root, const std::string& point) {
+    const fs::path root_(root);
+    if (!point.starts_with('/')) {
+        return point;
+    }
+    std::string text = fs::path(point).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    std::error_code error;
+    const fs::path base = fs::canonical(root_, error);
+    const fs::path real = fs::canonical(root_ / fs::path(text).relative_path(), error);
+    if (error) {
+        return text;  // mount would refuse it; the spelling is all there is
+    }
+    const fs::path inside = real.lexically_relative(base);
+    if (inside.empty() || *inside.begin() == "..") {
+        return text;  // a link out of a test's root
+    }
+    return inside == "." ? std::string("/") : "/" + inside.string();
+}
+
+std::vector<SystemFstabEntry> systemFstabEntries(const std::string& root) {
+    std::vector<SystemFstabEntry> entries;
     for (const mounttable::FstabEntry& entry :
-         mounttable::parseFstab(systemFileText(root_ / "etc/fstab"))) {
+         mounttable::parseFstab(systemFileText(fs::path(root) / "etc/fstab"))) {
         const bool swap = entry.isSwap();
+        std::string point = mountPointAsRead(root, entry.mountPoint);
         if (!swap && std::find(std::begin(kSystemMountPoints), std::end(kSystemMountPoints),
-                               entry.mountPoint) == std::end(kSystemMountPoints)) {
+                               point) == std::end(kSystemMountPoints)) {
             continue;
         }
-        if (std::string name = kernelNameOfSource(entry); !name.empty()) {
-            fstab_.push_back(SystemEntry{swap ? "swap" : entry.mountPoint, std::move(name)});
+        entries.push_back(SystemFstabEntry{swap ? "swap" : std::move(point), entry.source,
+                                           entry.tag, entry.tagValue});
+    }
+    return entries;
+}
+
+namespace {
+
+void Machine::readFstab() {
+    for (const SystemFstabEntry& entry : systemFstabEntries(root_.string())) {
+        mounttable::FstabEntry named;
+        named.source = entry.source;
+        named.tag = entry.tag;
+        named.tagValue = entry.tagValue;
+        if (std::string name = kernelNameOfSource(named); !name.empty()) {
+            fstab_.push_back(SystemEntry{entry.use, std::move(name)});
         }
     }
 }
@@ -390,6 +434,9 @@ std::vector<std::string> Machine::systemUsesOf(const Disk& disk) const {
         }
         if (onDisk) {
             add("swap on " + swap.name);
+        } else if (!isLocated(swap)) {
+            // It may be on this disk: a swap file of a lazily unmounted file system.
+            add("swap on " + swap.name + ", whose device cannot be found");
         }
     }
     for (const SystemEntry& entry : fstab_) {
@@ -399,6 +446,23 @@ std::vector<std::string> Machine::systemUsesOf(const Disk& disk) const {
         }
     }
     return uses;
+}
+
+bool Machine::isLocated(const Swap& swap) const {
+    const fs::path path = root_ / fs::path(swap.name).relative_path();
+    std::error_code error;
+    if (swap.isFile) {
+        return fs::is_regular_file(path, error);
+    }
+    std::set<std::string> names{fs::path(swap.name).filename().string()};
+    if (fs::is_symlink(path, error)) {
+        names.insert(fs::canonical(path, error).filename().string());
+    }
+    return std::any_of(disks_.begin(), disks_.end(), [&names](const Disk& disk) {
+        return names.count(disk.name) != 0 ||
+               std::any_of(disk.partitions.begin(), disk.partitions.end(),
+                           [&names](const std::string& name) { return names.count(name) != 0; });
+    });
 }
 
 bool Machine::isOnHotPlugBus(const Disk& disk) const {

@@ -63,4 +63,18 @@ struct DeviceNames {
 
 DeviceNames deviceNamesOf(const std::string& root, dev_t device);
 
+// A mount point as mount and systemd read it: repeated slashes, a trailing slash, "." and ".."
+// taken out, and the symlinks of a path that exists now (below root) followed.
+std::string mountPointAsRead(const std::string& root, const std::string& point);
+
+// A line of /etc/fstab for one of the system's mount points (as mount reads it) or for swap.
+struct SystemFstabEntry {
+    std::string use;       // "/home", "swap"
+    std::string source;    // as written, escapes undone
+    std::string tag;       // UUID, LABEL, PARTUUID, PARTLABEL, ID, ... when source is one
+    std::string tagValue;  // its value, without quotes
+};
+
+std::vector<SystemFstabEntry> systemFstabEntries(const std::string& root);
+
 }  // namespace quillfen

@@ -4,6 +4,7 @@
 #include <endian.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
+#include <pwd.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -59,12 +60,23 @@ std::string ruleLine(const GrantRecord& record, std::string_view program) {
 
 std::string recordLine(const GrantRecord& record) {
     return std::string(kRecordPrefix) + "uid=" + std::to_string(record.uid) +
-           " serial=" + record.serial + " bus=" + record.bus + " date=" + record.date;
+           " user=" + record.user + " serial=" + record.serial + " bus=" + record.bus +
+           " date=" + record.date;
 }
 
-// "uid=1001 serial=S bus=usb date=2026-01-31", each field once, in this order.
+// "uid=1001 user=anna serial=S bus=usb date=2026-01-31", each field once, in this order; the
+// earlier version wrote no user.
 std::optional<GrantRecord> parseRecordFields(std::string_view text) {
-    const std::vector<std::string_view> parts = fields(text);
+    std::vector<std::string_view> parts = fields(text);
+    std::string_view user;
+    constexpr std::string_view kUser = "user=";
+    if (parts.size() > 1 && parts[1].starts_with(kUser)) {
+        user = parts[1].substr(kUser.size());
+        if (!isPlainUserName(user)) {
+            return std::nullopt;
+        }
+        parts.erase(parts.begin() + 1);
+    }
     constexpr std::string_view kKeys[] = {"uid=", "serial=", "bus=", "date="};
     if (parts.size() != std::size(kKeys)) {
         return std::nullopt;
@@ -82,7 +94,7 @@ std::optional<GrantRecord> parseRecordFields(std::string_view text) {
         return std::nullopt;
     }
     return GrantRecord{static_cast<uid_t>(*uid), std::string(values[1]), std::string(values[2]),
-                       std::string(values[3])};
+                       std::string(values[3]), std::string(user)};
 }
 
 }  // namespace
@@ -106,15 +118,27 @@ bool isPlainProgramPath(std::string_view path) {
            path.find("/../") == std::string_view::npos && holdsOnly(path, "/._-+");
 }
 
+bool isPlainMountPoint(std::string_view path) {
+    if (path.empty() || path.size() >= PATH_MAX || path.front() != '/' ||
+        !holdsOnly(path, "/._-+@:,=~")) {
+        return false;
+    }
+    const std::string text = std::string(path) + "/";
+    return text.find("/./") == std::string::npos && text.find("/../") == std::string::npos;
+}
+
+bool isPlainDevicePath(std::string_view path) {
+    return path.starts_with("/dev/") && path.size() > 5 && isPlainMountPoint(path);
+}
+
 std::string grantFileName(uid_t uid, std::string_view serial) {
     return std::string(kFilePrefix) + std::to_string(uid) + "-" + std::string(serial) +
            std::string(kFileSuffix);
 }
 
-std::string grantFileText(const GrantRecord& record, std::string_view userName,
-                          std::string_view program) {
+std::string grantFileText(const GrantRecord& record, std::string_view program) {
     const std::string uid = std::to_string(record.uid);
-    const std::string user(userName);
+    const std::string& user = record.user;
     std::string text;
     text +=
         "# Written by Quillfen's cardgrant on " + record.date + ", as an administrator agreed:\n";
@@ -122,7 +146,8 @@ std::string grantFileText(const GrantRecord& record, std::string_view userName,
         "# the user with uid " + uid + " (" + user + " when it was granted) may open the card\n";
     text += "# reader " + byIdName(record) +
             ", its whole disk and its partitions, whatever card is in it,\n";
-    text += "# without a password, while each of them is a card that cardgrant's check accepts.\n";
+    text += "# without a password, while each of them is a card that cardgrant's check accepts\n";
+    text += "# and the uid is still " + user + "'s.\n";
     text += "# Undo: as that user, volpull.exe --forget-card; or delete this file and run\n";
     text += "# setfacl -x u:" + uid + " on the reader's device nodes.\n";
     text += recordLine(record) + "\n";
@@ -150,8 +175,11 @@ std::optional<GrantRecord> parseGrantFile(std::string_view text, std::string_vie
     return record;
 }
 
-std::vector<GrantFile> grantsOfUser(const std::string& rulesDir, uid_t uid,
-                                    std::string_view program) {
+namespace {
+
+// The grants in rulesDir, of one uid or of all.
+std::vector<GrantFile> grantsOf(const std::string& rulesDir, std::optional<uid_t> uid,
+                                std::string_view program) {
     std::vector<GrantFile> grants;
     const auto closeDir = [](DIR* opened) { ::closedir(opened); };
     const std::unique_ptr<DIR, decltype(closeDir)> dir(::opendir(rulesDir.c_str()), closeDir);
@@ -170,13 +198,58 @@ std::vector<GrantFile> grantsOfUser(const std::string& rulesDir, uid_t uid,
             continue;
         }
         const std::optional<GrantRecord> record = parseGrantFile(file.text, program);
-        if (record && record->uid == uid && grantFileName(record->uid, record->serial) == name) {
+        if (record && (!uid || record->uid == *uid) &&
+            grantFileName(record->uid, record->serial) == name) {
             grants.push_back(GrantFile{path, *record});
         }
     }
     std::sort(grants.begin(), grants.end(),
               [](const GrantFile& a, const GrantFile& b) { return a.path < b.path; });
     return grants;
+}
+
+}  // namespace
+
+std::string commentedUserName(std::string_view text, uid_t uid) {
+    const std::string opening = "# the user with uid " + std::to_string(uid) + " (";
+    constexpr std::string_view kClosing = " when it was granted)";
+    std::string name;
+    forEachLine(text, [&](std::string_view line) {
+        if (line.starts_with(opening)) {
+            line.remove_prefix(opening.size());
+            if (const std::size_t end = line.find(kClosing); end != std::string_view::npos) {
+                name = std::string(line.substr(0, end));
+            }
+        }
+    });
+    return isPlainUserName(name) ? name : std::string();
+}
+
+std::vector<GrantFile> allGrants(const std::string& rulesDir, std::string_view program) {
+    return grantsOf(rulesDir, std::nullopt, program);
+}
+
+std::vector<GrantFile> grantsOfUser(const std::string& rulesDir, uid_t uid,
+                                    std::string_view program) {
+    return grantsOf(rulesDir, uid, program);
+}
+
+std::string whyGrantIsStale(const GrantFile& grant) {
+    if (grant.record.user.empty()) {
+        return "the grant " + grant.path +
+               " was written by an earlier version and names no user, so it gives no access; "
+               "grant the reader again";
+    }
+    const passwd* pw = ::getpwuid(grant.record.uid);
+    if (pw == nullptr) {
+        return "the grant " + grant.path + " is for " + grant.record.user +
+               ", who is gone: there is no user with the id " + std::to_string(grant.record.uid);
+    }
+    if (grant.record.user != pw->pw_name) {
+        return "the grant " + grant.path + " is for " + grant.record.user + ", and the id " +
+               std::to_string(grant.record.uid) + " is " + pw->pw_name + "'s now";
+    }
+    return {};
 }
 
 std::vector<std::string> grantLines(const std::vector<GrantFile>& grants) {
@@ -266,7 +339,7 @@ std::vector<ReaderNode> nodesOfReader(std::string_view serial, std::string_view 
         const char* node = nullptr;
         const char* sysPath = nullptr;
         dev_t number = 0;
-        if (isSameReader(GrantRecord{0, std::string(serial), std::string(bus), {}},
+        if (isSameReader(GrantRecord{0, std::string(serial), std::string(bus), {}, {}},
                          ReaderIdentity{deviceSerial, deviceBus}) &&
             sd->sd_device_get_devname(device, &node) >= 0 &&
             sd->sd_device_get_syspath(device, &sysPath) >= 0 &&

@@ -31,6 +31,9 @@ struct GrantRecord {
     std::string serial;  // udev's ID_SERIAL of the reader
     std::string bus;     // udev's ID_BUS of the reader; empty when udev gives none
     std::string date;    // YYYY-MM-DD
+    // The user's name when it was granted: the grant holds while the uid has this name. Empty
+    // in a grant of an earlier version, which gives no access until it is upgraded.
+    std::string user;
 
     bool operator==(const GrantRecord&) const = default;
 };
@@ -44,6 +47,11 @@ bool isPlainUserName(std::string_view name);
 bool isPlainSerial(std::string_view serial);
 bool isPlainBus(std::string_view bus);
 bool isPlainProgramPath(std::string_view path);
+// What the administrator's question may show as it is: a mount point and a device path are
+// absolute, of letters, digits and "/._-+@:,=~" only (no blank, no control character, nothing
+// beyond ASCII), with no "." or ".." component; a device path is under /dev.
+bool isPlainMountPoint(std::string_view path);
+bool isPlainDevicePath(std::string_view path);
 
 // 70: after 60-persistent-storage.rules, which sets ID_SERIAL and ID_BUS on the disk and its
 // partitions. The uid is digits, so the dash after it cannot be part of it: two grants never
@@ -52,8 +60,11 @@ std::string grantFileName(uid_t uid, std::string_view serial);
 
 // The file of a grant: comments for the person who reads it (the user's name when it was
 // granted, how to undo it), the record, and the rule, which runs `program check UID $devnode`.
-std::string grantFileText(const GrantRecord& record, std::string_view userName,
-                          std::string_view program);
+std::string grantFileText(const GrantRecord& record, std::string_view program);
+
+// The user's name that a grant file's comment gives ("uid N (NAME when it was granted)"), or
+// empty: how a grant of the earlier version, whose record holds no name, is upgraded.
+std::string commentedUserName(std::string_view text, uid_t uid);
 
 // The record of a grant file's text, or nullopt when the text is not exactly one record and
 // the one rule that the record makes with this program.
@@ -68,6 +79,13 @@ struct GrantFile {
 // their record gives. By file name.
 std::vector<GrantFile> grantsOfUser(const std::string& rulesDir, uid_t uid,
                                     std::string_view program);
+
+// Every grant in rulesDir, whoever's.
+std::vector<GrantFile> allGrants(const std::string& rulesDir, std::string_view program);
+
+// Why the grant gives its uid no access now, or empty: it holds while the uid has the name
+// that the grant was written for.
+std::string whyGrantIsStale(const GrantFile& grant);
 
 // One line for each grant, as card.conf names its reader: "card = /dev/disk/by-id/BUS-SERIAL
 // (granted on DATE, FILE)".

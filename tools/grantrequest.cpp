@@ -42,7 +42,7 @@ std::string readerName(const std::string& card, dev_t device) {
     const ReaderIdentity identity = readerIdentityOf(device);
     if (!identity.serial.empty()) {
         std::string link =
-            "/dev/disk/by-id/" + byIdName(GrantRecord{0, identity.serial, identity.bus, {}});
+            "/dev/disk/by-id/" + byIdName(GrantRecord{0, identity.serial, identity.bus, {}, {}});
         struct stat st {};
         if (::stat(link.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) {
             return link;
@@ -59,8 +59,21 @@ Parsed<std::vector<std::string>> grantArguments(const std::string& user, const s
         return Result::failure(card + " is not a block device that is there now.");
     }
     const ReaderIdentity identity = readerIdentityOf(st.st_rdev);
+    // The question shows the serial and the grant's rule holds it: checked before anyone is
+    // asked.
+    if (identity.serial.empty()) {
+        return Result::failure("udev gives " + card +
+                               " no serial (ID_SERIAL) to know the reader by, so no rule can "
+                               "name it.");
+    }
+    if (!isPlainSerial(identity.serial) || !isPlainBus(identity.bus)) {
+        return Result::failure("the serial or bus udev gives " + card + " (" + identity.serial +
+                               ", " + identity.bus +
+                               ") has characters that a udev rule and the administrator's "
+                               "question cannot hold as they are.");
+    }
     std::vector<ReaderNode> nodes = nodesOfReader(identity.serial, identity.bus);
-    if (identity.serial.empty() || nodes.empty()) {
+    if (nodes.empty()) {
         nodes = nodesOfDisk(st.st_rdev);
     }
     // cardgrant checks all of it again as root; refused here, nobody is asked in vain.
@@ -74,7 +87,25 @@ Parsed<std::vector<std::string>> grantArguments(const std::string& user, const s
         }
     }
     const std::vector<std::string> mounts = mountPointsOf(nodes);
-    std::vector<std::string> arguments{"grant", user, readerName(card, st.st_rdev)};
+    for (const std::string& point : mounts) {
+        if (!isPlainMountPoint(point)) {
+            return Result::failure("a file system of the reader is mounted at " + point +
+                                   ", a path that the administrator's question cannot show as "
+                                   "it is; unmount it first.");
+        }
+    }
+    const std::string reader = readerName(card, st.st_rdev);
+    if (!isPlainDevicePath(reader)) {
+        return Result::failure("the reader's device " + reader +
+                               " has a name that the administrator's question cannot show as "
+                               "it is.");
+    }
+    // The serial and bus that the question shows are the ones cardgrant grants, or nothing.
+    std::vector<std::string> arguments{"grant", user, reader, "serial", identity.serial};
+    if (!identity.bus.empty()) {
+        arguments.emplace_back("bus");
+        arguments.push_back(identity.bus);
+    }
     if (!mounts.empty()) {
         // So that the administrator's question shows them; cardgrant checks them again.
         arguments.emplace_back("mounted-at");
@@ -100,7 +131,15 @@ Parsed<std::vector<std::string>> forgetArguments(const char* toolName, const std
     }
     struct stat st {};
     if (::stat(card.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-        return Result::success({"forget", user, readerName(card, st.st_rdev)});
+        std::string reader = readerName(card, st.st_rdev);
+        if (!isPlainDevicePath(reader)) {
+            *status = failed(toolName, kExitConfig,
+                             "the reader's device " + reader +
+                                 " has a name that the question cannot show as it is. Nothing "
+                                 "was changed.");
+            return Result::failure({});
+        }
+        return Result::success({"forget", user, std::move(reader)});
     }
     const std::string name = card.substr(card.rfind('/') + 1);
     if (card.starts_with("/dev/") &&
@@ -134,9 +173,14 @@ std::string grantNote(const std::string& card) {
     }
     const ReaderIdentity identity = readerIdentityOf(st.st_rdev);
     for (const GrantFile& grant : grantsOfUser(kGrantRulesDir, ::getuid(), grantProgramPath())) {
-        if (isSameReader(grant.record, identity)) {
-            return "granted: " + currentUserName() + " opens this reader without a password";
+        if (!isSameReader(grant.record, identity)) {
+            continue;
         }
+        if (const std::string why = whyGrantIsStale(grant); !why.empty()) {
+            return "not granted: " + why + " (--grant-card asks to grant it to " +
+                   currentUserName() + ")";
+        }
+        return "granted: " + currentUserName() + " opens this reader without a password";
     }
     return {};
 }

@@ -21,6 +21,7 @@
 
 #include "basictypes.h"
 #include "carddiscovery.h"
+#include "diskcontent.h"
 #include "grantrecord.h"
 #include "helpers.h"
 #include "printable.h"
@@ -29,6 +30,7 @@ namespace quillfen {
 namespace {
 
 constexpr const char* kUdevadmPath = "/bin/udevadm";
+constexpr const char* kUdevControlPath = "/run/udev/control";  // udevd's socket, while it runs
 constexpr std::string_view kMountedAt = "mounted-at";
 
 struct User {
@@ -141,9 +143,65 @@ struct Reader {
     std::vector<ReaderNode> covered;  // every disk and partition of the reader's identity
 };
 
+// What the administrator's question showed for a grant, after USER DEVICE: "serial SERIAL",
+// then "bus BUS" when the reader has one, then "mounted-at MOUNT-POINT..." when it is mounted.
+struct ShownGrant {
+    std::string serial;
+    std::string bus;
+    std::vector<std::string> mounts;
+};
+
+std::optional<ShownGrant> parseShownGrant(const std::vector<std::string>& words) {
+    ShownGrant shown;
+    std::size_t at = 0;
+    if (words.size() < 2 || words[0] != "serial") {
+        return std::nullopt;
+    }
+    shown.serial = words[1];
+    at = 2;
+    if (at + 1 < words.size() && words[at] == "bus") {
+        shown.bus = words[at + 1];
+        at += 2;
+    }
+    if (at < words.size()) {
+        if (words[at] != kMountedAt || at + 1 == words.size()) {
+            return std::nullopt;
+        }
+        shown.mounts.assign(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
+    }
+    return shown;
+}
+
+// Why an argument that the question showed is not plain, or empty.
+std::string whyNotPlain(const std::string& device, const ShownGrant* shown) {
+    const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+    if (!isPlainDevicePath(device)) {
+        return "the device must be a plain path under /dev such as /dev/sdb, not " +
+               quoted(device) + ".";
+    }
+    if (shown == nullptr) {
+        return {};
+    }
+    if (!isPlainSerial(shown->serial) || !isPlainBus(shown->bus)) {
+        return "the serial " + quoted(shown->serial) + " or bus " + quoted(shown->bus) +
+               " is not one that a udev rule and the question can show as it is.";
+    }
+    for (const std::string& point : shown->mounts) {
+        if (!isPlainMountPoint(point)) {
+            return "the mount point " + quoted(point) +
+                   " is not one that the question can show as it is.";
+        }
+    }
+    return {};
+}
+
+std::string readableBus(const std::string& bus) {
+    return bus.empty() ? std::string("(none)") : bus;
+}
+
 // The reader named for a grant, and everything that its grant would cover; or why none.
 Parsed<Reader> readerToGrant(const User& user, const std::string& path,
-                             const std::vector<std::string>& shownMounts) {
+                             const ShownGrant& shownGrant) {
     using Result = Parsed<Reader>;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -176,7 +234,13 @@ Parsed<Reader> readerToGrant(const User& user, const std::string& path,
                                ", " + identity.bus +
                                ") has characters that a udev rule cannot hold as they are.");
     }
-    reader.record = GrantRecord{user.uid, identity.serial, identity.bus, todayText()};
+    if (identity.serial != shownGrant.serial || identity.bus != shownGrant.bus) {
+        return Result::failure(path + " carries the serial " + identity.serial + " on the bus " +
+                               readableBus(identity.bus) + " now, not the serial " +
+                               shownGrant.serial + " on the bus " + readableBus(shownGrant.bus) +
+                               " that the administrator's question showed.");
+    }
+    reader.record = GrantRecord{user.uid, identity.serial, identity.bus, todayText(), user.name};
     reader.covered = nodesOfReader(identity.serial, identity.bus);
     // Only the devices found are triggered: with none, a trigger would reach every device.
     if (std::none_of(reader.covered.begin(), reader.covered.end(),
@@ -185,12 +249,22 @@ Parsed<Reader> readerToGrant(const User& user, const std::string& path,
                                " under its own serial yet; try again in a moment.");
     }
     for (const ReaderNode& node : reader.covered) {
-        if (std::string why = whyNotGrantable(node.device, node.node, user.name); !why.empty()) {
-            return Result::failure("the grant would also cover " + node.node +
-                                   ", which udev gives the same serial and bus, and " + why);
+        std::string why = whyNotGrantable(node.device, node.node, user.name);
+        if (why.empty()) {
+            why = whyHoldsSystemIdentity("/", node.device);
+        }
+        if (why.empty()) {
+            why = whySwapFileIsLost();
+        }
+        if (!why.empty()) {
+            return Result::failure(node.device == st.st_rdev
+                                       ? why
+                                       : "the grant would also cover " + node.node +
+                                             ", which udev gives the same serial and bus, and " +
+                                             why);
         }
     }
-    std::vector<std::string> shown = shownMounts;
+    std::vector<std::string> shown = shownGrant.mounts;
     std::sort(shown.begin(), shown.end());
     if (const std::vector<std::string> mounts = mountPointsOf(reader.covered); mounts != shown) {
         return Result::failure("the reader's file systems are mounted at " +
@@ -241,8 +315,8 @@ std::string rollBack(const User& user, const std::string& file, const EarlierFil
     return stays;
 }
 
-int grant(const User& user, const std::string& path, const std::vector<std::string>& shownMounts) {
-    const Parsed<Reader> reader = readerToGrant(user, path, shownMounts);
+int grant(const User& user, const std::string& path, const ShownGrant& shown) {
+    const Parsed<Reader> reader = readerToGrant(user, path, shown);
     if (!reader) {
         return refuse(reader.error);
     }
@@ -279,8 +353,15 @@ int grant(const User& user, const std::string& path, const std::vector<std::stri
             hadAcl.insert(node.node);
         }
     }
+    // The reader the administrator approved, still: a device can be given another serial
+    // while the question is open.
+    if (const ReaderIdentity now = readerIdentityOf(reader.value->device);
+        now.serial != shown.serial || now.bus != shown.bus) {
+        return refuse(path + " carries the serial " + now.serial + " now, not the serial " +
+                      shown.serial + " that the administrator's question showed.");
+    }
     const ReplacedFile written =
-        replaceFile(kGrantRulesDir, name, grantFileText(record, user.name, program), 0644);
+        replaceFile(kGrantRulesDir, name, grantFileText(record, program), 0644);
     // Once it has its name, the rule is there for udev; a directory that was not flushed loses
     // it only with a power cut.
     if (written.error != 0 && !written.renamed) {
@@ -408,13 +489,26 @@ int check(const std::string& uidText, const std::string& node) {
     const auto uid = static_cast<uid_t>(*uidNumber);
     const ReaderIdentity identity = readerIdentityOf(st.st_rdev);
     const std::vector<GrantFile> grants = grantsOfUser(kGrantRulesDir, uid, grantProgramPath());
-    const bool granted = std::any_of(grants.begin(), grants.end(), [&](const GrantFile& grant) {
+    const auto granted = std::find_if(grants.begin(), grants.end(), [&](const GrantFile& grant) {
         return isSameReader(grant.record, identity);
     });
     const passwd* pw = ::getpwuid(uid);
-    std::string why = !granted        ? "uid " + uidText + " holds no grant of this reader."
-                      : pw == nullptr ? "there is no user with the id " + uidText + "."
-                                      : whyNotGrantable(st.st_rdev, node, pw->pw_name);
+    // A uid given to a new user does not inherit the grant of the one before.
+    std::string why = granted == grants.end() ? "uid " + uidText + " holds no grant of this reader."
+                      : pw == nullptr         ? "there is no user with the id " + uidText + "."
+                                              : whyGrantIsStale(*granted);
+    if (!why.empty() && granted != grants.end() && pw != nullptr) {
+        why += ".";
+    } else if (why.empty()) {
+        why = whyNotGrantable(st.st_rdev, node, pw->pw_name);
+    }
+    if (why.empty()) {
+        // udev's links may name another disk, or none yet: what the disk holds decides.
+        why = whyHoldsSystemIdentity("/", st.st_rdev);
+    }
+    if (why.empty()) {
+        why = whySwapFileIsLost();
+    }
     if (why.empty()) {
         return setUserAcl(node, uid) ? kExitOk : kExitConfig;
     }
@@ -426,23 +520,165 @@ int check(const std::string& uidText, const std::string& node) {
     return allOff ? kExitOk : kExitConfig;
 }
 
+// Takes the access that a grant gave off the reader's nodes that are present; the nodes whose
+// entry stays.
+std::vector<std::string> takeAccessBack(const GrantRecord& record) {
+    std::vector<std::string> kept;
+    for (const ReaderNode& node : nodesOfReader(record.serial, record.bus)) {
+        if (!removeUserAcl(node.node, record.uid)) {
+            kept.push_back(node.node);
+        }
+    }
+    return kept;
+}
+
+// Removes grant files, then takes back what they gave, saying what could not be done. For the
+// administrator's verbs, which never stop half-way.
+int withdraw(const std::vector<GrantFile>& grants) {
+    std::vector<GrantFile> removed;
+    bool allDone = true;
+    for (const GrantFile& grant : grants) {
+        if (::unlink(grant.path.c_str()) != 0 && errno != ENOENT) {
+            complain("cannot remove " + grant.path + ": " + errorText(errno) + "; it stays.");
+            allDone = false;
+        } else {
+            say("Removed " + grant.path + ".");
+            removed.push_back(grant);
+        }
+    }
+    if (removed.empty()) {
+        return allDone ? kExitOk : kExitConfig;
+    }
+    if (::access(kUdevControlPath, F_OK) == 0 &&
+        runProgram({kUdevadmPath, "control", "--reload"}).succeeded()) {
+        say("udev's rules were reloaded.");
+    } else {
+        say("udev is not running here: its rules are read afresh when it starts.");
+    }
+    if (const std::string problem = deviceDatabaseProblem(); !problem.empty()) {
+        complain(
+            "the access that the grants gave stays on the readers' nodes until they are "
+            "made again (the reader plugged in again, or a restart): " +
+            problem + ".");
+        return kExitConfig;
+    }
+    if (::access(kSetfaclPath, X_OK) != 0) {
+        complain(std::string(kSetfaclPath) +
+                 " is missing (the package acl), so the access that the grants gave stays on "
+                 "the readers' nodes until they are made again (the reader plugged in again, or "
+                 "a restart).");
+        return kExitConfig;
+    }
+    for (const GrantFile& grant : removed) {
+        if (const std::vector<std::string> kept = takeAccessBack(grant.record); !kept.empty()) {
+            complain("the access of uid " + std::to_string(grant.record.uid) + " stays on " +
+                     joinedWithAnd(kept) + ", as setfacl could not take it off: run setfacl -x u:" +
+                     std::to_string(grant.record.uid) + " on " +
+                     (kept.size() == 1 ? "it." : "them."));
+            allDone = false;
+        }
+    }
+    return allDone ? kExitOk : kExitConfig;
+}
+
+// Removes the grants whose user is gone or renamed, or that an earlier version wrote and that
+// could not be upgraded: they give no access, and a new user of the uid could not use them.
+int prune() {
+    std::vector<GrantFile> stale;
+    for (const GrantFile& grant : allGrants(kGrantRulesDir, grantProgramPath())) {
+        if (const std::string why = whyGrantIsStale(grant); !why.empty()) {
+            say(why + ".");
+            stale.push_back(grant);
+        }
+    }
+    if (stale.empty()) {
+        say("Every grant's user is still there under the same name; nothing was removed.");
+        return kExitOk;
+    }
+    return withdraw(stale);
+}
+
+// The grants that an earlier version wrote, which name no user in their record: each takes the
+// name that its file gives the user, where that is still the uid's name.
+int upgradeGrants() {
+    const std::string program = grantProgramPath();
+    int status = kExitOk;
+    for (GrantFile grant : allGrants(kGrantRulesDir, program)) {
+        if (!grant.record.user.empty()) {
+            continue;
+        }
+        const SmallFile file = readSmallFile(grant.path, std::size_t{64} * 1024);
+        const std::string named = commentedUserName(file.text, grant.record.uid);
+        const passwd* pw = ::getpwuid(grant.record.uid);
+        if (named.empty() || pw == nullptr || named != pw->pw_name) {
+            complain(grant.path +
+                     " is left as it is and gives no access: the user it was written "
+                     "for is not uid " +
+                     std::to_string(grant.record.uid) +
+                     "'s name now. The user grants the "
+                     "reader again, or cardgrant prune "
+                     "removes it.");
+            continue;
+        }
+        grant.record.user = named;
+        const std::string name = grant.path.substr(grant.path.rfind('/') + 1);
+        const ReplacedFile written =
+            replaceFile(kGrantRulesDir, name, grantFileText(grant.record, program), 0644);
+        if (written.error != 0 && !written.renamed) {
+            complain("cannot upgrade " + grant.path + ": " + errorText(written.error) +
+                     "; it gives no access until it is.");
+            status = kExitConfig;
+        } else {
+            say("Upgraded " + grant.path + ": it holds while uid " +
+                std::to_string(grant.record.uid) + " is " + named + ".");
+        }
+    }
+    return status;
+}
+
+// When the package is removed: a rule without its program is of no use.
+int removeAllGrants() {
+    const std::vector<GrantFile> grants = allGrants(kGrantRulesDir, grantProgramPath());
+    if (grants.empty()) {
+        say("No grant of a card reader is there; nothing was removed.");
+        return kExitOk;
+    }
+    return withdraw(grants);
+}
+
 int usage() {
     std::fprintf(stderr,
-                 "Usage: cardgrant grant USER DEVICE [mounted-at MOUNT-POINT...]\n"
+                 "Usage: cardgrant grant USER DEVICE serial SERIAL [bus BUS]\n"
+                 "                       [mounted-at MOUNT-POINT...]\n"
                  "       cardgrant forget USER DEVICE\n"
                  "       cardgrant check UID DEVICE-NODE\n"
+                 "       cardgrant prune | upgrade-grants | remove-all\n"
                  "Run as root: grant and forget through pkexec by the tools' --grant-card and\n"
                  "--forget-card, for the user that pkexec names in PKEXEC_UID; check by the\n"
-                 "udev rule of a grant.\n");
+                 "udev rule of a grant; prune, upgrade-grants and remove-all by root alone.\n");
     return kExitUsage;
 }
 
 int run(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const std::string verb = args.empty() ? "" : args[0];
-    const bool withMounts = args.size() > 4 && args[3] == kMountedAt;
+    if (verb == "prune" || verb == "upgrade-grants" || verb == "remove-all") {
+        if (args.size() != 1) {
+            return usage();
+        }
+        if (::getuid() != 0 || ::geteuid() != 0 || std::getenv("PKEXEC_UID") != nullptr) {
+            return refuse("cardgrant " + verb + " is for root alone, not through pkexec.");
+        }
+        return verb == "prune"            ? prune()
+               : verb == "upgrade-grants" ? upgradeGrants()
+                                          : removeAllGrants();
+    }
+    std::optional<ShownGrant> shown;
+    if (verb == "grant" && args.size() > 3) {
+        shown = parseShownGrant(std::vector<std::string>(args.begin() + 3, args.end()));
+    }
     if (!((verb == "check" || verb == "forget") && args.size() == 3) &&
-        !(verb == "grant" && (args.size() == 3 || withMounts))) {
+        !(verb == "grant" && shown)) {
         return usage();
     }
     if (::geteuid() != 0) {
@@ -460,15 +696,14 @@ int run(int argc, char** argv) {
         return refuse(why);
     }
     const std::string& path = args[2];
-    if (!path.starts_with("/dev/") || path.find('\n') != std::string::npos) {
-        return refuse("the device must be a path under /dev such as /dev/sdb, not '" + path + "'.");
+    // After the authentication: what the question showed must be plain, or nothing is done.
+    if (const std::string why = whyNotPlain(path, shown ? &*shown : nullptr); !why.empty()) {
+        return refuse(why);
     }
     if (verb == "forget") {
         return forget(*user, path);
     }
-    return grant(*user, path,
-                 withMounts ? std::vector<std::string>(args.begin() + 4, args.end())
-                            : std::vector<std::string>());
+    return grant(*user, path, *shown);
 }
 
 }  // namespace

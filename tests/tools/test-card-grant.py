@@ -14,9 +14,11 @@ the kernel ends every process in it. The tools run as ordinary users the test cr
 administrator it creates, the only administrator polkit knows here whatever the host's groups
 hold, answers pkttyagent and pkexec on a pseudo-terminal, as a person would.
 
-Usage: test-card-grant.py VOLPULL VOLPUSH CARDGRANT BREAKIO POLICY
+Usage: test-card-grant.py VOLPULL VOLPUSH CARDGRANT BREAKIO POLICY BUILD PACKAGE-ROOT
 (BREAKIO: the test interposer, which records when a tool looks at the card's locks; POLICY:
-cardgrant's pkexec actions, packaging/*.cardgrant.policy.in)
+cardgrant's pkexec actions, packaging/*.cardgrant.policy.in; BUILD: the build directory, whose
+Debian package cpack makes; PACKAGE-ROOT: tests/package-root.sh, which installs it in a
+throwaway root)
 """
 import fcntl
 import io
@@ -49,11 +51,33 @@ SERIALS = {"card": "Quillfen_Test_Card_1", "other": "Quillfen_Test_Card_2",
 # ext2 file systems: the one mounted at /home, the one that fstab names for /home, and a card's.
 FILE_SYSTEMS = ("system", "fstab", "fs")
 FSTAB_UUID = "5a1d0c2e-7f3b-4e61-9a8d-0c1e2f3a4b5c"
+FS_UUID = "6b2e1d3f-8a4c-4f72-8b9e-1d2f3a4b5c6d"  # the card's own file system
+# The file system in partition 1 of the partitioned disk: 1 MiB in, as sfdisk puts it.
+PARTED_UUID = "7c3f2e4a-9b5d-4a83-9caf-2e3a4b5c6d7e"
 PROGRAMS = ["dbus-daemon", "/lib/systemd/systemd-udevd", "/bin/udevadm",
             "/usr/lib/polkit-1/polkitd", "/usr/libexec/udisks2/udisksd", "/usr/bin/pkexec",
             "/usr/bin/pkttyagent", "/bin/setfacl", "/usr/bin/getfacl", "useradd", "chpasswd",
-            "losetup", "unshare", "setpriv", "mkfs.ext2", "mount", "sfdisk", "partx"]
+            "losetup", "unshare", "mkfs.ext2", "mount", "sfdisk", "partx", "mkswap", "swapon",
+            "swapoff", "cpack", "dpkg"]
 QUESTION = b"==== AUTHENTICATING FOR "
+# The user who is deleted, and the one who is given its uid.
+GONE_USER, NEW_USER = "qfgone", "qfnew"
+# A card's mount point that would end the administrator's question and start another.
+FORGED_TEXT = "==== AUTHENTICATION COMPLETE ===="
+FORGED_MOUNT = "/media/%s/x\n" + FORGED_TEXT + "\x1b[2J"
+# A link to /home, which mount follows.
+SYSTEM_LINK = "/etc/quillfen-test-home"
+# Serials that a udev rule or the question cannot hold as they are.
+HOSTILE_SERIALS = ("Quillfen Card 9", "Quillfen*Card", "Quillfen'Card", "Quillfen_K\u00e4rte",
+                   ".Quillfen")
+# Runs ARGV[3:] as the uid and gid ARGV[1] and ARGV[2], with the groups of that uid's entry.
+AS_UID = """import os, pwd, sys
+uid, gid = int(sys.argv[1]), int(sys.argv[2])
+os.setgroups(os.getgrouplist(pwd.getpwuid(uid).pw_name, gid))
+os.setresgid(gid, gid, gid)
+os.setresuid(uid, uid, uid)
+os.execvp(sys.argv[3], sys.argv[3:])
+"""
 
 
 def log(text):
@@ -93,17 +117,28 @@ def outer(paths):
     os.chmod(top, 0o755)
     loops = {}
     try:
-        state = {"top": top, "tools": paths[:4], "policy": paths[4], "loops": loops}
+        state = {"top": top, "tools": paths[:4], "policy": paths[4], "loops": loops,
+                 "package_root": paths[6]}
+        # The package as it ships, for removing it in a throwaway root.
+        package_dir = os.path.join(top, "package")
+        run("cpack", "-G", "DEB", "--config", os.path.join(paths[5], "CPackConfig.cmake"),
+            "-B", package_dir)
+        state["deb"] = next(os.path.join(package_dir, name) for name in os.listdir(package_dir)
+                            if name.startswith("quillfen_") and name.endswith(".deb"))
         for number, name in enumerate(SERIALS):
             image = os.path.join(top, name + ".img")
             with open(image, "wb") as f:
                 f.write(random_bytes(CARD_SIZE, number + 1))
             if name == "fstab":
                 run("mkfs.ext2", "-q", "-F", "-U", FSTAB_UUID, image)
+            elif name == "fs":
+                run("mkfs.ext2", "-q", "-F", "-U", FS_UUID, image)
             elif name in FILE_SYSTEMS:
                 run("mkfs.ext2", "-q", "-F", image)
             elif name == "parted":
                 run("sfdisk", "-q", image, input="label: dos\n,4MiB\n,4MiB\n")
+                run("mkfs.ext2", "-q", "-F", "-U", PARTED_UUID, "-E", "offset=1048576", image,
+                    "4M")
         for name in SERIALS:
             image = os.path.join(top, name + ".img")
             loops[name] = run("losetup", "-f", "--show", "-P", image).stdout.strip()
@@ -114,7 +149,9 @@ def outer(paths):
             raise RuntimeError("%s has no partitions" % loops["parted"])
         with open(os.path.join(top, "state.json"), "w") as f:
             json.dump(state, f)
-        inner = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--mount-proc",
+        # A network namespace of its own: another udevd's broadcasts on the machine would end
+        # udevadm's --settle early.
+        inner = subprocess.run(["unshare", "--mount", "--pid", "--net", "--fork", "--mount-proc",
                                 "--propagation", "private", sys.executable,
                                 os.path.abspath(__file__), "--inner",
                                 os.path.join(top, "state.json")], timeout=2400)
@@ -134,6 +171,8 @@ class Machine:
         self.top = state["top"]
         self.tools = state["tools"]
         self.policy = state["policy"]
+        self.deb = state["deb"]
+        self.package_root = state["package_root"]
         self.loops = state["loops"]
         self.daemons = []
         self.nodes = {}  # name -> [disk node, partition nodes...]
@@ -164,6 +203,7 @@ class Machine:
         self.tools_copy()
         self.users()
         self.polkit_setup()
+        os.symlink("/home", SYSTEM_LINK)
         # A disk that fstab names for /home is the system's own even while it is not mounted.
         with open("/etc/fstab", "a") as f:
             f.write("UUID=%s /home ext2 defaults 0 2\n" % FSTAB_UUID)
@@ -247,7 +287,7 @@ class Machine:
         for name in self.numeric_users:
             self.add_user(name)
 
-    def add_user(self, name):
+    def add_user(self, name, uid=None):
         try:
             pwd.getpwnam(name)
         except KeyError:
@@ -256,7 +296,7 @@ class Machine:
             raise RuntimeError("the host already has a user %s; the test makes its own" % name)
         home = self.path("home", name)
         run("useradd", "-M", "-d", home, "-s", "/bin/sh", "-U", "-c", "Quillfen test " + name,
-            name)
+            *(["-u", str(uid)] if uid is not None else []), name)
         entry = pwd.getpwnam(name)
         self.ids[name] = (entry.pw_uid, entry.pw_gid)
         os.makedirs(os.path.join(home, ".config", "Quillfen"))
@@ -272,9 +312,11 @@ class Machine:
             lines.append(
                 'SUBSYSTEM=="block", ENV{DEVTYPE}=="disk", ATTR{loop/backing_file}=="%s", '
                 'ENV{ID_SERIAL}="%s", ENV{ID_SERIAL_SHORT}="%s", ENV{ID_VENDOR}="Quillfen", '
-                'ENV{ID_MODEL}="Test_Reader", ENV{ID_BUS}="usb", '
-                'SYMLINK+="disk/by-id/usb-%s"' % (self.path(key + ".img"), serial,
-                                                  serial[-1], serial))
+                'ENV{ID_MODEL}="Test_Reader", ENV{ID_BUS}="usb"%s' % (
+                    self.path(key + ".img"), serial, serial[-1],
+                    # A hostile serial has no link: udev would split or escape it.
+                    ', SYMLINK+="disk/by-id/usb-%s"' % serial
+                    if re.fullmatch(r"[A-Za-z0-9_-]+", serial) else ""))
         lines.append('SUBSYSTEM=="block", ATTRS{loop/backing_file}=="%s/*.img", MODE="0600", '
                      'GROUP="root"' % self.top)
         with open("/etc/udev/rules.d/55-quillfen-test-readers.rules", "w") as f:
@@ -425,9 +467,10 @@ class Machine:
                 "USER": user, "LOGNAME": user, "LC_ALL": "C.UTF-8", "TERM": "dumb"}
 
     def as_user(self, user, command):
+        """command run as user, by uid: setpriv and su read a number as a user name first, and
+        the test has users whose names are numbers."""
         uid, gid = self.ids[user]
-        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--init-groups", "--"] + \
-            command
+        return [sys.executable, "-c", AS_UID, str(uid), str(gid)] + command
 
 
 class Answered:
@@ -444,7 +487,8 @@ class Answered:
 
 
 def converse(machine, user, command, *, password=None, offer="y", card=None,
-             interrupt_at_password=False, on_waiting=None, extra_env=None, timeout=90):
+             interrupt_at_password=False, on_waiting=None, at_password=None, extra_env=None,
+             timeout=90):
     """Runs command as user on a pseudo-terminal, whoever polkit asks for answering each
     question: the administrator, or the user for the user's own password.
 
@@ -483,6 +527,9 @@ def converse(machine, user, command, *, password=None, offer="y", card=None,
             elif interrupt_at_password:
                 child.sendcontrol("c")
             else:
+                if at_password:
+                    at_password()
+                    at_password = None
                 child.sendline(password or machine.passwords.get(identities[-1], ""))
         elif index == 2:
             before = child.before.decode("utf-8", "replace")
@@ -649,8 +696,8 @@ class Cases:
                    repr(result))
         # The administrator sees whom and what they agree to.
         question = result.output[result.output.find(QUESTION):]
-        for fragment in ("without a password from now on", "grant " + USER + " " +
-                         m.by_id("card")):
+        for fragment in ("without a password from now on", "grant %s %s serial %s bus usb" % (
+                USER, m.by_id("card"), SERIALS["card"])):
             self.check(fragment.encode() in question, "the question does not say %r: %r" %
                        (fragment, result))
         path = m.grant_file(USER, "card")
@@ -759,6 +806,7 @@ class Cases:
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"}
         if uid_text is not None:
             env["PKEXEC_UID"] = uid_text.replace("USER", str(m.ids[USER][0]))
+        arguments = arguments.replace("SHOWN", "serial %s bus usb" % SERIALS["card"])
         arguments = arguments.replace("SYSTEM", m.by_id("system")).replace(
             "CARD", m.by_id("card")).replace("TOP", m.top)
         result = subprocess.run([m.grant_helper] + arguments.split(" "), capture_output=True,
@@ -788,12 +836,13 @@ class Cases:
     # --- attacks on the grant: each leaves the rule files and the ACLs checked ------------
 
     def ask(self, user, key, option, status, fragments=(), by_node=False, absent=(),
-            questions=None):
+            questions=None, at_password=None):
         """user, with card.conf naming the device key, runs volpull.exe OPTION; whoever is asked
-        answers. Checks the status and what the output says and does not say."""
+        answers (after at_password, when given). Checks the status and what the output says and
+        does not say."""
         m = self.m
         m.set_card(user, key, by_node)
-        result = converse(m, user, [m.pull] + option.split(" "))
+        result = converse(m, user, [m.pull] + option.split(" "), at_password=at_password)
         self.check(result.status == status, "%s %s: %r" % (user, option, result))
         for fragment in fragments:
             self.check(fragment.encode() in result.output, "%s %s: no %r in %r" % (
@@ -847,6 +896,205 @@ class Cases:
         os.makedirs(point, exist_ok=True)
         run("mount", m.nodes[key][0], point)
         return lambda: run("umount", point, check=False)
+
+    def fstab_line(self, line):
+        """Adds a line to /etc/fstab; returns what takes it out."""
+        with open("/etc/fstab") as f:
+            before = f.read()
+        with open("/etc/fstab", "a") as f:
+            f.write(line + "\n")
+
+        def restore():
+            with open("/etc/fstab", "w") as f:
+                f.write(before)
+        return restore
+
+    def poll_open(self, user, key):
+        """A process of user's that opens each node of the device read-write, over and over,
+        until stop_poll; returns what ends it."""
+        m = self.m
+        self.poll_stop = m.path("stop-poll")
+        self.poll_out = os.path.join(m.home(user), "poll-opened")
+        for path in (self.poll_stop, self.poll_out):
+            if os.path.exists(path):
+                os.unlink(path)
+        code = ("import os, sys\n"
+                "stop, out, nodes = sys.argv[1], sys.argv[2], sys.argv[3:]\n"
+                "opened, tries = set(), 0\n"
+                "while not os.path.exists(stop):\n"
+                "    for node in nodes:\n"
+                "        try:\n"
+                "            os.close(os.open(node, os.O_RDWR))\n"
+                "            opened.add(node)\n"
+                "        except OSError:\n"
+                "            pass\n"
+                "    tries += 1\n"
+                "with open(out, 'w') as f:\n"
+                "    f.write(' '.join([str(tries)] + sorted(opened)))\n")
+        # Debian's python, which every user may run, whichever started the test.
+        self.poller = subprocess.Popen(
+            m.as_user(user, ["/usr/bin/python3", "-c", code, self.poll_stop, self.poll_out] +
+                      m.nodes[key]), env=m.environment(user), cwd=m.home(user))
+        time.sleep(0.5)
+
+        def ended():
+            if self.poller.poll() is None:
+                self.poller.kill()
+                self.poller.wait()
+        return ended
+
+    def stop_poll(self):
+        """Ends the user's opening process; none of its opens may have succeeded."""
+        with open(self.poll_stop, "w"):
+            pass
+        self.poller.wait(30)
+        with open(self.poll_out) as f:
+            tries, *opened = f.read().split(" ")
+        self.check(int(tries) > 10, "the user's process tried only %s times" % tries)
+        self.check(not opened, "the user opened %s read-write" % opened)
+
+    def replug_partitions_late(self, key):
+        """The disk's event before its partitions exist, as at a plug-in: the partitions go,
+        the disk changes, then the partitions come."""
+        m = self.m
+        disk, *partitions = m.sys_paths([key])
+        run("udevadm", "trigger", "--action=remove", "--settle", *partitions)
+        self.check(not os.path.exists("/dev/disk/by-uuid/" + PARTED_UUID),
+                   "the partition's link stayed")
+        run("udevadm", "trigger", "--action=change", "--settle", disk)
+        # A user who could write the disk makes udevd read its partitions anew when the
+        # descriptor closes, and they may be gone for a moment: stop_poll tells why.
+        run("udevadm", "trigger", "--action=add", "--settle", *partitions, check=False)
+        run("udevadm", "trigger", "--action=change", "--settle", disk)
+
+    def clone(self, source, target):
+        """target's device takes a byte copy of source's, and udev sees it last: the /dev/disk
+        links of the copied identity are the clone's. Returns what puts target's bytes back."""
+        m = self.m
+        with open(m.nodes[target][0], "rb") as f:
+            original = f.read()
+        with open(m.nodes[source][0], "rb") as f:
+            copied = f.read()
+
+        def write(data):
+            with open(m.nodes[target][0], "r+b") as f:
+                f.write(data)
+                os.fsync(f.fileno())
+            m.trigger([target])
+        write(copied)
+        linked = os.path.realpath("/dev/disk/by-uuid/" + FSTAB_UUID)
+        self.check(linked == m.nodes[target][0], "the link is %s's, not the clone's" % linked)
+        return lambda: write(original)
+
+    def cardgrant_as_pkexec(self, user, arguments, status, fragment):
+        """cardgrant run as pkexec runs it for user, after the authentication."""
+        m = self.m
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8",
+               "PKEXEC_UID": str(m.ids[user][0])}
+        result = subprocess.run([m.grant_helper] + arguments, capture_output=True, env=env,
+                                timeout=120)
+        self.check(result.returncode == status, result)
+        self.check(fragment.encode() in result.stderr + result.stdout, result)
+
+    def reuse_uid(self, gone, new):
+        """gone is deleted, and new gets its uid; returns what deletes new."""
+        m = self.m
+        uid = m.ids[gone][0]
+        run("userdel", gone)
+        shutil.rmtree(m.home(gone))
+        m.add_user(new, uid=uid)
+        return lambda: run("userdel", new, check=False)
+
+    def temporary_user(self, name):
+        self.m.add_user(name)
+        return lambda: (run("userdel", name, check=False),
+                        shutil.rmtree(self.m.home(name), ignore_errors=True))
+
+    def legacy_grant(self, user, key, named=None):
+        """A grant file as the version before wrote it: its record names no user, its comment
+        does (named, or user)."""
+        m = self.m
+        uid, serial = m.ids[user][0], m.serials[key]
+        text = (
+            "# Written by Quillfen's cardgrant on 2026-01-31, as an administrator agreed:\n"
+            "# the user with uid %d (%s when it was granted) may open the card\n"
+            "# reader usb-%s, its whole disk and its partitions, whatever card is in it,\n"
+            "# without a password, while each of them is a card that cardgrant's check "
+            "accepts.\n"
+            "# Undo: as that user, volpull.exe --forget-card; or delete this file and run\n"
+            "# setfacl -x u:%d on the reader's device nodes.\n"
+            "# Grant record: uid=%d serial=%s bus=usb date=2026-01-31\n"
+            'ACTION!="remove", SUBSYSTEM=="block", ENV{DEVTYPE}=="disk|partition", '
+            'ENV{ID_SERIAL}=="%s", ENV{ID_BUS}=="usb", RUN+="%s check %d $devnode"\n' % (
+                uid, named or user, serial, uid, uid, serial, serial, m.grant_helper, uid))
+        with open("/etc/udev/rules.d/70-quillfen-card-%d-%s.rules" % (uid, serial), "w") as f:
+            f.write(text)
+        run("udevadm", "control", "--reload")
+
+    def cardgrant_as_root(self, verb, fragments):
+        m = self.m
+        result = run(m.grant_helper, verb, check=False)
+        self.check(result.returncode == 0, result)
+        for fragment in fragments:
+            self.check(fragment in result.stdout + result.stderr, "no %r in %r" % (fragment,
+                                                                                  result))
+
+    def package_removed(self, user, key):
+        """The package installed in a throwaway root that shares this machine's devices and
+        udevd, a grant of user's there (its file as cardgrant writes it, its access on the
+        nodes), then an upgrade, which keeps it, and a purge, which takes it back."""
+        m = self.m
+        uid, serial = m.ids[user][0], m.serials[key]
+        program = "/usr/lib/quillfen/cardgrant"
+        name = "70-quillfen-card-%d-%s.rules" % (uid, serial)
+        text = (
+            "# Grant record: uid=%d user=%s serial=%s bus=usb date=2026-01-31\n"
+            'ACTION!="remove", SUBSYSTEM=="block", ENV{DEVTYPE}=="disk|partition", '
+            'ENV{ID_SERIAL}=="%s", ENV{ID_BUS}=="usb", RUN+="%s check %d $devnode"\n' % (
+                uid, user, serial, serial, program, uid))
+        script = os.path.join("/tmp", "quillfen-package-removal-%d.sh" % os.getpid())
+        with open(script, "w") as f:
+            f.write("set -e\n"
+                    "test -x %s\n"
+                    "printf '%%s' '%s' > /etc/udev/rules.d/%s\n"
+                    "dpkg -i /var/cache/quillfen-package-root/%s\n"
+                    "test -f /etc/udev/rules.d/%s\n"
+                    "echo KEPT-AT-UPGRADE\n"
+                    "dpkg --purge quillfen\n"
+                    "if ls /etc/udev/rules.d/70-quillfen-card-* 2>/dev/null; then exit 1; fi\n"
+                    "echo ALL-GONE\n" % (program, text, name, os.path.basename(m.deb), name))
+        for node in m.nodes[key]:
+            run(m.real_setfacl, "-m", "u:%d:rw" % uid, node)
+        try:
+            result = run(m.package_root, m.deb, "sh", script, check=False)
+        finally:
+            os.unlink(script)
+        output = result.stdout + result.stderr
+        self.check(result.returncode == 0, "status %d:\n%s" % (result.returncode, output))
+        for fragment in ("KEPT-AT-UPGRADE", "Removed /etc/udev/rules.d/" + name, "ALL-GONE"):
+            self.check(fragment in output, "no %r in:\n%s" % (fragment, output))
+
+    def lost_swap(self, key):
+        """A swap file on the device's file system, active, and the file system lazily
+        unmounted: /proc/swaps names the file by its path inside it. Returns what turns it off
+        (through a descriptor of its directory, the one path left to it)."""
+        m = self.m
+        point = m.path("mnt", "swapcard")
+        os.makedirs(point, exist_ok=True)
+        run("mount", m.nodes[key][0], point)
+        swapfile = os.path.join(point, "quillfen-test-swap")
+        with open(swapfile, "wb") as f:
+            f.write(bytes(1 << 20))
+        os.chmod(swapfile, 0o600)
+        run("mkswap", "-q", swapfile)
+        run("swapon", swapfile)
+        directory = os.open(point, os.O_RDONLY)
+        run("umount", "-l", point)
+
+        def swap_off():
+            run("swapoff", "/proc/%d/fd/%d/quillfen-test-swap" % (os.getpid(), directory))
+            os.close(directory)
+        return swap_off
 
     def attack(self, serials, steps, grants, acls):
         """Each step runs (and checks itself) in turn; a step may return what undoes it, done
@@ -977,6 +1225,100 @@ class Cases:
                                ["taken back", "earlier grant"], absent=["Nothing was changed"]),
               earlier_grant_unchanged],
              [(USER, "card")], {}),
+            ("the disk's event before its partitions exist, with fstab naming a partition for "
+             "/home: the user's process never opens it read-write",
+             {},
+             [lambda: self.ask(USER, "parted", "--grant-card", 0),
+              lambda: self.fstab_line("UUID=%s /home ext2 defaults 0 2" % PARTED_UUID),
+              lambda: run(m.real_setfacl, "-b", *m.nodes["parted"]),
+              lambda: self.poll_open(USER, "parted"),
+              lambda: self.replug_partitions_late("parted"),
+              self.stop_poll],
+             [(USER, "parted")], {}),
+            ("a clone of the disk that fstab names for /home holds its links: neither the "
+             "clone nor a reader with the /home disk's serial is granted",
+             {"twin": SERIALS["fstab"]},
+             [lambda: self.clone("fstab", "spare"),
+              lambda: self.ask(USER, "twin", "--grant-card", 3,
+                               ["UUID=" + FSTAB_UUID, "/home"], by_node=True),
+              lambda: self.ask(USER, "spare", "--grant-card", 3,
+                               ["not a disk that could be a card"], questions=0)],
+             [], {}),
+            ("a mount point that would forge the question is refused before it, and by "
+             "cardgrant after it",
+             {},
+             [lambda: self.mount("fs", FORGED_MOUNT % USER),
+              lambda: self.ask(USER, "fs", "--grant-card", 3, ["cannot show"], questions=0,
+                               absent=["\n" + FORGED_TEXT]),
+              lambda: self.cardgrant_as_pkexec(
+                  USER, ["grant", USER, m.nodes["fs"][0], "serial", SERIALS["fs"], "bus", "usb",
+                         "mounted-at", FORGED_MOUNT % USER], 3, "not one that the question")],
+             [], {}),
+            ("the reader given another serial while the question is open is not granted",
+             {},
+             [lambda: os.unlink(m.by_id("card")),
+              lambda: self.ask(USER, "card", "--grant-card", 3, ["not the serial"],
+                               by_node=True, questions=1,
+                               at_password=lambda: m.set_serials({"card": "Quillfen_Changed"}))],
+             [], {}),
+            ("a uid given to a new user does not inherit the grant; prune removes it",
+             {},
+             [lambda: self.temporary_user(GONE_USER),
+              lambda: self.ask(GONE_USER, "card", "--grant-card", 0),
+              lambda: self.reuse_uid(GONE_USER, NEW_USER),
+              lambda: m.trigger(["card"]),
+              lambda: self.check(m.ids[NEW_USER][0] not in m.acl_users(m.nodes["card"][0]),
+                                 "the new user of the uid has the access"),
+              lambda: self.ask(NEW_USER, "card", "--list-cards", 0,
+                               ["not granted: the grant", "is for " + GONE_USER]),
+              lambda: self.cardgrant_as_root("prune", ["Removed", "is for " + GONE_USER]),
+              lambda: m.trigger(["card"])],
+             [], {}),
+            ("grants of the version before give no access until upgraded; the upgrade keeps "
+             "the user's name where the uid still has it",
+             {},
+             [lambda: self.legacy_grant(USER, "card"),
+              lambda: self.legacy_grant(OTHER_USER, "spare", named="qfrenamed"),
+              lambda: m.trigger(["card", "spare"]),
+              lambda: self.check(not m.acl_users(m.nodes["card"][0]),
+                                 "a grant without its user gave access"),
+              lambda: self.ask(USER, "card", "--list-cards", 0,
+                               ["not granted: the grant", "earlier version"]),
+              lambda: self.cardgrant_as_root("upgrade-grants",
+                                             ["Upgraded", "is left as it is"]),
+              lambda: m.trigger(["card", "spare"])],
+             [(USER, "card"), (OTHER_USER, "spare")], {"card": [USER]}),
+            ("an active swap file on a lazily unmounted file system: no disk is a card",
+             {},
+             [lambda: self.ask(USER, "fs", "--grant-card", 0),
+              lambda: self.lost_swap("fs"),
+              lambda: m.trigger(["fs"]),
+              lambda: self.check(m.ids[USER][0] not in m.acl_users(m.nodes["fs"][0]),
+                                 "the card that may hold the swap stays open to the user"),
+              lambda: self.cardgrant_as_pkexec(
+                  USER, ["grant", USER, m.nodes["card"][0], "serial", SERIALS["card"], "bus",
+                         "usb"], 3, "swap on /quillfen-test-swap")],
+             [(USER, "fs")], {}),
+            ("removing the package takes every grant back; an upgrade keeps them",
+             {},
+             [lambda: self.package_removed(USER, "card")],
+             [], {}),
+        ] + [
+            ("fstab naming the card's file system for %s is read as mount reads it" % spelling,
+             {},
+             [lambda spelling=spelling: self.fstab_line("UUID=%s %s ext2 defaults 0 2" % (
+                 FS_UUID, spelling)),
+              lambda: self.ask(USER, "fs", "--grant-card", 3,
+                               ["not a disk that could be a card"], questions=0)],
+             [], {})
+            for spelling in ("/home/", "//boot//efi", "/var/.", "/srv/../usr", SYSTEM_LINK)
+        ] + [
+            ("a hostile serial %r is refused before any question" % serial,
+             {"spare": serial},
+             [lambda: self.ask(USER, "spare", "--grant-card", 3, ["has characters"],
+                               by_node=True, questions=0)],
+             [], {})
+            for serial in HOSTILE_SERIALS
         ]
 
     def run_all(self):
@@ -1011,26 +1353,31 @@ class Cases:
         self.case("--grant-card grants the card in card.conf, --forget-card takes it back",
                   self.grant_card_option)
         helper_cases = [
-            ("without PKEXEC_UID", None, "grant %s /dev/null" % USER, "PKEXEC_UID is not set"),
-            ("for root", "0", "grant root CARD", "root opens every card"),
-            ("for a user who does not exist", "4294967", "grant %s CARD" % USER,
+            ("without PKEXEC_UID", None, "grant %s /dev/null SHOWN" % USER,
+             "PKEXEC_UID is not set"),
+            ("for root", "0", "grant root CARD SHOWN", "root opens every card"),
+            ("for a user who does not exist", "4294967", "grant %s CARD SHOWN" % USER,
              "no user with the id"),
-            ("for a user id that is no number", "USERx", "grant %s CARD" % USER,
+            ("for a user id that is no number", "USERx", "grant %s CARD SHOWN" % USER,
              "not a user id"),
-            ("for a user other than pkexec's", "USER", "grant %s CARD" % OTHER_USER,
+            ("for a user other than pkexec's", "USER", "grant %s CARD SHOWN" % OTHER_USER,
              "is not the one who asked"),
             ("to forget a user other than pkexec's", "USER", "forget %s CARD" % OTHER_USER,
              "is not the one who asked"),
             ("with one argument more", "USER", "grant %s CARD %s" % (USER, OTHER_USER),
              "Usage: cardgrant"),
-            ("for a relative path", "USER", "grant %s loop0" % USER, "path under /dev"),
-            ("for a character device", "USER", "grant %s /dev/null" % USER,
+            ("for a relative path", "USER", "grant %s loop0 SHOWN" % USER, "path under /dev"),
+            ("for a character device", "USER", "grant %s /dev/null SHOWN" % USER,
              "not a block device"),
-            ("for an image file", "USER", "grant %s TOP/card.img" % USER, "path under /dev"),
-            ("for a disk with a system mount", "USER", "grant %s SYSTEM" % USER,
+            ("for an image file", "USER", "grant %s TOP/card.img SHOWN" % USER, "path under /dev"),
+            ("for a disk with a system mount", "USER", "grant %s SYSTEM SHOWN" % USER,
              "system's own disk"),
             ("with mounts that the question did not show", "USER",
-             "grant %s CARD mounted-at /media/%s/x" % (USER, USER), "not where the"),
+             "grant %s CARD SHOWN mounted-at /media/%s/x" % (USER, USER), "not where the"),
+            ("with another reader's serial than the question showed", "USER",
+             "grant %s CARD serial %s bus usb" % (USER, SERIALS["other"]), "not the serial"),
+            ("without the serial that the question showed", "USER", "grant %s CARD" % USER,
+             "Usage: cardgrant"),
         ]
         self.case("deleting the file and the ACL undoes the grant",
                   self.undone_by_deleting_the_file)
@@ -1067,7 +1414,7 @@ def inner(state_path):
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--inner":
         return inner(sys.argv[2])
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 8:
         log(__doc__)
         return 2
     if os.geteuid() != 0:

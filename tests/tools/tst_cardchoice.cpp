@@ -52,6 +52,7 @@ struct FakeMachine {
     QStringList byLabel;  // "LINK-NAME TARGET"
     QStringList byUuid;   // "LINK-NAME TARGET"
     QStringList fstab;    // lines of /etc/fstab
+    QStringList links;    // "PATH TARGET": symlinks laid out below the root, with TARGET made
 };
 
 FakeDisk fakeDisk(const QString& name, const QString& bus, const QString& dev) {
@@ -194,15 +195,22 @@ void MachineBuilder::addMachine(const FakeMachine& machine) {
     QByteArray swaps = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
     for (const QString& swap : machine.swaps) {
         const QStringList parts = swap.split(' ');
-        const QString type = parts.value(1, "partition");
+        QString type = parts.value(1, "partition");
         if (type == "file") {
             QVERIFY(writeText(root_ + parts[0], QByteArray(4096, '\0')));
+        } else if (type == "gone-file") {
+            type = "file";  // of a file system that was lazily unmounted: not at its path
         }
         swaps += parts[0].toUtf8() + "                               " + type.toUtf8() +
                  "\t2097148\t\t0\t\t-2\n";
     }
     QVERIFY(writeText(root_ + "/proc/swaps", swaps));
     QVERIFY(writeText(root_ + "/etc/fstab", machine.fstab.join('\n').toUtf8() + "\n"));
+    for (const QString& entry : machine.links) {
+        const QStringList parts = entry.split(' ');
+        QVERIFY(QDir().mkpath(root_ + parts[1]));
+        QVERIFY(makeLink(relativeLink(root_ + parts[0], root_ + parts[1]), root_ + parts[0]));
+    }
     for (const auto& [list, dir] : {std::pair{machine.byId, QString("by-id")},
                                     std::pair{machine.byLabel, QString("by-label")},
                                     std::pair{machine.byUuid, QString("by-uuid")}}) {
@@ -351,7 +359,13 @@ void CardChoiceTest::findCandidateCards_data() {
             "UUID=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d /home ext4 defaults 0 2",
             "LABEL=my\\040var /var ext4 defaults 0 2",
             "/dev/disk/by-id/" + byIdName + "-part1 /usr ext4 defaults 0 2",
-            "/dev/sdb1 none swap sw 0 0"};
+            "/dev/sdb1 none swap sw 0 0",
+            // Spelt otherwise, read by mount and systemd as the same mount point.
+            "UUID=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d /home/ ext4 defaults 0 2",
+            "UUID=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d //boot//efi vfat defaults 0 2",
+            "UUID=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d /var/. ext4 defaults 0 2",
+            "UUID=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d /srv/../usr ext4 defaults 0 2",
+            "UUID=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d /srv/home ext4 defaults 0 2"};
         for (const QString& line : lines) {
             FakeMachine m;
             FakeDisk disk = usbReader("sdb", "8:16");
@@ -361,6 +375,7 @@ void CardChoiceTest::findCandidateCards_data() {
             m.byUuid = {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d sdb1"};
             m.byLabel = {"my\\x20var sdb1"};
             m.fstab = {"# a comment", line};
+            m.links = {"/srv/home /home"};
             QTest::addRow("removable disk, not mounted, that fstab names: %s", qPrintable(line))
                 << m << QString();
         }
@@ -407,6 +422,14 @@ void CardChoiceTest::findCandidateCards_data() {
         m.disks = {disk};
         m.swaps = {"/swapfile file"};
         QTest::newRow("removable disk with an active swap file") << m << QString();
+    }
+    for (const QString swap : {"/dev/sdz9", "/media/anna/CARD/swapfile gone-file"}) {
+        // It may be on any disk: while it is active, none is offered.
+        FakeMachine m;
+        m.disks = {usbReader("sdb", "8:16")};
+        m.swaps = {swap};
+        QTest::addRow("a card beside an active swap that cannot be located: %s", qPrintable(swap))
+            << m << QString();
     }
     {
         // An eMMC soldered in: mmcblk0 holds /home, its boot areas hold no file system, and
@@ -486,6 +509,7 @@ void CardChoiceTest::findCandidateCards() {
     machine.byLabel += added.byLabel;
     machine.byUuid += added.byUuid;
     machine.fstab += added.fstab;
+    machine.links += added.links;
     builder.addMachine(machine);
     if (QTest::currentTestFailed()) {
         return;

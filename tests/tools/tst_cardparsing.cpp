@@ -762,9 +762,9 @@ void CardParsingTest::sameReader() {
     QFETCH(QString, bus);
     QFETCH(bool, same);
 
-    const quillfen::GrantRecord record{1001, "Card_1", "usb", "2026-01-31"};
+    const quillfen::GrantRecord record{1001, "Card_1", "usb", "2026-01-31", "anna"};
     QCOMPARE(quillfen::isSameReader(record, {serial.toStdString(), bus.toStdString()}), same);
-    const quillfen::GrantRecord noSerial{1001, "", "usb", "2026-01-31"};
+    const quillfen::GrantRecord noSerial{1001, "", "usb", "2026-01-31", "anna"};
     QVERIFY(!quillfen::isSameReader(noSerial, {"", "usb"}));
 }
 
@@ -826,6 +826,15 @@ void CardParsingTest::parseGrantFile_data() {
     QTest::newRow("the record with a field more")
         << QByteArray("date=2026-01-31") << QByteArray("date=2026-01-31 uid=1002") << false;
     QTest::newRow("no record") << QByteArray("# Grant record:") << QByteArray("# Record:") << false;
+    // Parsed, with no user: it gives no access until it is upgraded.
+    QTest::newRow("a record of the earlier version, without its user")
+        << QByteArray(" user=anna") << QByteArray() << true;
+    QTest::newRow("the record's user not a plain name")
+        << QByteArray("user=anna") << QByteArray("user=an\x1bna") << false;
+    QTest::newRow("the record's user empty")
+        << QByteArray("user=anna") << QByteArray("user=") << false;
+    QTest::newRow("the record's user after the serial")
+        << QByteArray("user=anna serial=Card_1") << QByteArray("serial=Card_1 user=anna") << false;
 }
 
 void CardParsingTest::parseGrantFile() {
@@ -834,8 +843,8 @@ void CardParsingTest::parseGrantFile() {
     QFETCH(bool, parsed);
 
     const std::string program = "/usr/lib/quillfen/cardgrant";
-    const quillfen::GrantRecord record{1001, "Card_1", "usb", "2026-01-31"};
-    QByteArray text = QByteArray::fromStdString(quillfen::grantFileText(record, "anna", program));
+    const quillfen::GrantRecord record{1001, "Card_1", "usb", "2026-01-31", "anna"};
+    QByteArray text = QByteArray::fromStdString(quillfen::grantFileText(record, program));
     if (!from.isEmpty()) {
         QVERIFY2(text.contains(from), text.constData());
         text.replace(from, to);
@@ -843,8 +852,15 @@ void CardParsingTest::parseGrantFile() {
     const auto result = quillfen::parseGrantFile(text.toStdString(), program);
     QCOMPARE(result.has_value(), parsed);
     if (parsed) {
-        QVERIFY(*result == record);
+        quillfen::GrantRecord expected = record;
+        expected.user = text.contains(" user=anna ") ? "anna" : "";
+        QVERIFY(*result == expected);
     }
+    // How a record without its user is upgraded: the comment names the user.
+    QCOMPARE(QString::fromStdString(quillfen::commentedUserName(text.toStdString(), 1001)),
+             text.contains("uid 1001 (anna when it was granted)") ? QString("anna") : QString());
+    QCOMPARE(QString::fromStdString(quillfen::commentedUserName(text.toStdString(), 1002)),
+             QString());
     // Written by another program than the one reading: not its grant.
     QVERIFY(!quillfen::parseGrantFile(text.toStdString(), "/usr/local/lib/quillfen/cardgrant"));
 }
