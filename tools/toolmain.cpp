@@ -454,6 +454,8 @@ private:
     // Where the volume that the push replaced was kept, and how to put it back; empty when
     // nothing was kept.
     std::string keptText() const;
+    // Why more kept files stay than the limits allow.
+    std::string pastLimitsText() const;
 
     Tool tool_;
     ProgressLine& progress_;
@@ -652,7 +654,9 @@ int CopyRun::keepReplacedVolume() {
         result =
             CopyResult{kExitIo, "neither XDG_STATE_HOME nor HOME names a directory to keep it in"};
     } else {
-        result = keepVolume(*card_, volume_, directory, kept_);
+        const struct stat& opened = source_.value->opened;
+        result =
+            keepVolume(*card_, volume_, directory, FileId{opened.st_dev, opened.st_ino}, kept_);
     }
     if (result.ok()) {
         return kExitOk;
@@ -672,7 +676,19 @@ std::string CopyRun::keptText() const {
     }
     const std::string volume = std::to_string(volume_);
     return "The volume it replaced is kept in " + kept_.path +
-           "; to put it back: " + toolName(tool_) + " " + kept_.path + " " + volume;
+           "; to put it back: " + toolName(tool_) + " " + kept_.path + " " + volume +
+           (kept_.pastLimits.any() ? ". " + pastLimitsText() : "");
+}
+
+std::string CopyRun::pastLimitsText() const {
+    const std::string newer = "kept files newer than the one just made";
+    std::string why = newer + " were not removed";
+    if (kept_.pastLimits.reading) {
+        why = file_ + ", which this push read, was not removed" +
+              (kept_.pastLimits.newer ? ", nor were " + newer : std::string());
+    }
+    return "The kept volumes pass the limit of " + std::to_string(kMaxKeptFiles) + " files and " +
+           std::to_string(kMaxKeptBytes / (1024 * 1024)) + " MiB for now: " + why;
 }
 
 int CopyRun::reportCopied() {
@@ -695,6 +711,9 @@ int CopyRun::reportCopied() {
         const std::string path = printable(kept_.path);
         std::printf("The volume it replaced is kept in %s\nTo put it back: %s %s %llu\n",
                     path.c_str(), toolName(tool_), path.c_str(), volume);
+        if (kept_.pastLimits.any()) {
+            std::printf("%s.\n", printable(pastLimitsText()).c_str());
+        }
     } else if (kept_.wasEmpty) {
         std::printf("Volume %llu was empty before, so nothing of it was kept.\n", volume);
     }

@@ -945,7 +945,7 @@ CopyResult pullVolume(const Card& card, std::uint64_t volume, const PullTarget& 
 }
 
 CopyResult keepVolume(const Card& card, std::uint64_t volume, const std::string& dirPath,
-                      KeptVolume& kept) {
+                      std::optional<FileId> reading, KeptVolume& kept) {
     const std::uint64_t total = card.volumeSize();
     const std::uint64_t start = card.volumeOffset(volume);
     AlignedBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total)));
@@ -1052,7 +1052,7 @@ CopyResult keepVolume(const Card& card, std::uint64_t volume, const std::string&
         return result;
     }
     kept.path = target.path;
-    removeOldKeptVolumes(target.dir.get(), target.name);
+    kept.pastLimits = removeOldKeptVolumes(target.dir.get(), target.name, reading);
     return {};
 }
 

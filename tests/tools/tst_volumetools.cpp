@@ -1640,45 +1640,108 @@ void VolumeToolsTest::pushRefusedWhenNotKept() {
 
 void VolumeToolsTest::keptFilesLimits_data() {
     QTest::addColumn<int>("files");        // kept before the push, the oldest first
-    QTest::addColumn<qint64>("fileSize");  // each
+    QTest::addColumn<qint64>("fileSize");  // each, but the oldest when it is pushed back
+    QTest::addColumn<QString>("how");      // what else: the push puts the oldest back, and
+                                           // its write fails; the files are newer than now
     QTest::addColumn<int>("removed");      // of them, by the push: the oldest
 
-    QTest::newRow("49 files and the new one") << 49 << qint64(1000) << 0;
-    QTest::newRow("50 files: the oldest goes") << 50 << qint64(1000) << 1;
-    QTest::newRow("53 files: the oldest four go") << 53 << qint64(1000) << 4;
+    QTest::newRow("49 files and the new one") << 49 << qint64(1000) << "" << 0;
+    QTest::newRow("50 files: the oldest goes") << 50 << qint64(1000) << "" << 1;
+    QTest::newRow("53 files: the oldest four go") << 53 << qint64(1000) << "" << 4;
     // 400 KiB and 2 x 31 MiB stay within 64 MiB; a third one would not.
-    QTest::newRow("64 MiB: the oldest goes") << 3 << qint64(31) * 1024 * 1024 << 1;
-    QTest::newRow("64 MiB, exactly") << 2 << qint64(64) * 1024 * 1024 / 2 - 204800 << 0;
+    QTest::newRow("64 MiB: the oldest goes") << 3 << qint64(31) * 1024 * 1024 << "" << 1;
+    QTest::newRow("64 MiB, exactly") << 2 << qint64(64) * 1024 * 1024 / 2 - 204800 << "" << 0;
+    // The file a push reads stays, past the limits: it may be the only copy of its volume.
+    const QString oldest = "push the oldest";
+    const QString fails = "push the oldest, the write fails";
+    QTest::newRow("50 files, the oldest pushed back: it stays")
+        << 50 << qint64(1000) << oldest << 0;
+    QTest::newRow("53 files, the oldest pushed back: the three after it go")
+        << 53 << qint64(1000) << oldest << 3;
+    QTest::newRow("50 files, the oldest pushed back, and the write fails")
+        << 50 << qint64(1000) << fails << 0;
+    // Two volumes fit in 64 MiB, three do not: the one pushed back and a large one.
+    const qint64 twoFit = qint64(64) * 1024 * 1024 - 2 * kVolumeSize + 1;
+    QTest::newRow("64 MiB, the oldest pushed back: it stays") << 2 << twoFit << oldest << 0;
+    QTest::newRow("64 MiB, the oldest pushed back, and the write fails")
+        << 2 << twoFit << fails << 0;
+    // Files newer than the one just kept are none of this push's to remove.
+    QTest::newRow("64 MiB, in a file newer than the push: it stays")
+        << 1 << qint64(64) * 1024 * 1024 << "newer than the push" << 0;
 }
 
 void VolumeToolsTest::keptFilesLimits() {
     QFETCH(int, files);
     QFETCH(qint64, fileSize);
+    QFETCH(QString, how);
     QFETCH(int, removed);
 
     const QByteArray card = makeCard();
-    QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 96)));
+    const QByteArray pushed = randomBytes(kVolumeSize, 96);
+    QVERIFY(writeAll(path("in.dsk"), pushed));
     QVERIFY(QDir().mkpath(keptDirectory()));
+    const bool pushOldest = how.startsWith("push the oldest");
+    const bool newer = how == "newer than the push";
     // Sparse, and each a minute older than the next; a file of another name is not counted.
     QStringList older;
     for (int i = 0; i < files; ++i) {
         const QString name = QString("volume-1-20200101-00%1.dsk").arg(i, 4, 10, QChar('0'));
         QFile file(keptDirectory() + "/" + name);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(fileSize));
-        QVERIFY(file.setFileTime(QDateTime(QDate(2020, 1, 1), QTime(0, 0)).addSecs(60 * i),
-                                 QFileDevice::FileModificationTime));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        if (pushOldest && i == 0) {
+            QCOMPARE(file.write(pushed), pushed.size());
+        } else {
+            QVERIFY(file.resize(fileSize));
+        }
+        const QDateTime time = newer ? QDateTime::currentDateTime().addDays(1)
+                                     : QDateTime(QDate(2020, 1, 1), QTime(0, 0));
+        QVERIFY(file.setFileTime(time.addSecs(60 * i), QFileDevice::FileModificationTime));
         older << name;
     }
     QVERIFY(writeAll(keptDirectory() + "/notes.txt", "mine"));
-    const Run result = run(kPush, {"in.dsk", "2"});
-    QCOMPARE(result.err, QString());
-    QCOMPARE(result.exitCode, 0);
+    const QString source = pushOldest ? keptDirectory() + "/" + older.first() : path("in.dsk");
+    // A file size limit that the kept volume reaches and the card's volume 2 lies beyond.
+    const auto writeFails = [] {
+        const rlimit limit{kVolumeSize, kVolumeSize};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            ::_exit(125);
+        }
+    };
+    const Run result = run(kPush, {source, "2"}, environment(),
+                           how.endsWith("fails") ? std::function<void()>(writeFails) : nullptr);
     QStringList left = entries(keptDirectory());
     QVERIFY(left.removeOne("notes.txt"));
-    const QString added = left.takeLast();  // after every name of 2020
-    QVERIFY2(added.startsWith("volume-2-"), qPrintable(added));
+    QString added;
+    for (const QString& name : left) {
+        if (name.startsWith("volume-2-")) {
+            added = name;
+        }
+    }
+    QVERIFY2(left.removeOne(added), qPrintable(left.join(' ')));
     QVERIFY(readAll(keptDirectory() + "/" + added) == card.mid(kVolumeSize, kVolumeSize));
-    QCOMPARE(left, older.mid(removed));
+    // The pushed file stays whole, the only copy of its volume when the write failed.
+    if (pushOldest) {
+        QVERIFY2(readAll(source) == pushed, "the kept file that was pushed back is gone");
+    }
+    const QString pastLimits = "The kept volumes pass the limit of 50 files and 64 MiB for now: " +
+                               (newer ? "kept files newer than the one just made were not removed"
+                                      : source + ", which this push read, was not removed");
+    if (how.endsWith("fails")) {
+        QCOMPARE(result.exitCode, 4);
+        QVERIFY2(result.err.contains("File too large") && result.err.contains(pastLimits),
+                 qPrintable(result.err));
+        QVERIFY(readAll(path("card.img")) == card);
+    } else {
+        QCOMPARE(result.err, QString());
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(readAll(path("card.img")).mid(kVolumeSize, kVolumeSize) == pushed);
+        QCOMPARE(result.out.contains(pastLimits + ".\n"), pushOldest || newer);
+    }
+    if (pushOldest) {
+        QCOMPARE(left, older.mid(0, 1) + older.mid(1 + removed));
+    } else {
+        QCOMPARE(left, older.mid(removed));
+    }
 }
 
 void VolumeToolsTest::signalDuringKeep_data() {
