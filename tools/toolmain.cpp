@@ -723,7 +723,10 @@ int CopyRun::reportCopied() {
             tool_ == Tool::Pull
                 ? "volume " + std::to_string(volume) + " was copied to " + file_
                 : file_ + " was copied to volume " + std::to_string(volume) + " and verified";
-        return fail(kExitIo, outputErrorText(*error) + ". The copy itself stands: " + done + ".");
+        // Nor is the keep: where it is must not be lost with the line that said so.
+        const std::string kept = keptText();
+        return fail(kExitIo, outputErrorText(*error) + ". The copy itself stands: " + done + "." +
+                                 (kept.empty() ? "" : " " + kept + "."));
     }
     return kExitOk;
 }

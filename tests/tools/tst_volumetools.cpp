@@ -1256,27 +1256,42 @@ void VolumeToolsTest::stopsWithinAChunk() {
 void VolumeToolsTest::outputUnread_data() {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("message");  // on standard error, after the tool's name
+    QTest::addColumn<QString>("output");   // "unread pipe", or "/dev/full"
+    QTest::addColumn<QString>("message");  // on standard error, after the tool's name; @KEPT@
+                                           // is the file that keeps the replaced volume
 
     const QString lost = "cannot write to standard output: Broken pipe";
+    const QString kept =
+        " The volume it replaced is kept in @KEPT@; to put it back: volpush.exe @KEPT@ 2.";
     QTest::newRow("volpush.exe FILE 2")
-        << kPush << QStringList{"in.dsk", "2"}
+        << kPush << QStringList{"in.dsk", "2"} << "unread pipe"
+        << lost + ". The copy itself stands: in.dsk was copied to volume 2 and verified." + kept;
+    QTest::newRow("volpush.exe FILE 2 >/dev/full")
+        << kPush << QStringList{"in.dsk", "2"} << "/dev/full"
+        << "cannot write to standard output: No space left on device. The copy itself stands: "
+           "in.dsk was copied to volume 2 and verified." +
+               kept;
+    QTest::newRow("volpush.exe --no-keep FILE 2")
+        << kPush << QStringList{"--no-keep", "in.dsk", "2"} << "unread pipe"
         << lost + ". The copy itself stands: in.dsk was copied to volume 2 and verified.";
-    QTest::newRow("volpull.exe 2 FILE") << kPull << QStringList{"2", "out.dsk"}
+    QTest::newRow("volpull.exe 2 FILE") << kPull << QStringList{"2", "out.dsk"} << "unread pipe"
                                         << lost +
                                                ". The copy itself stands: volume 2 was copied "
                                                "to out.dsk.";
-    QTest::newRow("volpull.exe --help") << kPull << QStringList{"--help"} << lost;
-    QTest::newRow("volpush.exe --version") << kPush << QStringList{"--version"} << lost;
+    QTest::newRow("volpull.exe --help") << kPull << QStringList{"--help"} << "unread pipe" << lost;
+    QTest::newRow("volpush.exe --version")
+        << kPush << QStringList{"--version"} << "unread pipe" << lost;
 }
 
 // Standard output a pipe whose reader is gone, as in "volpush.exe f 2 | head -0", with SIGPIPE
 // at its default as a shell leaves it: the first line fails with EPIPE. A copy must go on to
 // its end, not die of SIGPIPE part-way, and then say that its output was lost but the copy
-// stands; a command whose output was all it did fails, with a word.
+// stands, and where the volume it replaced is kept; a command whose output was all it did
+// fails, with a word.
 void VolumeToolsTest::outputUnread() {
     QFETCH(QString, program);
     QFETCH(QStringList, args);
+    QFETCH(QString, output);
     QFETCH(QString, message);
 
     constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;
@@ -1292,7 +1307,19 @@ void VolumeToolsTest::outputUnread() {
         ::close(ends[1]);
         ::signal(SIGPIPE, SIG_DFL);
     };
-    const Run result = run(program, args, environment(), unreadOutput);
+    const auto fullOutput = [] {
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full < 0 || ::dup2(full, STDOUT_FILENO) != STDOUT_FILENO) {
+            ::_exit(125);
+        }
+        ::close(full);
+    };
+    const Run result = run(program, args, environment(),
+                           output == "/dev/full" ? std::function<void()>(fullOutput)
+                                                 : std::function<void()>(unreadOutput));
+    const QStringList keptFiles = QDir(keptDirectory()).entryList(QDir::Files);
+    QCOMPARE(keptFiles.size(), message.contains("@KEPT@") ? 1 : 0);
+    message.replace("@KEPT@", keptDirectory() + '/' + keptFiles.value(0));
     QCOMPARE(result.err, QFileInfo(program).fileName() + ": " + message + "\n");
     QCOMPARE(result.exitCode, 4);
     const QByteArray after = readAll(path("card.img"));
@@ -1305,6 +1332,9 @@ void VolumeToolsTest::outputUnread() {
     }
     if (args.contains("out.dsk")) {
         QVERIFY(readAll(path("out.dsk")) == card.mid(kSize, kSize));
+    }
+    if (!keptFiles.isEmpty()) {
+        QVERIFY(readAll(keptDirectory() + '/' + keptFiles.first()) == card.mid(kSize, kSize));
     }
 }
 
