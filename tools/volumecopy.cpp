@@ -28,50 +28,6 @@
 namespace quillfen {
 namespace {
 
-// Page-aligned, as O_DIRECT needs.
-class AlignedBuffer {
-public:
-    explicit AlignedBuffer(std::size_t size) : size_(size) {
-        void* memory = nullptr;
-        if (::posix_memalign(&memory, 4096, size) != 0) {
-            throw std::bad_alloc();
-        }
-        data_ = static_cast<unsigned char*>(memory);
-    }
-    ~AlignedBuffer() { std::free(data_); }
-    AlignedBuffer(const AlignedBuffer&) = delete;
-    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
-
-    unsigned char* data() { return data_; }
-    std::size_t size() const { return size_; }
-
-private:
-    unsigned char* data_ = nullptr;
-    std::size_t size_;
-};
-
-// Writes until count bytes; fewer, with errno set, on an error.
-std::size_t pwriteFull(int fd, const unsigned char* buffer, std::size_t count,
-                       std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n =
-            ::pwrite(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            break;
-        }
-        if (n == 0) {
-            errno = EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
 // What a symbolic link points to, as written in it.
 std::string linkTarget(const std::string& path) {
     char buffer[PATH_MAX];
@@ -291,72 +247,6 @@ std::string cardPlace(const Card& card, std::uint64_t offset) {
     return "the card " + card.path() + " at byte " + std::to_string(offset);
 }
 
-// Reads of the card must see what it holds now: the read-back not the page cache that the
-// writes filled, and any read not what a block device's own cache kept, which writes through
-// another name of the card (its image, a second loop device, a node made with mknod) never
-// reach. The range's cached pages are dropped; returns the descriptor to read with: on a block
-// device whose sectors fit, the card's first descriptor (the one that udisks2 handed over, where
-// the user may not open the node again) switched to O_DIRECT, which `direct` then says.
-int freshReadDescriptor(const Card& card, std::uint64_t start, std::uint64_t length, bool& direct) {
-    direct = false;
-    ::posix_fadvise(card.fd(), static_cast<off_t>(start), static_cast<off_t>(length),
-                    POSIX_FADV_DONTNEED);
-    if (!card.isBlockDevice()) {
-        return card.fd();
-    }
-    int sectorSize = 0;
-    if (::ioctl(card.fd(), BLKSSZGET, &sectorSize) != 0 || sectorSize <= 0 ||
-        start % static_cast<std::uint64_t>(sectorSize) != 0 ||
-        length % static_cast<std::uint64_t>(sectorSize) != 0 ||
-        kCopyChunkBytes % static_cast<std::size_t>(sectorSize) != 0) {
-        return card.fd();
-    }
-    const int readFd = card.lockFd();
-    const int flags = ::fcntl(readFd, F_GETFL);
-    if (flags < 0 || ::fcntl(readFd, F_SETFL, flags | O_DIRECT) != 0) {
-        return card.fd();
-    }
-    direct = true;
-    return readFd;
-}
-
-// The reads of a pull and of a keep: fresh as above on a block device (every name of an image
-// shares the image's own cache), and the descriptor back to cached reads afterwards, since a
-// push writes through it next where the card has one descriptor.
-class FreshReads {
-public:
-    FreshReads(const Card& card, std::uint64_t start, std::uint64_t length)
-        : card_(card),
-          fd_(card.isBlockDevice() ? freshReadDescriptor(card, start, length, direct_)
-                                   : card.fd()) {}
-    ~FreshReads() { endDirect(); }
-    FreshReads(const FreshReads&) = delete;
-    FreshReads& operator=(const FreshReads&) = delete;
-
-    ssize_t read(unsigned char* buffer, std::size_t count, std::uint64_t offset) {
-        ssize_t got = preadFull(fd_, buffer, count, offset);
-        if (got < 0 && errno == EINVAL && direct_) {
-            // The device refused O_DIRECT after all; the cache was dropped anyway.
-            endDirect();
-            got = preadFull(fd_, buffer, count, offset);
-        }
-        return got;
-    }
-
-private:
-    void endDirect() {
-        if (direct_) {
-            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_DIRECT);
-            direct_ = false;
-            fd_ = card_.fd();
-        }
-    }
-
-    const Card& card_;
-    bool direct_ = false;
-    int fd_;
-};
-
 std::string fewerBytesText(const std::string& path, std::uint64_t size) {
     return path + " holds fewer bytes than its size of " + counted(size, "byte", "bytes") +
            " says, as files under /sys and /proc do";
@@ -384,6 +274,7 @@ public:
           start_(card.volumeOffset(volume)),
           chunk_(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total_))),
           volumeText_("volume " + std::to_string(volume)),
+          io_(card),
           expected_(chunk_),
           readBack_(chunk_) {}
 
@@ -454,10 +345,9 @@ private:
     const std::uint64_t start_;
     const std::size_t chunk_;
     const std::string volumeText_;
+    CardIo io_;
     AlignedBuffer expected_;
     AlignedBuffer readBack_;
-    int readFd_ = -1;
-    bool direct_ = false;
 };
 
 CopyResult VolumePush::run() {
@@ -539,7 +429,7 @@ CopyResult VolumePush::write() {
         if (CopyResult result = expectedBytes(done, count, leftBehind(done)); !result.ok()) {
             return result;
         }
-        const std::size_t written = pwriteFull(card_.fd(), expected_.data(), count, start_ + done);
+        const std::size_t written = io_.write(expected_.data(), count, start_ + done);
         if (written < count) {
             const int error = errno;
             return ioError("cannot write " + cardPlace(card_, start_ + done + written) + ": " +
@@ -563,7 +453,8 @@ CopyResult VolumePush::flush() const {
 }
 
 CopyResult VolumePush::verify() {
-    readFd_ = freshReadDescriptor(card_, start_, total_, direct_);
+    // Not what the writes left in a cache, nor another name's.
+    io_.dropCache(start_, total_);
     report(CopyPhase::Verify, 0);
     for (std::uint64_t done = 0; done < total_;) {
         if (interruptSignal() != 0) {
@@ -582,14 +473,7 @@ CopyResult VolumePush::verify() {
 }
 
 CopyResult VolumePush::readBackChunk(std::uint64_t done, std::size_t count) {
-    ssize_t got = preadFull(readFd_, readBack_.data(), count, start_ + done);
-    if (got < 0 && errno == EINVAL && direct_) {
-        // The device refused O_DIRECT after all; the cache was dropped anyway.
-        ::fcntl(readFd_, F_SETFL, ::fcntl(readFd_, F_GETFL) & ~O_DIRECT);
-        direct_ = false;
-        readFd_ = card_.fd();
-        got = preadFull(readFd_, readBack_.data(), count, start_ + done);
-    }
+    const ssize_t got = io_.read(readBack_.data(), count, start_ + done);
     if (got < 0) {
         return ioError("cannot read back " + cardPlace(card_, start_ + done) + ": " +
                        errorText(errno) + "; " + unverified());
@@ -904,7 +788,10 @@ CopyResult pullVolume(const Card& card, std::uint64_t volume, const PullTarget& 
     }
     const std::uint64_t total = card.volumeSize();
     const std::uint64_t start = card.volumeOffset(volume);
-    FreshReads reads(card, start, total);
+    CardIo reads(card);
+    if (card.isBlockDevice()) {
+        reads.dropCache(start, total);
+    }
     ::posix_fadvise(card.fd(), static_cast<off_t>(start), static_cast<off_t>(total),
                     POSIX_FADV_SEQUENTIAL);
     AlignedBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total)));
@@ -949,7 +836,10 @@ CopyResult keepVolume(const Card& card, std::uint64_t volume, const std::string&
     const std::uint64_t total = card.volumeSize();
     const std::uint64_t start = card.volumeOffset(volume);
     AlignedBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total)));
-    FreshReads reads(card, start, total);
+    CardIo reads(card);
+    if (card.isBlockDevice()) {
+        reads.dropCache(start, total);
+    }
     const auto readChunk = [&](std::uint64_t done) -> CopyResult {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - done));

@@ -7,23 +7,6 @@
 
 namespace {
 
-// A disk's first sector: its name padded with blanks, its sectors, DSK, the protection byte, and
-// the bitmap from byte 56 with the first `used` sectors marked.
-QByteArray diskHeader(const QByteArray& name, int sectors, char protection, int used) {
-    QByteArray header = name.leftJustified(10, ' ', true);
-    header += char(sectors >> 8);
-    header += char(sectors & 0xff);
-    header += char(9);
-    header += "DSK";
-    header += protection;
-    header += QByteArray(56 - header.size(), '\0');
-    QByteArray bitmap(200, '\0');
-    for (int unit = 0; unit < used; ++unit) {
-        bitmap[unit / 8] = char(quint8(bitmap[unit / 8]) | (1U << (unit % 8)));
-    }
-    return header + bitmap;
-}
-
 // The volume's bytes: the header, then what follows it up to the volume's size.
 QByteArray volumeOf(const QByteArray& header, char rest, qint64 size = kVolumeSize) {
     return header + QByteArray(size - header.size(), rest);

@@ -25,6 +25,8 @@ private slots:
     void concurrentCopies() { concurrentCopiesCase(); }
     void readsSeeWritesThroughOtherNames_data();
     void readsSeeWritesThroughOtherNames();
+    void blockDeviceSeesTheCardAsItIs_data();
+    void blockDeviceSeesTheCardAsItIs();
     void oneLockPerCard_data();
     void oneLockPerCard();
     void loopCardNeverCopiedUnlocked();
@@ -143,6 +145,101 @@ void VolumeToolsRootTest::readsSeeWritesThroughOtherNames() {
             keptFirst || readAll(path("home/.local/state/Quillfen/replaced/" + name)) == first;
     }
     QVERIFY2(keptFirst, "the keep holds what the cache kept, not the volume it replaced");
+}
+
+void VolumeToolsRootTest::blockDeviceSeesTheCardAsItIs_data() {
+    QTest::addColumn<qint64>("volumeSize");
+    QTest::addColumn<qint64>("cardSize");
+    QTest::addColumn<QString>("what");  // "pull", "list" (--list-volumes) or "neighbours"
+
+    constexpr qint64 kMiB = 1024 * 1024;
+    for (const qint64 volumeSize : {qint64(1000), 16 * kMiB}) {
+        const qint64 cardSize = volumeSize == 1000 ? kMiB : 3 * volumeSize;
+        for (const QString what : {"pull", "list"}) {
+            QTest::addRow("volumes of %lld bytes: %s", volumeSize, qPrintable(what))
+                << volumeSize << cardSize << what;
+        }
+    }
+    // Aligned volumes share no block; these do.
+    QTest::newRow("volumes of 1000 bytes: neighbours") << qint64(1000) << kMiB << "neighbours";
+}
+
+// The loop device held open, as a copy or the window's listing may hold it, keeps its cache:
+// writes through the image never reach it, and a write through it of part of a cached page puts
+// the page's stale bytes back. Every read through it sees what the card holds now, and every
+// write through it leaves the bytes around the volume as the card holds them, at any volume
+// size, 1000 bytes being no multiple of a block.
+void VolumeToolsRootTest::blockDeviceSeesTheCardAsItIs() {
+    QFETCH(qint64, volumeSize);
+    QFETCH(qint64, cardSize);
+    QFETCH(QString, what);
+
+    {
+        QFile image(path("card.img"));
+        QVERIFY(image.open(QIODevice::WriteOnly) && image.resize(cardSize));
+    }
+    const QString device = cardNamed("loop");
+    QVERIFY(!device.isEmpty());
+    const int held = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    auto closeHeld = qScopeGuard([held] { ::close(held); });
+    QProcessEnvironment throughDevice = environment();
+    throughDevice.insert("QUILLFEN_VOLUME_SIZE", QString::number(volumeSize));
+    QProcessEnvironment throughImage = throughDevice;
+    throughDevice.insert("QUILLFEN_CARD", device);
+    throughImage.insert("QUILLFEN_CARD", path("card.img"));
+    const auto push = [&](const QProcessEnvironment& env, const QByteArray& data, int volume) {
+        QVERIFY(writeAll(path("in.dsk"), data));
+        const Run result = run(kPush, {"in.dsk", QString::number(volume)}, env);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    };
+    const auto listed = [&] {
+        const Run result = run(kPull, {"--list-volumes=tsv", "2"}, throughDevice);
+        return result.exitCode == 0 ? result.out : result.err;
+    };
+
+    if (what == "neighbours") {
+        push(throughDevice, QByteArray(10, 'B'), 2);
+        push(throughImage, QByteArray(10, 'A'), 1);
+        push(throughDevice, QByteArray(10, 'C'), 2);
+    } else if (what == "pull") {
+        const QByteArray first = randomBytes(volumeSize, 73);
+        const QByteArray second = randomBytes(volumeSize, 74);
+        push(throughDevice, first, 2);
+        Run result = run(kPull, {"2", "before.dsk"}, throughDevice);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QVERIFY(readAll(path("before.dsk")) == first);
+        push(throughImage, second, 2);
+        result = run(kPull, {"2", "after.dsk"}, throughDevice);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QVERIFY2(readAll(path("after.dsk")) == second, "the pull read what the cache kept");
+        // The keep of a push through the device keeps what it replaces.
+        push(throughDevice, QByteArray(10, 'C'), 2);
+        const QStringList kept =
+            QDir(keptDirectory()).entryList({"volume-2-*.dsk"}, QDir::Files, QDir::Time);
+        QVERIFY(!kept.isEmpty());
+        QVERIFY2(readAll(keptDirectory() + "/" + kept.first()) == second,
+                 "the keep holds what the cache kept, not the volume it replaced");
+    } else {
+        push(throughDevice, diskHeader("ALPHA", 3, ' ', 1), 2);
+        QVERIFY2(listed().contains("\tALPHA\t"), qPrintable(listed()));
+        push(throughImage, diskHeader("BRAVO", 3, ' ', 1), 2);
+        const QString list = listed();
+        QVERIFY2(list.startsWith("2\tdisk\tBRAVO\t"), qPrintable(list));
+    }
+    closeHeld.dismiss();
+    ::close(held);
+    loop_.reset();
+    const QByteArray card = readAll(path("card.img"));
+    QCOMPARE(card.size(), cardSize);
+    if (what == "neighbours") {
+        // Volume 1 as the image's push wrote it, volume 2 as the last push, the rest zeros.
+        QVERIFY2(card.left(volumeSize) == QByteArray(10, 'A') + QByteArray(volumeSize - 10, '\0'),
+                 "volume 1 lost what was written to it through the image");
+        QVERIFY(card.mid(volumeSize, volumeSize) ==
+                QByteArray(10, 'C') + QByteArray(volumeSize - 10, '\0'));
+        QVERIFY(card.mid(2 * volumeSize) == QByteArray(cardSize - 2 * volumeSize, '\0'));
+    }
 }
 
 void VolumeToolsRootTest::oneLockPerCard_data() {
@@ -394,8 +491,8 @@ void VolumeToolsRootTest::durableOrder_data() {
     durableOrderColumns();
     // Every read of a block device sees what the card holds now, not what this device's own
     // cache kept: a second loop device over the image, or another node, has a cache of its own
-    // that writes through this one never reach. The cached pages are dropped and, where the
-    // sectors fit, the volume is read with O_DIRECT.
+    // that writes through this one never reach. The cached pages are dropped and the volume is
+    // read with O_DIRECT.
     QTest::newRow("pull, block device whose sectors fit: read with O_DIRECT")
         << "pull" << true << true << false << kVolumeSize
         << QStringList{"fadvise card dontneed 409600+409600",
@@ -404,10 +501,11 @@ void VolumeToolsRootTest::durableOrder_data() {
                        "fsync (unnamed)",
                        "link (unnamed) -> out.dsk",
                        "fsync dir out"};
-    QTest::newRow("pull, block device, a volume of odd size: read through the emptied cache")
+    // The blocks that hold the volume's ends, whatever its size.
+    QTest::newRow("pull, block device, a volume of odd size: read with O_DIRECT in whole blocks")
         << "pull" << true << true << false << qint64(4097)
         << QStringList{"fadvise card dontneed 4097+4097",
-                       "read card",
+                       "read card direct",
                        "write (unnamed)",
                        "fsync (unnamed)",
                        "link (unnamed) -> out.dsk",
@@ -420,12 +518,14 @@ void VolumeToolsRootTest::durableOrder_data() {
         << QStringList{"fadvise card dontneed 409600+409600", "read card direct"} + kept +
                QStringList{"write card", "fsync card", "fadvise card dontneed 409600+409600",
                            "read card direct"};
-    // O_DIRECT needs whole sectors; the cache is still dropped before the read-back.
-    QTest::newRow("push, block device, a volume of odd size: read back through the emptied cache")
+    // Written with O_DIRECT too, in whole blocks: the two blocks that the volume shares with
+    // its neighbours are read first, so that their bytes are written back as the card holds
+    // them.
+    QTest::newRow("push, block device, a volume of odd size: written in whole blocks")
         << "push" << true << false << false << qint64(4097)
-        << QStringList{"fadvise card dontneed 4097+4097", "read card"} + kept +
-               QStringList{"write card", "fsync card", "fadvise card dontneed 4097+4097",
-                           "read card"};
+        << QStringList{"fadvise card dontneed 4097+4097", "read card direct"} + kept +
+               QStringList{"read card direct", "write card", "fsync card",
+                           "fadvise card dontneed 4097+4097", "read card direct"};
     const QStringList config{"write .card.conf.*", "fsync .card.conf.*",
                              "rename .card.conf.* -> card.conf", "fsync dir Quillfen"};
     QTest::newRow("card.conf, written by --choose-card")
@@ -499,8 +599,10 @@ void VolumeToolsRootTest::listVolumesOfBlockDevice() {
     QCOMPARE(result.err, QString());
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.out, "1\tempty\t\t\t\t\n2\tunknown\t\t\t\t\n3\tunknown\t\t\t\t\n");
+    // With O_DIRECT, each the block that holds the header.
     QCOMPARE(QString::fromUtf8(readAll(path("trace"))).split('\n', Qt::SkipEmptyParts),
-             QStringList({"read card 0+256", "read card 409600+256", "read card 819200+256"}));
+             QStringList({"read card direct 0+512", "read card direct 409600+512",
+                          "read card direct 819200+512"}));
 }
 
 QUILLFEN_ROOT_ONLY_MAIN(VolumeToolsRootTest)
