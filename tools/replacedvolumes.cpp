@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "basictypes.h"
 #include "helpers.h"
 
 namespace quillfen {
@@ -47,7 +48,17 @@ std::string replacedVolumesDirectory(const Environment& env) {
 std::string makeReplacedVolumesDirectory(const std::string& path) {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (::mkdir(part.c_str(), 0700) == 0) {
+            // The new directory's name is on disk before anything is kept in it, as the kept
+            // file's own name is.
+            const std::size_t parentEnd = part.rfind('/');
+            const std::string parent =
+                parentEnd == 0 ? std::string("/") : part.substr(0, parentEnd);
+            const UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!parentFd.valid() || ::fsync(parentFd.get()) != 0) {
+                return "cannot flush the directory " + parent + ": " + errorText(errno);
+            }
+        } else if (errno != EEXIST) {
             return "cannot make the directory " + part + ": " + errorText(errno);
         }
         if (slash == std::string::npos) {

@@ -1165,16 +1165,21 @@ void VolumeToolsTest::durableOrder_data() {
     // written.
     const QStringList pushed{"write card", "fsync card", "fadvise card dontneed 409600+409600",
                              "read card"};
+    // The keep's directories are made: each one's name is flushed in the directory above it.
+    const QStringList madeDirectories{"fsync dir home", "fsync dir .local", "fsync dir state",
+                                      "fsync dir Quillfen"};
     QTest::newRow("push, image") << "push" << false << false << false << kVolumeSize
-                                 << QStringList{"read card", "write .volume-2-*.dsk.*.part",
-                                                "fsync .volume-2-*.dsk.*.part",
-                                                "link .volume-2-*.dsk.*.part -> volume-2-*.dsk",
-                                                "fsync dir replaced"} +
+                                 << QStringList{"read card"} + madeDirectories +
+                                        QStringList{"write .volume-2-*.dsk.*.part",
+                                                    "fsync .volume-2-*.dsk.*.part",
+                                                    "link .volume-2-*.dsk.*.part -> volume-2-*.dsk",
+                                                    "fsync dir replaced"} +
                                         pushed;
     QTest::newRow("push, image, the old volume kept through O_TMPFILE")
         << "push" << false << true << false << kVolumeSize
-        << QStringList{"read card", "write (unnamed)", "fsync (unnamed)",
-                       "link (unnamed) -> volume-2-*.dsk", "fsync dir replaced"} +
+        << QStringList{"read card"} + madeDirectories +
+               QStringList{"write (unnamed)", "fsync (unnamed)", "link (unnamed) -> volume-2-*.dsk",
+                           "fsync dir replaced"} +
                pushed;
 }
 

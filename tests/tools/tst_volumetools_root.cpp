@@ -511,8 +511,14 @@ void VolumeToolsRootTest::durableOrder_data() {
                        "link (unnamed) -> out.dsk",
                        "fsync dir out"};
     // The volume it replaces is kept, complete and on disk, before the card is written.
-    const QStringList kept{"write .volume-2-*.dsk.*.part", "fsync .volume-2-*.dsk.*.part",
-                           "link .volume-2-*.dsk.*.part -> volume-2-*.dsk", "fsync dir replaced"};
+    const QStringList kept{"fsync dir home",
+                           "fsync dir .local",
+                           "fsync dir state",
+                           "fsync dir Quillfen",
+                           "write .volume-2-*.dsk.*.part",
+                           "fsync .volume-2-*.dsk.*.part",
+                           "link .volume-2-*.dsk.*.part -> volume-2-*.dsk",
+                           "fsync dir replaced"};
     QTest::newRow("push, block device whose sectors fit: read back with O_DIRECT")
         << "push" << true << false << false << kVolumeSize
         << QStringList{"fadvise card dontneed 409600+409600", "read card direct"} + kept +
