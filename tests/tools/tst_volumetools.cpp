@@ -1008,8 +1008,8 @@ void VolumeToolsTest::pushFailsPartWay_data() {
     QTest::newRow("the card image becomes shorter while the volume is written")
         << "card shrinks" << 4
         << "the card @CARD@ became shorter during the copy: it now ends at byte 4199400, before "
-           "the end of volume 2 at byte 8396800; volume 2 is now partly written, up to byte "
-           "4194304 of 4198400; write it again"
+           "the end of volume 2 at byte 8396800; volume 2 was written up to byte 4194304 of "
+           "4198400, but the card holds it only up to byte 1000 now; write it again"
         << qint64(-1);
     QTest::newRow("the card image becomes shorter while the volume is read back")
         << "card shrinks, read back" << 4

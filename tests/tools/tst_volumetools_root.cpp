@@ -2,10 +2,15 @@
 // and file systems mounted in a namespace of the tool's own. CI runs them as root; for anyone
 // else the program exits 77, which ctest reports as skipped.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <QScopeGuard>
+
+#include <atomic>
+#include <thread>
 
 #include "rootonlymain.h"
 #include "volumetoolsfixture.h"
@@ -34,6 +39,8 @@ private slots:
     void closedStandardStreams() { closedStandardStreamsCase(); }
     void pushRefusesBusyBlockDevice();
     void pushFillsTheFileSystem();
+    void cutShortDuringPush_data();
+    void cutShortDuringPush();
     void keepOnFullDisk_data();
     void keepOnFullDisk();
     void listVolumesOfBlockDevice();
@@ -460,6 +467,148 @@ void VolumeToolsRootTest::pushFillsTheFileSystem() {
         .replace("@CARDBYTE@", QString::number(kVolumeSize + reached))
         .replace("@REACHED@", QString::number(reached));
     QCOMPARE(result.err, "volpush.exe: " + message + "\n");
+}
+
+void VolumeToolsRootTest::cutShortDuringPush_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("leased");  // whether the push can hold a write lease on the image
+
+    QTest::newRow("the image's owner: with a lease") << "owner" << true;
+    QTest::newRow("a user who does not own the image: without one") << "not the owner" << false;
+    QTest::newRow("the image held open by a loop device: without one") << "loop device" << false;
+}
+
+// Another process cuts the image inside volume 2 while the push has written its first chunk.
+// With a write lease the cut waits for the push; either way, the message says where the card
+// ends and which of its bytes hold the file's data, and the image holds just that.
+void VolumeToolsRootTest::cutShortDuringPush() {
+    QFETCH(QString, how);
+    QFETCH(bool, leased);
+
+    constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;
+    constexpr qint64 kCut = kSize + 1000;
+    makeCard(kSize, 3);
+    const QByteArray data = randomBytes(kSize, 75);
+    QVERIFY(writeAll(path("in.dsk"), data));
+    QStringList command{kPush, "--no-keep", "in.dsk", "2"};
+    if (how == "not the owner") {
+        const passwd* nobody = ::getpwnam("nobody");
+        QVERIFY2(nobody != nullptr, "the unprivileged user nobody is missing");
+        QCOMPARE(::chmod(QFile::encodeName(dir_->path()).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(path("card.img")).constData(), 0666), 0);
+        command = QStringList{"setpriv", QString("--reuid=%1").arg(nobody->pw_uid),
+                              QString("--regid=%1").arg(nobody->pw_gid), "--clear-groups", "--"} +
+                  command;
+    } else if (how == "loop device") {
+        QVERIFY(!cardNamed("loop").isEmpty());
+    }
+    QProcessEnvironment env = environment();
+    env.insert("QUILLFEN_CARD", path("card.img"));
+    env.insert("QUILLFEN_VOLUME_SIZE", QString::number(kSize));
+    env = withBrokenIo(env, path("card.img"), {"BREAKIO_SIGNAL=" + QString::number(SIGSTOP)});
+    QProcess push;
+    push.setProcessEnvironment(env);
+    push.setWorkingDirectory(dir_->path());
+    push.start(command.first(), command.mid(1));
+    QVERIFY(push.waitForStarted());
+    const auto resume = qScopeGuard([&push] { ::kill(pid_t(push.processId()), SIGCONT); });
+    // The tool's own process, under setpriv's exec, stopped after its first write.
+    const QString stat = QString("/proc/%1/stat").arg(push.processId());
+    QElapsedTimer timer;
+    timer.start();
+    while (readAll(stat).split(' ').value(2) != "T") {
+        QVERIFY2(push.state() == QProcess::Running, push.readAllStandardError().constData());
+        QVERIFY2(timer.elapsed() < 30000, "the push never wrote the card");
+        QThread::msleep(5);
+    }
+    // truncate(2) by the path, from another thread: it waits on a lease. (truncate(1) opens the
+    // file without waiting, and fails.)
+    std::atomic<int> cutResult{1};
+    std::thread cut([&cutResult, image = QFile::encodeName(path("card.img"))] {
+        cutResult = ::truncate(image.constData(), kCut) == 0 ? 0 : errno;
+    });
+    const auto joinCut = qScopeGuard([&cut] { cut.join(); });
+    const auto cutLanded = [&cutResult](int milliseconds) {
+        QElapsedTimer waited;
+        waited.start();
+        while (cutResult == 1 && waited.elapsed() < milliseconds) {
+            QThread::msleep(5);
+        }
+        return cutResult != 1;
+    };
+    // A lease makes the cut wait for the push; without one it lands at once.
+    if (leased) {
+        QVERIFY2(!cutLanded(1000), "the cut did not wait for the push");
+    } else {
+        QVERIFY2(cutLanded(10000), "the cut waited for the push");
+    }
+    QCOMPARE(::kill(pid_t(push.processId()), SIGCONT), 0);
+    QVERIFY(push.waitForFinished(60000));
+    QVERIFY(cutLanded(60000));
+    QCOMPARE(int(cutResult), 0);
+    const QString err = QString::fromLocal8Bit(push.readAllStandardError());
+    loop_.reset();
+    const QByteArray card = readAll(path("card.img"));
+    // Let go of, the lease lets the cut land after the write in flight: with the little that
+    // is left to write, maybe only after the whole push.
+    if (leased && push.exitCode() == 0) {
+        QCOMPARE(card.size(), kCut);
+        QVERIFY(card.mid(kSize) == data.left(1000));
+        return;
+    }
+    QVERIFY2(push.exitCode() == 4, qPrintable(err));
+
+    // What the message says, against the image.
+    const QRegularExpression ends(
+        R"(became shorter during the copy(: it now ends at byte|, and a write of it that came )"
+        R"(after the cut made it grow again to byte) (\d+)(, before the end of volume 2 at byte )" +
+        QString::number(2 * kSize) + ")?[:;] ");
+    const QRegularExpressionMatch end = ends.match(err);
+    QVERIFY2(end.hasMatch(), qPrintable(err));
+    QCOMPARE(card.size(), end.captured(2).toLongLong());
+    QVERIFY2(card.size() < kSize + 4 * 1024 * 1024 + 64 * 1024,
+             "the image grew back by more than a small write");
+    if (leased) {
+        QVERIFY2(end.captured(1).startsWith(": it now ends"), qPrintable(err));
+    }
+    // Ranges of volume 2 that hold the file's bytes, and ranges of the card that read as zeros.
+    QList<std::pair<qint64, qint64>> fileBytes;
+    const QRegularExpression upTo(R"(volume 2 (?:is now partly written, up to byte (\d+)|was )"
+                                  R"(written up to byte \d+ of \d+, but the card holds it only )"
+                                  R"(up to byte (\d+) now))");
+    const QRegularExpression around(R"(volume 2 holds the file's bytes (?:up to byte (\d+) and )"
+                                    R"(|only )from byte (\d+) to byte (\d+) of)");
+    const QRegularExpression zeros(R"(bytes (\d+) to (\d+) of the card read as zeros now)");
+    if (const QRegularExpressionMatch m = upTo.match(err); m.hasMatch()) {
+        fileBytes << std::pair{qint64(0), (m.captured(1) + m.captured(2)).toLongLong()};
+    } else if (const QRegularExpressionMatch m2 = around.match(err); m2.hasMatch()) {
+        if (!m2.captured(1).isEmpty()) {
+            fileBytes << std::pair{qint64(0), m2.captured(1).toLongLong()};
+        }
+        fileBytes << std::pair{m2.captured(2).toLongLong(), m2.captured(3).toLongLong()};
+        const QRegularExpressionMatch z = zeros.match(err);
+        QVERIFY2(z.hasMatch(), qPrintable(err));
+        const qint64 from = z.captured(1).toLongLong();
+        const qint64 to = z.captured(2).toLongLong();
+        QVERIFY2(card.mid(from, to - from + 1) == QByteArray(to - from + 1, '\0'), qPrintable(err));
+    } else if (err.contains("volume 2 was written to its end, but the card no longer holds")) {
+        fileBytes << std::pair{qint64(0), card.size() - kSize};
+    } else if (!err.contains("volume 2 holds none of it now")) {
+        QFAIL(qPrintable("the message does not say what holds the file's bytes: " + err));
+    }
+    for (const auto& [from, to] : fileBytes) {
+        QVERIFY2(to > from && card.mid(kSize + from, to - from) == data.mid(from, to - from),
+                 qPrintable(QString("bytes %1 to %2 of volume 2: ").arg(from).arg(to) + err));
+    }
+    if (!leased) {
+        // The cut landed while the push stood still, before its next write.
+        QCOMPARE(err, "volpush.exe: the card " + path("card.img") +
+                          " became shorter during the copy: it now ends at byte " +
+                          QString::number(kCut) + ", before the end of volume 2 at byte " +
+                          QString::number(2 * kSize) +
+                          "; volume 2 was written up to byte 4194304 of " + QString::number(kSize) +
+                          ", but the card holds it only up to byte 1000 now; write it again\n");
+    }
 }
 
 // The write-protect switch is no answer for an image: its file system is what is read-only.
