@@ -688,7 +688,7 @@ std::string CopyRun::pastLimitsText() const {
               (kept_.pastLimits.newer ? ", nor were " + newer : std::string());
     }
     return "The kept volumes pass the limit of " + std::to_string(kMaxKeptFiles) + " files and " +
-           std::to_string(kMaxKeptBytes / (1024 * 1024)) + " MiB for now: " + why;
+           std::to_string(kMaxKeptBytes / (std::uint64_t{1024} * 1024)) + " MiB for now: " + why;
 }
 
 int CopyRun::reportCopied() {
