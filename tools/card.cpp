@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -601,6 +602,122 @@ std::string Card::openExclusively() {
     }
     exclusiveFd_ = std::move(fd);
     return {};
+}
+
+CardIo::CardIo(const Card& card) : fd_(card.fd()) {
+    if (!card.isBlockDevice()) {
+        return;
+    }
+    int blockSize = 0;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (::ioctl(fd_, BLKSSZGET, &blockSize) != 0 || blockSize <= 0 ||
+        (blockSize & (blockSize - 1)) != 0 || blockSize > 65536 || flags < 0 ||
+        ::fcntl(fd_, F_SETFL, flags | O_DIRECT) != 0) {
+        return;
+    }
+    savedFlags_ = flags;
+    direct_ = true;
+    block_ = static_cast<std::uint64_t>(blockSize);
+}
+
+void CardIo::endDirect() {
+    if (direct_) {
+        ::fcntl(fd_, F_SETFL, savedFlags_);
+        direct_ = false;
+        block_ = 1;
+    }
+}
+
+void CardIo::dropCache(std::uint64_t offset, std::uint64_t length) const {
+    ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    POSIX_FADV_DONTNEED);
+}
+
+bool CardIo::isAligned(const unsigned char* data, std::size_t count, std::uint64_t offset) const {
+    return offset % block_ == 0 && count % block_ == 0 &&
+           reinterpret_cast<std::uintptr_t>(data) % block_ == 0;
+}
+
+unsigned char* CardIo::bounce(std::size_t size) {
+    if (!bounce_ || bounce_->size() < size) {
+        bounce_ = std::make_unique<AlignedBuffer>(size);
+    }
+    return bounce_->data();
+}
+
+ssize_t CardIo::read(unsigned char* buffer, std::size_t count, std::uint64_t offset) {
+    if (direct_) {
+        const ssize_t got = readDirect(buffer, count, offset);
+        if (got >= 0 || errno != EINVAL) {
+            return got;
+        }
+        // The device refused O_DIRECT after all.
+        endDirect();
+        dropCache(offset, count);
+    }
+    return preadFull(fd_, buffer, count, offset);
+}
+
+ssize_t CardIo::readDirect(unsigned char* buffer, std::size_t count, std::uint64_t offset) {
+    if (isAligned(buffer, count, offset)) {
+        return preadFull(fd_, buffer, count, offset);
+    }
+    const std::uint64_t first = offset / block_ * block_;
+    const std::uint64_t end = (offset + count + block_ - 1) / block_ * block_;
+    unsigned char* blocks = bounce(static_cast<std::size_t>(end - first));
+    const ssize_t got = preadFull(fd_, blocks, static_cast<std::size_t>(end - first), first);
+    if (got < 0) {
+        return got;
+    }
+    const std::uint64_t head = offset - first;
+    const std::size_t wanted = static_cast<std::uint64_t>(got) <= head
+                                   ? 0
+                                   : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                         count, static_cast<std::uint64_t>(got) - head));
+    std::memcpy(buffer, blocks + head, wanted);
+    return static_cast<ssize_t>(wanted);
+}
+
+std::size_t CardIo::write(const unsigned char* data, std::size_t count, std::uint64_t offset) {
+    if (direct_) {
+        const std::size_t written = writeDirect(data, count, offset);
+        if (written > 0 || errno != EINVAL) {
+            return written;
+        }
+        endDirect();
+    }
+    return pwriteFull(fd_, data, count, offset);
+}
+
+std::size_t CardIo::writeDirect(const unsigned char* data, std::size_t count,
+                                std::uint64_t offset) {
+    if (isAligned(data, count, offset)) {
+        return pwriteFull(fd_, data, count, offset);
+    }
+    const std::uint64_t first = offset / block_ * block_;
+    const std::uint64_t end = (offset + count + block_ - 1) / block_ * block_;
+    const auto size = static_cast<std::size_t>(end - first);
+    unsigned char* blocks = bounce(size);
+    // The blocks at either end keep the bytes the card holds around the range.
+    const auto readBlock = [&](std::uint64_t at) {
+        const ssize_t got = preadFull(fd_, blocks + (at - first), block_, at);
+        if (got >= 0 && static_cast<std::uint64_t>(got) < block_) {
+            errno = ENOSPC;  // past the device's end, as a write there says
+        }
+        return got >= 0 && static_cast<std::uint64_t>(got) == block_;
+    };
+    if (first < offset && !readBlock(first)) {
+        return 0;
+    }
+    if (offset + count < end && end - block_ >= offset && !readBlock(end - block_)) {
+        return 0;
+    }
+    std::memcpy(blocks + (offset - first), data, count);
+    const std::size_t written = pwriteFull(fd_, blocks, size, first);
+    const std::uint64_t head = offset - first;
+    return written <= head
+               ? 0
+               : static_cast<std::size_t>(std::min<std::uint64_t>(count, written - head));
 }
 
 }  // namespace quillfen

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "basictypes.h"
 #include "datalock.h"
 #include "fileidentity.h"
+#include "helpers.h"
 
 namespace quillfen {
 
@@ -155,6 +157,42 @@ private:
     std::vector<UniqueFd> heldLocks_;
     DataLock dataLock_;
     bool openedThroughUdisks_ = false;
+};
+
+// Every read and write of the card's data. All names of an image share its one page cache. A
+// block device keeps a cache of its own, which writes through another name of the card (its
+// image, a second loop device, a node made with mknod) never reach, and which a write of part
+// of a page would put back over the bytes around it, the neighbouring volumes'. So a block
+// device is read and written with O_DIRECT, in whole blocks of its logical block size
+// (BLKSSZGET), on the descriptor the data go through; a block that the range covers only in
+// part is read first and patched. Where the device refuses O_DIRECT, its cache is used, and
+// dropCache() is all that keeps a read fresh.
+class CardIo {
+public:
+    explicit CardIo(const Card& card);
+    ~CardIo() { endDirect(); }
+    CardIo(const CardIo&) = delete;
+    CardIo& operator=(const CardIo&) = delete;
+
+    // As preadFull(): count bytes, fewer where the card ends, or -1 with errno.
+    ssize_t read(unsigned char* buffer, std::size_t count, std::uint64_t offset);
+    // As pwriteFull(): count bytes, or fewer with errno.
+    std::size_t write(const unsigned char* data, std::size_t count, std::uint64_t offset);
+    // Drops the card's cached pages of the range (whole pages only), before it is read.
+    void dropCache(std::uint64_t offset, std::uint64_t length) const;
+
+private:
+    ssize_t readDirect(unsigned char* buffer, std::size_t count, std::uint64_t offset);
+    std::size_t writeDirect(const unsigned char* data, std::size_t count, std::uint64_t offset);
+    bool isAligned(const unsigned char* data, std::size_t count, std::uint64_t offset) const;
+    unsigned char* bounce(std::size_t size);
+    void endDirect();
+
+    int fd_;
+    int savedFlags_ = 0;
+    bool direct_ = false;
+    std::uint64_t block_ = 1;
+    std::unique_ptr<AlignedBuffer> bounce_;
 };
 
 // Whether opening the card may ask udisks2, which may ask the user for a password.

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "basictypes.h"
 
@@ -31,6 +32,39 @@ ssize_t preadFull(int fd, unsigned char* buffer, std::size_t count, std::uint64_
         done += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+std::size_t pwriteFull(int fd, const unsigned char* buffer, std::size_t count,
+                       std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n =
+            ::pwrite(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            break;
+        }
+        if (n == 0) {
+            errno = EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+AlignedBuffer::AlignedBuffer(std::size_t size) : size_(size) {
+    void* memory = nullptr;
+    if (::posix_memalign(&memory, 4096, size) != 0) {
+        throw std::bad_alloc();
+    }
+    data_ = static_cast<unsigned char*>(memory);
+}
+
+AlignedBuffer::~AlignedBuffer() {
+    std::free(data_);
 }
 
 std::string errorText(int errnoValue) {

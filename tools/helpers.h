@@ -16,6 +16,26 @@ namespace quillfen {
 // Reads until count bytes or the end of the file; -1 with errno on an error.
 ssize_t preadFull(int fd, unsigned char* buffer, std::size_t count, std::uint64_t offset);
 
+// Writes until count bytes; fewer, with errno set, on an error.
+std::size_t pwriteFull(int fd, const unsigned char* buffer, std::size_t count,
+                       std::uint64_t offset);
+
+// Page-aligned, as O_DIRECT needs.
+class AlignedBuffer {
+public:
+    explicit AlignedBuffer(std::size_t size);
+    ~AlignedBuffer();
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+
+    unsigned char* data() { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    unsigned char* data_ = nullptr;
+    std::size_t size_;
+};
+
 // strerror() for errno values, as a string.
 std::string errorText(int errnoValue);
 

@@ -4,10 +4,12 @@
 #include <ctime>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "card.h"
+#include "fileidentity.h"
 
 namespace quillfen {
 
@@ -30,8 +32,17 @@ std::string keptVolumeName(std::uint64_t volume, const std::tm& when, std::strin
                            unsigned count);
 
 // Removes the oldest kept files of the directory (by modification time) until the newest ones
-// left are at most kMaxKeptFiles and kMaxKeptBytes together; the file named newest always
-// stays. Files of other names are left alone.
-void removeOldKeptVolumes(int dirFd, const std::string& newest);
+// left are at most kMaxKeptFiles and kMaxKeptBytes together. The file named newest always
+// stays, and so do the file a push is reading (reading, known by its device and inode, as
+// when a kept volume is put back) and any file newer than newest. Returns which of those had
+// to stay past the limits. Files of other names are left alone.
+struct KeptPastLimits {
+    bool reading = false;
+    bool newer = false;
+
+    bool any() const { return reading || newer; }
+};
+KeptPastLimits removeOldKeptVolumes(int dirFd, const std::string& newest,
+                                    std::optional<FileId> reading);
 
 }  // namespace quillfen

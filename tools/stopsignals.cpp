@@ -11,6 +11,7 @@ namespace quillfen {
 namespace {
 
 volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_leaseBroken = 0;
 
 // Only touched with the signals blocked, or by the handler.
 char g_tempPath[PATH_MAX];
@@ -65,6 +66,11 @@ sigset_t handledSignalSet() {
 }
 
 extern "C" void onSignal(int signalNumber, siginfo_t* info, void* /*context*/) {
+    // Only the kernel sends a positive si_code: a process that sends SIGIO stops the copy.
+    if (signalNumber == kLeaseBreakSignal && info != nullptr && info->si_code == POLL_MSG) {
+        g_leaseBroken = 1;
+        return;
+    }
     const int savedErrno = errno;
     if (g_tempPathSet != 0) {
         ::unlink(g_tempPath);
@@ -157,6 +163,18 @@ StopSignalsAsAtStart::~StopSignalsAsAtStart() {
 
 int interruptSignal() {
     return g_signal;
+}
+
+bool leaseBreakHandled() {
+    return hasHandler(kLeaseBreakSignal);
+}
+
+bool leaseBroken() {
+    return g_leaseBroken != 0;
+}
+
+void forgetLeaseBreak() {
+    g_leaseBroken = 0;
 }
 
 SignalBlock::SignalBlock(Held held) {

@@ -41,6 +41,14 @@ private:
 // The signal that asked to stop, or 0.
 int interruptSignal();
 
+// The signal a write lease's break is told by (fcntl F_SETSIG): SIGIO, which the kernel sends
+// with si_code POLL_MSG for a break, and which stops the copy as any other when a process
+// sends it. Only a lease break sets leaseBroken(); forgetLeaseBreak() clears it.
+inline constexpr int kLeaseBreakSignal = SIGIO;
+bool leaseBreakHandled();
+bool leaseBroken();
+void forgetLeaseBreak();
+
 // Holds back signals while alive: every signal handled here, so that a handler never runs
 // halfway through giving the output its final name; or the stop signals alone, so that a wait
 // can look at interruptSignal() and then sleep without losing a signal that comes in between,

@@ -599,6 +599,11 @@ private:
     std::string undoCommand() const {
         return commandLine(Tool::Push, {kept_.path, std::to_string(volume_)});
     }
+    // Where the volume that the push replaced was kept, to be followed by undoCommand();
+    // empty when nothing was kept.
+    std::string keptText() const;
+    // Why more kept files stay than the limits allow.
+    std::string pastLimitsText() const;
 
     Tool tool_;
     ProgressLine& progress_;
@@ -783,10 +788,7 @@ int CopyRun::copy() {
         if (kept_.path.empty()) {
             return fail(result.exitCode, result.message);
         }
-        return fail(result.exitCode,
-                    result.message + ". The volume it replaced is kept in " + kept_.path +
-                        "; to put it back: ",
-                    undoCommand());
+        return fail(result.exitCode, result.message + ". " + keptText(), undoCommand());
     }
     return kExitOk;
 }
@@ -802,7 +804,9 @@ int CopyRun::keepReplacedVolume() {
         result =
             CopyResult{kExitIo, "neither XDG_STATE_HOME nor HOME names a directory to keep it in"};
     } else {
-        result = keepVolume(*card_, volume_, directory, kept_);
+        const struct stat& opened = source_.value->opened;
+        result =
+            keepVolume(*card_, volume_, directory, FileId{opened.st_dev, opened.st_ino}, kept_);
     }
     if (result.ok()) {
         return kExitOk;
@@ -814,6 +818,25 @@ int CopyRun::keepReplacedVolume() {
     return fail(result.exitCode, "cannot keep " + volume + " before it is replaced: " +
                                      result.message + ". Nothing was written to the card; to " +
                                      "push without keeping the old volume, add --no-keep.");
+}
+
+std::string CopyRun::keptText() const {
+    if (kept_.path.empty()) {
+        return {};
+    }
+    return (kept_.pastLimits.any() ? pastLimitsText() + ". " : std::string()) +
+           "The volume it replaced is kept in " + kept_.path + "; to put it back: ";
+}
+
+std::string CopyRun::pastLimitsText() const {
+    const std::string newer = "kept files newer than the one just made";
+    std::string why = newer + " were not removed";
+    if (kept_.pastLimits.reading) {
+        why = file_ + ", which this push read, was not removed" +
+              (kept_.pastLimits.newer ? ", nor were " + newer : std::string());
+    }
+    return "The kept volumes pass the limit of " + std::to_string(kMaxKeptFiles) + " files and " +
+           std::to_string(kMaxKeptBytes / (std::uint64_t{1024} * 1024)) + " MiB for now: " + why;
 }
 
 int CopyRun::reportCopied() {
@@ -836,6 +859,9 @@ int CopyRun::reportCopied() {
         const std::string path = printable(kept_.path);
         std::printf("The volume it replaced is kept in %s\nTo put it back: %s\n", path.c_str(),
                     undoCommand().c_str());
+        if (kept_.pastLimits.any()) {
+            std::printf("%s.\n", printable(pastLimitsText()).c_str());
+        }
     } else if (kept_.wasEmpty) {
         std::printf("Volume %llu was empty before, so nothing of it was kept.\n", volume);
     }
@@ -845,7 +871,12 @@ int CopyRun::reportCopied() {
             tool_ == Tool::Pull
                 ? "volume " + std::to_string(volume) + " was copied to " + file_
                 : file_ + " was copied to volume " + std::to_string(volume) + " and verified";
-        return fail(kExitIo, outputErrorText(*error) + ". The copy itself stands: " + done + ".");
+        // Nor is the keep: where it is must not be lost with the line that said so.
+        const std::string kept = keptText();
+        return fail(kExitIo,
+                    outputErrorText(*error) + ". The copy itself stands: " + done + "." +
+                        (kept.empty() ? "" : " " + kept),
+                    kept.empty() ? std::string() : undoCommand());
     }
     return kExitOk;
 }

@@ -37,6 +37,8 @@ CopyResult listVolumes(const Card& card, const VolumeRange& range, CatalogueForm
     const int numberWidth = std::max<int>(3, int(std::to_string(range.last).size()));
     std::array<unsigned char, kVolumeHeaderBytes> buffer{};
     std::uint64_t unreadable = 0;
+    // As a pull reads: what the card holds now, not what a block device's cache kept.
+    CardIo reads(card);
     for (std::uint64_t volume = range.first; volume <= range.last; ++volume) {
         // Told to stop, the listing ends between two lines, and the card's lock goes with it.
         if (const int stopped = interruptSignal(); stopped != 0) {
@@ -44,8 +46,7 @@ CopyResult listVolumes(const Card& card, const VolumeRange& range, CatalogueForm
                 128 + stopped,
                 "interrupted: the listing was cut short before volume " + std::to_string(volume)};
         }
-        const ssize_t got =
-            preadFull(card.fd(), buffer.data(), headerBytes, card.volumeOffset(volume));
+        const ssize_t got = reads.read(buffer.data(), headerBytes, card.volumeOffset(volume));
         std::string line;
         if (got < 0 || static_cast<std::size_t>(got) < headerBytes) {
             ++unreadable;

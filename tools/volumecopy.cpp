@@ -28,50 +28,6 @@
 namespace quillfen {
 namespace {
 
-// Page-aligned, as O_DIRECT needs.
-class AlignedBuffer {
-public:
-    explicit AlignedBuffer(std::size_t size) : size_(size) {
-        void* memory = nullptr;
-        if (::posix_memalign(&memory, 4096, size) != 0) {
-            throw std::bad_alloc();
-        }
-        data_ = static_cast<unsigned char*>(memory);
-    }
-    ~AlignedBuffer() { std::free(data_); }
-    AlignedBuffer(const AlignedBuffer&) = delete;
-    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
-
-    unsigned char* data() { return data_; }
-    std::size_t size() const { return size_; }
-
-private:
-    unsigned char* data_ = nullptr;
-    std::size_t size_;
-};
-
-// Writes until count bytes; fewer, with errno set, on an error.
-std::size_t pwriteFull(int fd, const unsigned char* buffer, std::size_t count,
-                       std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n =
-            ::pwrite(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            break;
-        }
-        if (n == 0) {
-            errno = EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
 // What a symbolic link points to, as written in it.
 std::string linkTarget(const std::string& path) {
     char buffer[PATH_MAX];
@@ -112,6 +68,10 @@ CopyResult ioError(std::string message) {
 CopyResult interrupted(std::string message) {
     return CopyResult{128 + interruptSignal(), "interrupted: " + std::move(message)};
 }
+
+// Bytes per write once an image's size was seen to move: a cut that lands between the look at
+// its size and a write makes the image grow again by at most this much.
+constexpr std::size_t kPieceNearMovedSize = std::size_t{64} * 1024;
 
 // What the hidden temporaries of a pull end with, and how much of FILE's name they keep: room
 // for the rest within the 255 bytes a name may have.
@@ -291,72 +251,6 @@ std::string cardPlace(const Card& card, std::uint64_t offset) {
     return "the card " + card.path() + " at byte " + std::to_string(offset);
 }
 
-// Reads of the card must see what it holds now: the read-back not the page cache that the
-// writes filled, and any read not what a block device's own cache kept, which writes through
-// another name of the card (its image, a second loop device, a node made with mknod) never
-// reach. The range's cached pages are dropped; returns the descriptor to read with: on a block
-// device whose sectors fit, the card's first descriptor (the one that udisks2 handed over, where
-// the user may not open the node again) switched to O_DIRECT, which `direct` then says.
-int freshReadDescriptor(const Card& card, std::uint64_t start, std::uint64_t length, bool& direct) {
-    direct = false;
-    ::posix_fadvise(card.fd(), static_cast<off_t>(start), static_cast<off_t>(length),
-                    POSIX_FADV_DONTNEED);
-    if (!card.isBlockDevice()) {
-        return card.fd();
-    }
-    int sectorSize = 0;
-    if (::ioctl(card.fd(), BLKSSZGET, &sectorSize) != 0 || sectorSize <= 0 ||
-        start % static_cast<std::uint64_t>(sectorSize) != 0 ||
-        length % static_cast<std::uint64_t>(sectorSize) != 0 ||
-        kCopyChunkBytes % static_cast<std::size_t>(sectorSize) != 0) {
-        return card.fd();
-    }
-    const int readFd = card.lockFd();
-    const int flags = ::fcntl(readFd, F_GETFL);
-    if (flags < 0 || ::fcntl(readFd, F_SETFL, flags | O_DIRECT) != 0) {
-        return card.fd();
-    }
-    direct = true;
-    return readFd;
-}
-
-// The reads of a pull and of a keep: fresh as above on a block device (every name of an image
-// shares the image's own cache), and the descriptor back to cached reads afterwards, since a
-// push writes through it next where the card has one descriptor.
-class FreshReads {
-public:
-    FreshReads(const Card& card, std::uint64_t start, std::uint64_t length)
-        : card_(card),
-          fd_(card.isBlockDevice() ? freshReadDescriptor(card, start, length, direct_)
-                                   : card.fd()) {}
-    ~FreshReads() { endDirect(); }
-    FreshReads(const FreshReads&) = delete;
-    FreshReads& operator=(const FreshReads&) = delete;
-
-    ssize_t read(unsigned char* buffer, std::size_t count, std::uint64_t offset) {
-        ssize_t got = preadFull(fd_, buffer, count, offset);
-        if (got < 0 && errno == EINVAL && direct_) {
-            // The device refused O_DIRECT after all; the cache was dropped anyway.
-            endDirect();
-            got = preadFull(fd_, buffer, count, offset);
-        }
-        return got;
-    }
-
-private:
-    void endDirect() {
-        if (direct_) {
-            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_DIRECT);
-            direct_ = false;
-            fd_ = card_.fd();
-        }
-    }
-
-    const Card& card_;
-    bool direct_ = false;
-    int fd_;
-};
-
 std::string fewerBytesText(const std::string& path, std::uint64_t size) {
     return path + " holds fewer bytes than its size of " + counted(size, "byte", "bytes") +
            " says, as files under /sys and /proc do";
@@ -384,8 +278,13 @@ public:
           start_(card.volumeOffset(volume)),
           chunk_(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total_))),
           volumeText_("volume " + std::to_string(volume)),
+          io_(card),
           expected_(chunk_),
           readBack_(chunk_) {}
+
+    ~VolumePush() { releaseLease(); }
+    VolumePush(const VolumePush&) = delete;
+    VolumePush& operator=(const VolumePush&) = delete;
 
     CopyResult run();
 
@@ -406,6 +305,20 @@ private:
     // during the copy, which a write past its end would make grow again.
     std::optional<std::uint64_t> shrunkCardSize() const;
     CopyResult cardShrank(std::uint64_t cardSize, const std::string& whatIsLeft) const;
+    // What of the volume the card still holds, when it ends at cardSize and reached bytes of
+    // the volume were written.
+    std::string leftOnShrunkCard(std::uint64_t reached, std::uint64_t cardSize) const;
+    // A write lease on an image: another process's truncate waits until it is let go.
+    void takeLease();
+    void releaseLease();
+    // On a break: lets go, and takes the lease again once nothing else has the image open.
+    void takeLeaseAfterBreak();
+    // After a write to an image at done, of count bytes: whether the image was cut short, and
+    // whether the write made it grow again past the cut.
+    CopyResult checkSizeAfterWrite(std::uint64_t done, std::size_t count);
+    // Where the zeros end at the card's byte end: the start of the run of zero bytes, or of
+    // the hole, that ends there; end itself when the byte before it is data.
+    std::uint64_t zerosBefore(std::uint64_t end) const;
     std::string unverified() const {
         return volumeText_ + " was written but not verified; write it again";
     }
@@ -454,10 +367,12 @@ private:
     const std::uint64_t start_;
     const std::size_t chunk_;
     const std::string volumeText_;
+    CardIo io_;
+    bool leased_ = false;
+    std::uint64_t sizeAtStart_ = 0;
+    bool sizeMoved_ = false;
     AlignedBuffer expected_;
     AlignedBuffer readBack_;
-    int readFd_ = -1;
-    bool direct_ = false;
 };
 
 CopyResult VolumePush::run() {
@@ -521,25 +436,180 @@ CopyResult VolumePush::cardShrank(std::uint64_t cardSize, const std::string& wha
                    std::to_string(start_ + total_) + "; " + whatIsLeft);
 }
 
+std::string VolumePush::leftOnShrunkCard(std::uint64_t reached, std::uint64_t cardSize) const {
+    const std::uint64_t held = cardSize > start_ ? std::min(reached, cardSize - start_) : 0;
+    if (held == reached) {
+        return leftBehind(reached);
+    }
+    std::string text = volumeText_ + " was written up to byte " + std::to_string(reached) + " of " +
+                       std::to_string(total_) + ", but the card ";
+    text += held == 0 ? std::string("holds none of it now")
+                      : "holds it only up to byte " + std::to_string(held) + " now";
+    return text + "; write it again";
+}
+
+void VolumePush::takeLease() {
+    // Only where a break is noticed: unhandled, the signal would go unanswered, and another
+    // process's truncate would wait for the kernel's lease-break-time.
+    if (!leaseBreakHandled()) {
+        return;
+    }
+    forgetLeaseBreak();
+    // Refused when the image is open elsewhere (a loop device, another program) or this user
+    // does not own it; the push then goes on without.
+    leased_ = ::fcntl(card_.fd(), F_SETSIG, kLeaseBreakSignal) == 0 &&
+              ::fcntl(card_.fd(), F_SETLEASE, F_WRLCK) == 0;
+}
+
+void VolumePush::takeLeaseAfterBreak() {
+    releaseLease();
+    // A truncate that broke the lease keeps the image open for writing until it is done, so
+    // the lease comes back only once the cut has landed, where the next look sees it. Another
+    // program that keeps the image open (a copy waiting for this one) keeps it away: then on
+    // without, in small writes.
+    constexpr int kTries = 200;
+    for (int tries = 0; tries < kTries && interruptSignal() == 0; ++tries) {
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+        forgetLeaseBreak();
+        if (::fcntl(card_.fd(), F_SETLEASE, F_WRLCK) == 0) {
+            leased_ = true;
+            return;
+        }
+    }
+    sizeMoved_ = true;
+}
+
+void VolumePush::releaseLease() {
+    if (leased_) {
+        ::fcntl(card_.fd(), F_SETLEASE, F_UNLCK);
+        leased_ = false;
+    }
+}
+
+std::uint64_t VolumePush::zerosBefore(std::uint64_t end) const {
+    const int fd = card_.fd();
+    const auto dataAt = [fd](std::uint64_t offset) {
+        const off_t next = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+        return next < 0 ? std::uint64_t(-1) : static_cast<std::uint64_t>(next);
+    };
+    if (end == 0) {
+        return 0;
+    }
+    std::uint64_t low = end;
+    if (dataAt(end - 1) >= end) {
+        // The smallest offset from which no data come before end: where the hole begins.
+        std::uint64_t first = 0;
+        std::uint64_t last = end - 1;
+        while (first < last) {
+            const std::uint64_t middle = first + (last - first) / 2;
+            if (dataAt(middle) >= end) {
+                last = middle;
+            } else {
+                first = middle + 1;
+            }
+        }
+        low = first;
+    }
+    // A cut inside a block leaves the rest of that block zeros, as data: found by reading.
+    unsigned char block[4096];
+    while (low > 0) {
+        const std::uint64_t from = low >= sizeof block ? low - sizeof block : 0;
+        const auto count = static_cast<std::size_t>(low - from);
+        if (preadFull(fd, block, count, from) != static_cast<ssize_t>(count)) {
+            break;
+        }
+        std::size_t afterLast = count;
+        while (afterLast > 0 && block[afterLast - 1] == 0) {
+            --afterLast;
+        }
+        if (afterLast > 0) {
+            return from + afterLast;
+        }
+        low = from;
+    }
+    return low;
+}
+
+CopyResult VolumePush::checkSizeAfterWrite(std::uint64_t done, std::size_t count) {
+    struct stat st {};
+    if (::fstat(card_.fd(), &st) != 0) {
+        return {};
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size == sizeAtStart_) {
+        return {};
+    }
+    sizeMoved_ = true;
+    const std::uint64_t volumeEnd = start_ + total_;
+    const std::uint64_t writeStart = start_ + done;
+    const std::uint64_t writeEnd = writeStart + count;
+    const std::uint64_t reached = done + count;
+    if (size > sizeAtStart_ || (size != writeEnd && size >= volumeEnd)) {
+        return {};
+    }
+    if (size != writeEnd) {
+        // Cut after this write landed: where is exact.
+        return cardShrank(size, leftOnShrunkCard(reached, size));
+    }
+    // The cut may have come before this write, which then made the image grow again to its
+    // end: the bytes between the cut and the write read as zeros now.
+    const std::uint64_t zeros = zerosBefore(writeStart);
+    if (zeros == writeStart) {
+        return size < volumeEnd ? cardShrank(size, leftOnShrunkCard(reached, size)) : CopyResult{};
+    }
+    std::string text = "the card " + card_.path() +
+                       " became shorter during the copy, and a write of it that came after the "
+                       "cut made it grow again to byte " +
+                       std::to_string(size);
+    if (size < volumeEnd) {
+        text += ", before the end of " + volumeText_ + " at byte " + std::to_string(volumeEnd);
+    }
+    text += ": bytes " + std::to_string(zeros) + " to " + std::to_string(writeStart - 1) +
+            " of the card read as zeros now, and may be a hole where the cut took what they held; ";
+    if (zeros > start_) {
+        text += volumeText_ + " holds the file's bytes up to byte " +
+                std::to_string(zeros - start_) + " and from byte " + std::to_string(done) +
+                " to byte " + std::to_string(reached) + " of " + std::to_string(total_);
+    } else {
+        text += volumeText_ + " holds the file's bytes only from byte " + std::to_string(done) +
+                " to byte " + std::to_string(reached) + " of " + std::to_string(total_);
+    }
+    return ioError(text + "; write it again");
+}
+
 // Ends with the card flushed, so that what is read back is what the card holds.
 CopyResult VolumePush::write() {
     report(CopyPhase::Copy, 0);
+    const bool image = !card_.isBlockDevice();
+    if (image) {
+        struct stat st {};
+        sizeAtStart_ = ::fstat(card_.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        takeLease();
+    }
     for (std::uint64_t done = 0; done < total_;) {
         if (interruptSignal() != 0) {
             return interrupted(leftBehind(done));
         }
+        // Another process opens or truncates the image: the write in flight is done, and a
+        // truncate lands after it, not before.
+        if (leased_ && leaseBroken()) {
+            takeLeaseAfterBreak();
+        }
         // Looked at before each write: a write past the end of an image cut short would make
         // it grow again, with the rest of its data gone.
-        if (!card_.isBlockDevice()) {
+        if (image) {
             if (const std::optional<std::uint64_t> size = shrunkCardSize()) {
-                return cardShrank(*size, leftBehind(done));
+                return cardShrank(*size, leftOnShrunkCard(done, *size));
             }
         }
-        const std::size_t count = countAt(done);
+        // Near a size that moved, small writes keep what a cut before one of them can grow.
+        const std::size_t count =
+            sizeMoved_ ? std::min(countAt(done), kPieceNearMovedSize) : countAt(done);
         if (CopyResult result = expectedBytes(done, count, leftBehind(done)); !result.ok()) {
             return result;
         }
-        const std::size_t written = pwriteFull(card_.fd(), expected_.data(), count, start_ + done);
+        const std::size_t written = io_.write(expected_.data(), count, start_ + done);
         if (written < count) {
             const int error = errno;
             return ioError("cannot write " + cardPlace(card_, start_ + done + written) + ": " +
@@ -547,9 +617,15 @@ CopyResult VolumePush::write() {
         }
         ::sync_file_range(card_.fd(), static_cast<off_t>(start_ + done), static_cast<off_t>(count),
                           SYNC_FILE_RANGE_WRITE);
+        if (image) {
+            if (CopyResult result = checkSizeAfterWrite(done, count); !result.ok()) {
+                return result;
+            }
+        }
         done += count;
         report(CopyPhase::Copy, done);
     }
+    releaseLease();
     return flush();
 }
 
@@ -563,7 +639,8 @@ CopyResult VolumePush::flush() const {
 }
 
 CopyResult VolumePush::verify() {
-    readFd_ = freshReadDescriptor(card_, start_, total_, direct_);
+    // Not what the writes left in a cache, nor another name's.
+    io_.dropCache(start_, total_);
     report(CopyPhase::Verify, 0);
     for (std::uint64_t done = 0; done < total_;) {
         if (interruptSignal() != 0) {
@@ -582,14 +659,7 @@ CopyResult VolumePush::verify() {
 }
 
 CopyResult VolumePush::readBackChunk(std::uint64_t done, std::size_t count) {
-    ssize_t got = preadFull(readFd_, readBack_.data(), count, start_ + done);
-    if (got < 0 && errno == EINVAL && direct_) {
-        // The device refused O_DIRECT after all; the cache was dropped anyway.
-        ::fcntl(readFd_, F_SETFL, ::fcntl(readFd_, F_GETFL) & ~O_DIRECT);
-        direct_ = false;
-        readFd_ = card_.fd();
-        got = preadFull(readFd_, readBack_.data(), count, start_ + done);
-    }
+    const ssize_t got = io_.read(readBack_.data(), count, start_ + done);
     if (got < 0) {
         return ioError("cannot read back " + cardPlace(card_, start_ + done) + ": " +
                        errorText(errno) + "; " + unverified());
@@ -615,6 +685,12 @@ CopyResult VolumePush::compareChunk(std::uint64_t done, std::size_t count) {
     }
     if (changedSinceOpened(source_)) {
         return ioError(fileChanged());
+    }
+    // Cut short while it was read back: not the card's fault.
+    if (const std::optional<std::uint64_t> size = shrunkCardSize()) {
+        return cardShrank(*size, volumeText_ +
+                                     " was written to its end, but the card no longer holds "
+                                     "all of it; write it again");
     }
     const auto mismatch =
         std::mismatch(readBack_.data(), readBack_.data() + count, expected_.data());
@@ -904,7 +980,10 @@ CopyResult pullVolume(const Card& card, std::uint64_t volume, const PullTarget& 
     }
     const std::uint64_t total = card.volumeSize();
     const std::uint64_t start = card.volumeOffset(volume);
-    FreshReads reads(card, start, total);
+    CardIo reads(card);
+    if (card.isBlockDevice()) {
+        reads.dropCache(start, total);
+    }
     ::posix_fadvise(card.fd(), static_cast<off_t>(start), static_cast<off_t>(total),
                     POSIX_FADV_SEQUENTIAL);
     AlignedBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total)));
@@ -945,11 +1024,14 @@ CopyResult pullVolume(const Card& card, std::uint64_t volume, const PullTarget& 
 }
 
 CopyResult keepVolume(const Card& card, std::uint64_t volume, const std::string& dirPath,
-                      KeptVolume& kept) {
+                      std::optional<FileId> reading, KeptVolume& kept) {
     const std::uint64_t total = card.volumeSize();
     const std::uint64_t start = card.volumeOffset(volume);
     AlignedBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, total)));
-    FreshReads reads(card, start, total);
+    CardIo reads(card);
+    if (card.isBlockDevice()) {
+        reads.dropCache(start, total);
+    }
     const auto readChunk = [&](std::uint64_t done) -> CopyResult {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - done));
@@ -1052,7 +1134,7 @@ CopyResult keepVolume(const Card& card, std::uint64_t volume, const std::string&
         return result;
     }
     kept.path = target.path;
-    removeOldKeptVolumes(target.dir.get(), target.name);
+    kept.pastLimits = removeOldKeptVolumes(target.dir.get(), target.name, reading);
     return {};
 }
 

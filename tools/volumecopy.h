@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "card.h"
+#include "replacedvolumes.h"
 
 namespace quillfen {
 
@@ -78,15 +80,19 @@ std::string checkSourceFile(const SourceFile& source, const std::string& path, c
 struct KeptVolume {
     std::string path;
     bool wasEmpty = false;
+    // Kept files that had to stay take more than the limits: the one the push reads, or files
+    // newer than the one just kept.
+    KeptPastLimits pastLimits;
 };
 
 // Copies the volume as it is into a new file of the directory dirPath, named after the volume,
 // the time and the disk's name, readable by the user alone: written under no name, flushed,
 // given its name and the directory flushed, so that it is complete and on disk before it
 // returns, or absent. A volume whose bytes are all one fill value (0x00, 0xE5 or 0xFF) is not
-// kept. Then removes the oldest kept files beyond the limits (replacedvolumes.h).
+// kept. Then removes the oldest kept files beyond the limits (replacedvolumes.h), never the
+// file the push reads, reading.
 CopyResult keepVolume(const Card& card, std::uint64_t volume, const std::string& dirPath,
-                      KeptVolume& kept);
+                      std::optional<FileId> reading, KeptVolume& kept);
 
 // Writes the file into the volume, zero-filling the rest of it, flushes the card and reads
 // the volume back: the result is ok only when the card holds exactly those bytes. A failure

@@ -130,7 +130,11 @@ std::string volumeLine(std::uint64_t number, int numberWidth, const VolumeHeader
     } else {
         line += counted(header.sectors, "sector", "sectors");
     }
-    if (header.largerThanVolume) {
+    if (header.largerThanVolume && volumeSize < kDiskSectorBytes) {
+        // Not even the header fits: the line tells from what it was read.
+        line += ", more than the volume holds (" + counted(volumeSize, "byte", "bytes") +
+                ", less than a sector: only those were read)";
+    } else if (header.largerThanVolume) {
         line +=
             ", more than the volume holds (" + std::to_string(volumeSize / kDiskSectorBytes) + ")";
     }

@@ -7,7 +7,9 @@
 //                            inverted, as a faulty reader would
 //   BREAKIO_FSYNC_EIO=1      flushing the card fails with EIO
 //   BREAKIO_SIGNAL=N         after the first read or write of the card, the tool gets signal N
-//   BREAKIO_TRUNCATE=P:SIZE  after the first read or write of the card, file P is cut to SIZE
+//   BREAKIO_TRUNCATE=P:SIZE  after the first read or write of the card, file P is cut to SIZE,
+//                            by the tool itself: a write lease it holds on the card is let go
+//                            first, as on a break, or the cut would wait for the tool
 //   BREAKIO_FAULT=1          after the first read or write of the card, the tool writes to a
 //                            read-only page, as a crash would
 //   BREAKIO_MODIFY=P:OFFSET  after the first read or write of the card, the byte at OFFSET of
@@ -140,7 +142,7 @@ std::atomic<bool> g_touched{false};
 
 // What happens once, after the card was first read or written (and flushed, with
 // BREAKIO_AFTER_FLUSH).
-void afterFirstCardIo() {
+void afterFirstCardIo(int cardFd) {
     if (std::getenv("BREAKIO_AFTER_FLUSH") != nullptr && !g_flushed) {
         return;
     }
@@ -187,6 +189,9 @@ void afterFirstCardIo() {
         }
     }
     if (const char* truncate = std::getenv("BREAKIO_TRUNCATE"); truncate != nullptr) {
+        if (::fcntl(cardFd, F_GETLEASE) == F_WRLCK) {
+            ::fcntl(cardFd, F_SETLEASE, F_UNLCK);
+        }
         const std::string setting = truncate;
         const std::size_t colon = setting.rfind(':');
         if (::truncate(setting.substr(0, colon).c_str(), std::atoll(setting.c_str() + colon + 1)) !=
@@ -218,7 +223,7 @@ ssize_t breakRead(int fd, void* buffer, ssize_t got, off_t offset) {
             static_cast<unsigned char*>(buffer)[at - offset] ^= 0xFFU;
         }
     }
-    afterFirstCardIo();
+    afterFirstCardIo(fd);
     return got;
 }
 
@@ -231,7 +236,7 @@ ssize_t breakWrite(int fd, ssize_t written) {
         trace("write " + what);
     }
     if (isCard(fd)) {
-        afterFirstCardIo();
+        afterFirstCardIo(fd);
     }
     return written;
 }

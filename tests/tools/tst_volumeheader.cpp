@@ -111,7 +111,8 @@ void VolumeHeaderTest::lines_data() {
     // A volume smaller than a header: what there is of it, and no bitmap.
     QTest::newRow("a volume of 100 bytes")
         << diskHeader("TINY", 1440, ' ', bitmapMarking(0, 359)).left(100) << qint64(100) << 10 << 3
-        << " 10  TINY        disk, 1440 sectors, more than the volume holds (0)"
+        << " 10  TINY        disk, 1440 sectors, more than the volume holds (100 bytes, less than "
+           "a sector: only those were read)"
         << QByteArray("10\tdisk\tTINY\t\t1440\tlarger-than-volume");
     QTest::newRow("a volume of 15 bytes")
         << diskHeader("TINY", 1440, ' ', {}).left(15) << qint64(15) << 10 << 3

@@ -7,23 +7,6 @@
 
 namespace {
 
-// A disk's first sector: its name padded with blanks, its sectors, DSK, the protection byte, and
-// the bitmap from byte 56 with the first `used` sectors marked.
-QByteArray diskHeader(const QByteArray& name, int sectors, char protection, int used) {
-    QByteArray header = name.leftJustified(10, ' ', true);
-    header += char(sectors >> 8);
-    header += char(sectors & 0xff);
-    header += char(9);
-    header += "DSK";
-    header += protection;
-    header += QByteArray(56 - header.size(), '\0');
-    QByteArray bitmap(200, '\0');
-    for (int unit = 0; unit < used; ++unit) {
-        bitmap[unit / 8] = char(quint8(bitmap[unit / 8]) | (1U << (unit % 8)));
-    }
-    return header + bitmap;
-}
-
 // The volume's bytes: the header, then what follows it up to the volume's size.
 QByteArray volumeOf(const QByteArray& header, char rest, qint64 size = kVolumeSize) {
     return header + QByteArray(size - header.size(), rest);
@@ -1108,8 +1091,8 @@ void VolumeToolsTest::pushFailsPartWay_data() {
     QTest::newRow("the card image becomes shorter while the volume is written")
         << "card shrinks" << 4
         << "the card @CARD@ became shorter during the copy: it now ends at byte 4199400, before "
-           "the end of volume 2 at byte 8396800; volume 2 is now partly written, up to byte "
-           "4194304 of 4198400; write it again"
+           "the end of volume 2 at byte 8396800; volume 2 was written up to byte 4194304 of "
+           "4198400, but the card holds it only up to byte 1000 now; write it again"
         << qint64(-1);
     QTest::newRow("the card image becomes shorter while the volume is read back")
         << "card shrinks, read back" << 4
@@ -1286,16 +1269,21 @@ void VolumeToolsTest::durableOrder_data() {
     // written.
     const QStringList pushed{"write card", "fsync card", "fadvise card dontneed 409600+409600",
                              "read card"};
+    // The keep's directories are made: each one's name is flushed in the directory above it.
+    const QStringList madeDirectories{"fsync dir home", "fsync dir .local", "fsync dir state",
+                                      "fsync dir Quillfen"};
     QTest::newRow("push, image") << "push" << false << false << false << kVolumeSize
-                                 << QStringList{"read card", "write .volume-2-*.dsk.*.part",
-                                                "fsync .volume-2-*.dsk.*.part",
-                                                "link .volume-2-*.dsk.*.part -> volume-2-*.dsk",
-                                                "fsync dir replaced"} +
+                                 << QStringList{"read card"} + madeDirectories +
+                                        QStringList{"write .volume-2-*.dsk.*.part",
+                                                    "fsync .volume-2-*.dsk.*.part",
+                                                    "link .volume-2-*.dsk.*.part -> volume-2-*.dsk",
+                                                    "fsync dir replaced"} +
                                         pushed;
     QTest::newRow("push, image, the old volume kept through O_TMPFILE")
         << "push" << false << true << false << kVolumeSize
-        << QStringList{"read card", "write (unnamed)", "fsync (unnamed)",
-                       "link (unnamed) -> volume-2-*.dsk", "fsync dir replaced"} +
+        << QStringList{"read card"} + madeDirectories +
+               QStringList{"write (unnamed)", "fsync (unnamed)", "link (unnamed) -> volume-2-*.dsk",
+                           "fsync dir replaced"} +
                pushed;
 }
 
@@ -1360,27 +1348,42 @@ void VolumeToolsTest::stopsWithinAChunk() {
 void VolumeToolsTest::outputUnread_data() {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("message");  // on standard error, after the tool's name
+    QTest::addColumn<QString>("output");   // "unread pipe", or "/dev/full"
+    QTest::addColumn<QString>("message");  // on standard error, after the tool's name; @KEPT@
+                                           // is the file that keeps the replaced volume
 
     const QString lost = "cannot write to standard output: Broken pipe";
+    const QString kept =
+        " The volume it replaced is kept in @KEPT@; to put it back: volpush.exe @KEPT@ 2.";
     QTest::newRow("volpush.exe FILE 2")
-        << kPush << QStringList{"in.dsk", "2"}
+        << kPush << QStringList{"in.dsk", "2"} << "unread pipe"
+        << lost + ". The copy itself stands: in.dsk was copied to volume 2 and verified." + kept;
+    QTest::newRow("volpush.exe FILE 2 >/dev/full")
+        << kPush << QStringList{"in.dsk", "2"} << "/dev/full"
+        << "cannot write to standard output: No space left on device. The copy itself stands: "
+           "in.dsk was copied to volume 2 and verified." +
+               kept;
+    QTest::newRow("volpush.exe --no-keep FILE 2")
+        << kPush << QStringList{"--no-keep", "in.dsk", "2"} << "unread pipe"
         << lost + ". The copy itself stands: in.dsk was copied to volume 2 and verified.";
-    QTest::newRow("volpull.exe 2 FILE") << kPull << QStringList{"2", "out.dsk"}
+    QTest::newRow("volpull.exe 2 FILE") << kPull << QStringList{"2", "out.dsk"} << "unread pipe"
                                         << lost +
                                                ". The copy itself stands: volume 2 was copied "
                                                "to out.dsk.";
-    QTest::newRow("volpull.exe --help") << kPull << QStringList{"--help"} << lost;
-    QTest::newRow("volpush.exe --version") << kPush << QStringList{"--version"} << lost;
+    QTest::newRow("volpull.exe --help") << kPull << QStringList{"--help"} << "unread pipe" << lost;
+    QTest::newRow("volpush.exe --version")
+        << kPush << QStringList{"--version"} << "unread pipe" << lost;
 }
 
 // Standard output a pipe whose reader is gone, as in "volpush.exe f 2 | head -0", with SIGPIPE
 // at its default as a shell leaves it: the first line fails with EPIPE. A copy must go on to
 // its end, not die of SIGPIPE part-way, and then say that its output was lost but the copy
-// stands; a command whose output was all it did fails, with a word.
+// stands, and where the volume it replaced is kept; a command whose output was all it did
+// fails, with a word.
 void VolumeToolsTest::outputUnread() {
     QFETCH(QString, program);
     QFETCH(QStringList, args);
+    QFETCH(QString, output);
     QFETCH(QString, message);
 
     constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;
@@ -1396,7 +1399,19 @@ void VolumeToolsTest::outputUnread() {
         ::close(ends[1]);
         ::signal(SIGPIPE, SIG_DFL);
     };
-    const Run result = run(program, args, environment(), unreadOutput);
+    const auto fullOutput = [] {
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full < 0 || ::dup2(full, STDOUT_FILENO) != STDOUT_FILENO) {
+            ::_exit(125);
+        }
+        ::close(full);
+    };
+    const Run result = run(program, args, environment(),
+                           output == "/dev/full" ? std::function<void()>(fullOutput)
+                                                 : std::function<void()>(unreadOutput));
+    const QStringList keptFiles = QDir(keptDirectory()).entryList(QDir::Files);
+    QCOMPARE(keptFiles.size(), message.contains("@KEPT@") ? 1 : 0);
+    message.replace("@KEPT@", keptDirectory() + '/' + keptFiles.value(0));
     QCOMPARE(result.err, QFileInfo(program).fileName() + ": " + message + "\n");
     QCOMPARE(result.exitCode, 4);
     const QByteArray after = readAll(path("card.img"));
@@ -1409,6 +1424,9 @@ void VolumeToolsTest::outputUnread() {
     }
     if (args.contains("out.dsk")) {
         QVERIFY(readAll(path("out.dsk")) == card.mid(kSize, kSize));
+    }
+    if (!keptFiles.isEmpty()) {
+        QVERIFY(readAll(keptDirectory() + '/' + keptFiles.first()) == card.mid(kSize, kSize));
     }
 }
 
@@ -1782,45 +1800,108 @@ void VolumeToolsTest::pushRefusedWhenNotKept() {
 
 void VolumeToolsTest::keptFilesLimits_data() {
     QTest::addColumn<int>("files");        // kept before the push, the oldest first
-    QTest::addColumn<qint64>("fileSize");  // each
+    QTest::addColumn<qint64>("fileSize");  // each, but the oldest when it is pushed back
+    QTest::addColumn<QString>("how");      // what else: the push puts the oldest back, and
+                                           // its write fails; the files are newer than now
     QTest::addColumn<int>("removed");      // of them, by the push: the oldest
 
-    QTest::newRow("49 files and the new one") << 49 << qint64(1000) << 0;
-    QTest::newRow("50 files: the oldest goes") << 50 << qint64(1000) << 1;
-    QTest::newRow("53 files: the oldest four go") << 53 << qint64(1000) << 4;
+    QTest::newRow("49 files and the new one") << 49 << qint64(1000) << "" << 0;
+    QTest::newRow("50 files: the oldest goes") << 50 << qint64(1000) << "" << 1;
+    QTest::newRow("53 files: the oldest four go") << 53 << qint64(1000) << "" << 4;
     // 400 KiB and 2 x 31 MiB stay within 64 MiB; a third one would not.
-    QTest::newRow("64 MiB: the oldest goes") << 3 << qint64(31) * 1024 * 1024 << 1;
-    QTest::newRow("64 MiB, exactly") << 2 << qint64(64) * 1024 * 1024 / 2 - 204800 << 0;
+    QTest::newRow("64 MiB: the oldest goes") << 3 << qint64(31) * 1024 * 1024 << "" << 1;
+    QTest::newRow("64 MiB, exactly") << 2 << qint64(64) * 1024 * 1024 / 2 - 204800 << "" << 0;
+    // The file a push reads stays, past the limits: it may be the only copy of its volume.
+    const QString oldest = "push the oldest";
+    const QString fails = "push the oldest, the write fails";
+    QTest::newRow("50 files, the oldest pushed back: it stays")
+        << 50 << qint64(1000) << oldest << 0;
+    QTest::newRow("53 files, the oldest pushed back: the three after it go")
+        << 53 << qint64(1000) << oldest << 3;
+    QTest::newRow("50 files, the oldest pushed back, and the write fails")
+        << 50 << qint64(1000) << fails << 0;
+    // Two volumes fit in 64 MiB, three do not: the one pushed back and a large one.
+    const qint64 twoFit = qint64(64) * 1024 * 1024 - 2 * kVolumeSize + 1;
+    QTest::newRow("64 MiB, the oldest pushed back: it stays") << 2 << twoFit << oldest << 0;
+    QTest::newRow("64 MiB, the oldest pushed back, and the write fails")
+        << 2 << twoFit << fails << 0;
+    // Files newer than the one just kept are none of this push's to remove.
+    QTest::newRow("64 MiB, in a file newer than the push: it stays")
+        << 1 << qint64(64) * 1024 * 1024 << "newer than the push" << 0;
 }
 
 void VolumeToolsTest::keptFilesLimits() {
     QFETCH(int, files);
     QFETCH(qint64, fileSize);
+    QFETCH(QString, how);
     QFETCH(int, removed);
 
     const QByteArray card = makeCard();
-    QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 96)));
+    const QByteArray pushed = randomBytes(kVolumeSize, 96);
+    QVERIFY(writeAll(path("in.dsk"), pushed));
     QVERIFY(QDir().mkpath(keptDirectory()));
+    const bool pushOldest = how.startsWith("push the oldest");
+    const bool newer = how == "newer than the push";
     // Sparse, and each a minute older than the next; a file of another name is not counted.
     QStringList older;
     for (int i = 0; i < files; ++i) {
         const QString name = QString("volume-1-20200101-00%1.dsk").arg(i, 4, 10, QChar('0'));
         QFile file(keptDirectory() + "/" + name);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(fileSize));
-        QVERIFY(file.setFileTime(QDateTime(QDate(2020, 1, 1), QTime(0, 0)).addSecs(60 * i),
-                                 QFileDevice::FileModificationTime));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        if (pushOldest && i == 0) {
+            QCOMPARE(file.write(pushed), pushed.size());
+        } else {
+            QVERIFY(file.resize(fileSize));
+        }
+        const QDateTime time = newer ? QDateTime::currentDateTime().addDays(1)
+                                     : QDateTime(QDate(2020, 1, 1), QTime(0, 0));
+        QVERIFY(file.setFileTime(time.addSecs(60 * i), QFileDevice::FileModificationTime));
         older << name;
     }
     QVERIFY(writeAll(keptDirectory() + "/notes.txt", "mine"));
-    const Run result = run(kPush, {"in.dsk", "2"});
-    QCOMPARE(result.err, QString());
-    QCOMPARE(result.exitCode, 0);
+    const QString source = pushOldest ? keptDirectory() + "/" + older.first() : path("in.dsk");
+    // A file size limit that the kept volume reaches and the card's volume 2 lies beyond.
+    const auto writeFails = [] {
+        const rlimit limit{kVolumeSize, kVolumeSize};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            ::_exit(125);
+        }
+    };
+    const Run result = run(kPush, {source, "2"}, environment(),
+                           how.endsWith("fails") ? std::function<void()>(writeFails) : nullptr);
     QStringList left = entries(keptDirectory());
     QVERIFY(left.removeOne("notes.txt"));
-    const QString added = left.takeLast();  // after every name of 2020
-    QVERIFY2(added.startsWith("volume-2-"), qPrintable(added));
+    QString added;
+    for (const QString& name : left) {
+        if (name.startsWith("volume-2-")) {
+            added = name;
+        }
+    }
+    QVERIFY2(left.removeOne(added), qPrintable(left.join(' ')));
     QVERIFY(readAll(keptDirectory() + "/" + added) == card.mid(kVolumeSize, kVolumeSize));
-    QCOMPARE(left, older.mid(removed));
+    // The pushed file stays whole, the only copy of its volume when the write failed.
+    if (pushOldest) {
+        QVERIFY2(readAll(source) == pushed, "the kept file that was pushed back is gone");
+    }
+    const QString pastLimits = "The kept volumes pass the limit of 50 files and 64 MiB for now: " +
+                               (newer ? "kept files newer than the one just made were not removed"
+                                      : source + ", which this push read, was not removed");
+    if (how.endsWith("fails")) {
+        QCOMPARE(result.exitCode, 4);
+        QVERIFY2(result.err.contains("File too large") && result.err.contains(pastLimits),
+                 qPrintable(result.err));
+        QVERIFY(readAll(path("card.img")) == card);
+    } else {
+        QCOMPARE(result.err, QString());
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(readAll(path("card.img")).mid(kVolumeSize, kVolumeSize) == pushed);
+        QCOMPARE(result.out.contains(pastLimits + ".\n"), pushOldest || newer);
+    }
+    if (pushOldest) {
+        QCOMPARE(left, older.mid(0, 1) + older.mid(1 + removed));
+    } else {
+        QCOMPARE(left, older.mid(removed));
+    }
 }
 
 void VolumeToolsTest::signalDuringKeep_data() {

@@ -2,10 +2,15 @@
 // and file systems mounted in a namespace of the tool's own. CI runs them as root; for anyone
 // else the program exits 77, which ctest reports as skipped.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <QScopeGuard>
+
+#include <atomic>
+#include <thread>
 
 #include "rootonlymain.h"
 #include "volumetoolsfixture.h"
@@ -25,6 +30,8 @@ private slots:
     void concurrentCopies() { concurrentCopiesCase(); }
     void readsSeeWritesThroughOtherNames_data();
     void readsSeeWritesThroughOtherNames();
+    void blockDeviceSeesTheCardAsItIs_data();
+    void blockDeviceSeesTheCardAsItIs();
     void oneLockPerCard_data();
     void oneLockPerCard();
     void loopCardNeverCopiedUnlocked();
@@ -32,6 +39,8 @@ private slots:
     void closedStandardStreams() { closedStandardStreamsCase(); }
     void pushRefusesBusyBlockDevice();
     void pushFillsTheFileSystem();
+    void cutShortDuringPush_data();
+    void cutShortDuringPush();
     void keepOnFullDisk_data();
     void keepOnFullDisk();
     void listVolumesOfBlockDevice();
@@ -143,6 +152,101 @@ void VolumeToolsRootTest::readsSeeWritesThroughOtherNames() {
             keptFirst || readAll(path("home/.local/state/Quillfen/replaced/" + name)) == first;
     }
     QVERIFY2(keptFirst, "the keep holds what the cache kept, not the volume it replaced");
+}
+
+void VolumeToolsRootTest::blockDeviceSeesTheCardAsItIs_data() {
+    QTest::addColumn<qint64>("volumeSize");
+    QTest::addColumn<qint64>("cardSize");
+    QTest::addColumn<QString>("what");  // "pull", "list" (--list-volumes) or "neighbours"
+
+    constexpr qint64 kMiB = 1024 * 1024;
+    for (const qint64 volumeSize : {qint64(1000), 16 * kMiB}) {
+        const qint64 cardSize = volumeSize == 1000 ? kMiB : 3 * volumeSize;
+        for (const QString what : {"pull", "list"}) {
+            QTest::addRow("volumes of %lld bytes: %s", volumeSize, qPrintable(what))
+                << volumeSize << cardSize << what;
+        }
+    }
+    // Aligned volumes share no block; these do.
+    QTest::newRow("volumes of 1000 bytes: neighbours") << qint64(1000) << kMiB << "neighbours";
+}
+
+// The loop device held open, as a copy or the window's listing may hold it, keeps its cache:
+// writes through the image never reach it, and a write through it of part of a cached page puts
+// the page's stale bytes back. Every read through it sees what the card holds now, and every
+// write through it leaves the bytes around the volume as the card holds them, at any volume
+// size, 1000 bytes being no multiple of a block.
+void VolumeToolsRootTest::blockDeviceSeesTheCardAsItIs() {
+    QFETCH(qint64, volumeSize);
+    QFETCH(qint64, cardSize);
+    QFETCH(QString, what);
+
+    {
+        QFile image(path("card.img"));
+        QVERIFY(image.open(QIODevice::WriteOnly) && image.resize(cardSize));
+    }
+    const QString device = cardNamed("loop");
+    QVERIFY(!device.isEmpty());
+    const int held = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    auto closeHeld = qScopeGuard([held] { ::close(held); });
+    QProcessEnvironment throughDevice = environment();
+    throughDevice.insert("QUILLFEN_VOLUME_SIZE", QString::number(volumeSize));
+    QProcessEnvironment throughImage = throughDevice;
+    throughDevice.insert("QUILLFEN_CARD", device);
+    throughImage.insert("QUILLFEN_CARD", path("card.img"));
+    const auto push = [&](const QProcessEnvironment& env, const QByteArray& data, int volume) {
+        QVERIFY(writeAll(path("in.dsk"), data));
+        const Run result = run(kPush, {"in.dsk", QString::number(volume)}, env);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    };
+    const auto listed = [&] {
+        const Run result = run(kPull, {"--list-volumes=tsv", "2"}, throughDevice);
+        return result.exitCode == 0 ? result.out : result.err;
+    };
+
+    if (what == "neighbours") {
+        push(throughDevice, QByteArray(10, 'B'), 2);
+        push(throughImage, QByteArray(10, 'A'), 1);
+        push(throughDevice, QByteArray(10, 'C'), 2);
+    } else if (what == "pull") {
+        const QByteArray first = randomBytes(volumeSize, 73);
+        const QByteArray second = randomBytes(volumeSize, 74);
+        push(throughDevice, first, 2);
+        Run result = run(kPull, {"2", "before.dsk"}, throughDevice);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QVERIFY(readAll(path("before.dsk")) == first);
+        push(throughImage, second, 2);
+        result = run(kPull, {"2", "after.dsk"}, throughDevice);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+        QVERIFY2(readAll(path("after.dsk")) == second, "the pull read what the cache kept");
+        // The keep of a push through the device keeps what it replaces.
+        push(throughDevice, QByteArray(10, 'C'), 2);
+        const QStringList kept =
+            QDir(keptDirectory()).entryList({"volume-2-*.dsk"}, QDir::Files, QDir::Time);
+        QVERIFY(!kept.isEmpty());
+        QVERIFY2(readAll(keptDirectory() + "/" + kept.first()) == second,
+                 "the keep holds what the cache kept, not the volume it replaced");
+    } else {
+        push(throughDevice, diskHeader("ALPHA", 3, ' ', 1), 2);
+        QVERIFY2(listed().contains("\tALPHA\t"), qPrintable(listed()));
+        push(throughImage, diskHeader("BRAVO", 3, ' ', 1), 2);
+        const QString list = listed();
+        QVERIFY2(list.startsWith("2\tdisk\tBRAVO\t"), qPrintable(list));
+    }
+    closeHeld.dismiss();
+    ::close(held);
+    loop_.reset();
+    const QByteArray card = readAll(path("card.img"));
+    QCOMPARE(card.size(), cardSize);
+    if (what == "neighbours") {
+        // Volume 1 as the image's push wrote it, volume 2 as the last push, the rest zeros.
+        QVERIFY2(card.left(volumeSize) == QByteArray(10, 'A') + QByteArray(volumeSize - 10, '\0'),
+                 "volume 1 lost what was written to it through the image");
+        QVERIFY(card.mid(volumeSize, volumeSize) ==
+                QByteArray(10, 'C') + QByteArray(volumeSize - 10, '\0'));
+        QVERIFY(card.mid(2 * volumeSize) == QByteArray(cardSize - 2 * volumeSize, '\0'));
+    }
 }
 
 void VolumeToolsRootTest::oneLockPerCard_data() {
@@ -365,6 +469,148 @@ void VolumeToolsRootTest::pushFillsTheFileSystem() {
     QCOMPARE(result.err, "volpush.exe: " + message + "\n");
 }
 
+void VolumeToolsRootTest::cutShortDuringPush_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("leased");  // whether the push can hold a write lease on the image
+
+    QTest::newRow("the image's owner: with a lease") << "owner" << true;
+    QTest::newRow("a user who does not own the image: without one") << "not the owner" << false;
+    QTest::newRow("the image held open by a loop device: without one") << "loop device" << false;
+}
+
+// Another process cuts the image inside volume 2 while the push has written its first chunk.
+// With a write lease the cut waits for the push; either way, the message says where the card
+// ends and which of its bytes hold the file's data, and the image holds just that.
+void VolumeToolsRootTest::cutShortDuringPush() {
+    QFETCH(QString, how);
+    QFETCH(bool, leased);
+
+    constexpr qint64 kSize = 4 * 1024 * 1024 + 4096;
+    constexpr qint64 kCut = kSize + 1000;
+    makeCard(kSize, 3);
+    const QByteArray data = randomBytes(kSize, 75);
+    QVERIFY(writeAll(path("in.dsk"), data));
+    QStringList command{kPush, "--no-keep", "in.dsk", "2"};
+    if (how == "not the owner") {
+        const passwd* nobody = ::getpwnam("nobody");
+        QVERIFY2(nobody != nullptr, "the unprivileged user nobody is missing");
+        QCOMPARE(::chmod(QFile::encodeName(dir_->path()).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(path("card.img")).constData(), 0666), 0);
+        command = QStringList{"setpriv", QString("--reuid=%1").arg(nobody->pw_uid),
+                              QString("--regid=%1").arg(nobody->pw_gid), "--clear-groups", "--"} +
+                  command;
+    } else if (how == "loop device") {
+        QVERIFY(!cardNamed("loop").isEmpty());
+    }
+    QProcessEnvironment env = environment();
+    env.insert("QUILLFEN_CARD", path("card.img"));
+    env.insert("QUILLFEN_VOLUME_SIZE", QString::number(kSize));
+    env = withBrokenIo(env, path("card.img"), {"BREAKIO_SIGNAL=" + QString::number(SIGSTOP)});
+    QProcess push;
+    push.setProcessEnvironment(env);
+    push.setWorkingDirectory(dir_->path());
+    push.start(command.first(), command.mid(1));
+    QVERIFY(push.waitForStarted());
+    const auto resume = qScopeGuard([&push] { ::kill(pid_t(push.processId()), SIGCONT); });
+    // The tool's own process, under setpriv's exec, stopped after its first write.
+    const QString stat = QString("/proc/%1/stat").arg(push.processId());
+    QElapsedTimer timer;
+    timer.start();
+    while (readAll(stat).split(' ').value(2) != "T") {
+        QVERIFY2(push.state() == QProcess::Running, push.readAllStandardError().constData());
+        QVERIFY2(timer.elapsed() < 30000, "the push never wrote the card");
+        QThread::msleep(5);
+    }
+    // truncate(2) by the path, from another thread: it waits on a lease. (truncate(1) opens the
+    // file without waiting, and fails.)
+    std::atomic<int> cutResult{1};
+    std::thread cut([&cutResult, image = QFile::encodeName(path("card.img"))] {
+        cutResult = ::truncate(image.constData(), kCut) == 0 ? 0 : errno;
+    });
+    const auto joinCut = qScopeGuard([&cut] { cut.join(); });
+    const auto cutLanded = [&cutResult](int milliseconds) {
+        QElapsedTimer waited;
+        waited.start();
+        while (cutResult == 1 && waited.elapsed() < milliseconds) {
+            QThread::msleep(5);
+        }
+        return cutResult != 1;
+    };
+    // A lease makes the cut wait for the push; without one it lands at once.
+    if (leased) {
+        QVERIFY2(!cutLanded(1000), "the cut did not wait for the push");
+    } else {
+        QVERIFY2(cutLanded(10000), "the cut waited for the push");
+    }
+    QCOMPARE(::kill(pid_t(push.processId()), SIGCONT), 0);
+    QVERIFY(push.waitForFinished(60000));
+    QVERIFY(cutLanded(60000));
+    QCOMPARE(int(cutResult), 0);
+    const QString err = QString::fromLocal8Bit(push.readAllStandardError());
+    loop_.reset();
+    const QByteArray card = readAll(path("card.img"));
+    // Let go of, the lease lets the cut land after the write in flight: with the little that
+    // is left to write, maybe only after the whole push.
+    if (leased && push.exitCode() == 0) {
+        QCOMPARE(card.size(), kCut);
+        QVERIFY(card.mid(kSize) == data.left(1000));
+        return;
+    }
+    QVERIFY2(push.exitCode() == 4, qPrintable(err));
+
+    // What the message says, against the image.
+    const QRegularExpression ends(
+        R"(became shorter during the copy(: it now ends at byte|, and a write of it that came )"
+        R"(after the cut made it grow again to byte) (\d+)(, before the end of volume 2 at byte )" +
+        QString::number(2 * kSize) + ")?[:;] ");
+    const QRegularExpressionMatch end = ends.match(err);
+    QVERIFY2(end.hasMatch(), qPrintable(err));
+    QCOMPARE(card.size(), end.captured(2).toLongLong());
+    QVERIFY2(card.size() < kSize + 4 * 1024 * 1024 + 64 * 1024,
+             "the image grew back by more than a small write");
+    if (leased) {
+        QVERIFY2(end.captured(1).startsWith(": it now ends"), qPrintable(err));
+    }
+    // Ranges of volume 2 that hold the file's bytes, and ranges of the card that read as zeros.
+    QList<std::pair<qint64, qint64>> fileBytes;
+    const QRegularExpression upTo(R"(volume 2 (?:is now partly written, up to byte (\d+)|was )"
+                                  R"(written up to byte \d+ of \d+, but the card holds it only )"
+                                  R"(up to byte (\d+) now))");
+    const QRegularExpression around(R"(volume 2 holds the file's bytes (?:up to byte (\d+) and )"
+                                    R"(|only )from byte (\d+) to byte (\d+) of)");
+    const QRegularExpression zeros(R"(bytes (\d+) to (\d+) of the card read as zeros now)");
+    if (const QRegularExpressionMatch m = upTo.match(err); m.hasMatch()) {
+        fileBytes << std::pair{qint64(0), (m.captured(1) + m.captured(2)).toLongLong()};
+    } else if (const QRegularExpressionMatch m2 = around.match(err); m2.hasMatch()) {
+        if (!m2.captured(1).isEmpty()) {
+            fileBytes << std::pair{qint64(0), m2.captured(1).toLongLong()};
+        }
+        fileBytes << std::pair{m2.captured(2).toLongLong(), m2.captured(3).toLongLong()};
+        const QRegularExpressionMatch z = zeros.match(err);
+        QVERIFY2(z.hasMatch(), qPrintable(err));
+        const qint64 from = z.captured(1).toLongLong();
+        const qint64 to = z.captured(2).toLongLong();
+        QVERIFY2(card.mid(from, to - from + 1) == QByteArray(to - from + 1, '\0'), qPrintable(err));
+    } else if (err.contains("volume 2 was written to its end, but the card no longer holds")) {
+        fileBytes << std::pair{qint64(0), card.size() - kSize};
+    } else if (!err.contains("volume 2 holds none of it now")) {
+        QFAIL(qPrintable("the message does not say what holds the file's bytes: " + err));
+    }
+    for (const auto& [from, to] : fileBytes) {
+        QVERIFY2(to > from && card.mid(kSize + from, to - from) == data.mid(from, to - from),
+                 qPrintable(QString("bytes %1 to %2 of volume 2: ").arg(from).arg(to) + err));
+    }
+    if (!leased) {
+        // The cut landed while the push stood still, before its next write.
+        QCOMPARE(err, "volpush.exe: the card " + path("card.img") +
+                          " became shorter during the copy: it now ends at byte " +
+                          QString::number(kCut) + ", before the end of volume 2 at byte " +
+                          QString::number(2 * kSize) +
+                          "; volume 2 was written up to byte 4194304 of " + QString::number(kSize) +
+                          ", but the card holds it only up to byte 1000 now; write it again\n");
+    }
+}
+
 // The write-protect switch is no answer for an image: its file system is what is read-only.
 void VolumeToolsRootTest::imageOnReadOnlyMount() {
     const QByteArray card = randomBytes(kVolumes * kVolumeSize, 13);
@@ -394,8 +640,8 @@ void VolumeToolsRootTest::durableOrder_data() {
     durableOrderColumns();
     // Every read of a block device sees what the card holds now, not what this device's own
     // cache kept: a second loop device over the image, or another node, has a cache of its own
-    // that writes through this one never reach. The cached pages are dropped and, where the
-    // sectors fit, the volume is read with O_DIRECT.
+    // that writes through this one never reach. The cached pages are dropped and the volume is
+    // read with O_DIRECT.
     QTest::newRow("pull, block device whose sectors fit: read with O_DIRECT")
         << "pull" << true << true << false << kVolumeSize
         << QStringList{"fadvise card dontneed 409600+409600",
@@ -404,28 +650,37 @@ void VolumeToolsRootTest::durableOrder_data() {
                        "fsync (unnamed)",
                        "link (unnamed) -> out.dsk",
                        "fsync dir out"};
-    QTest::newRow("pull, block device, a volume of odd size: read through the emptied cache")
+    // The blocks that hold the volume's ends, whatever its size.
+    QTest::newRow("pull, block device, a volume of odd size: read with O_DIRECT in whole blocks")
         << "pull" << true << true << false << qint64(4097)
         << QStringList{"fadvise card dontneed 4097+4097",
-                       "read card",
+                       "read card direct",
                        "write (unnamed)",
                        "fsync (unnamed)",
                        "link (unnamed) -> out.dsk",
                        "fsync dir out"};
     // The volume it replaces is kept, complete and on disk, before the card is written.
-    const QStringList kept{"write .volume-2-*.dsk.*.part", "fsync .volume-2-*.dsk.*.part",
-                           "link .volume-2-*.dsk.*.part -> volume-2-*.dsk", "fsync dir replaced"};
+    const QStringList kept{"fsync dir home",
+                           "fsync dir .local",
+                           "fsync dir state",
+                           "fsync dir Quillfen",
+                           "write .volume-2-*.dsk.*.part",
+                           "fsync .volume-2-*.dsk.*.part",
+                           "link .volume-2-*.dsk.*.part -> volume-2-*.dsk",
+                           "fsync dir replaced"};
     QTest::newRow("push, block device whose sectors fit: read back with O_DIRECT")
         << "push" << true << false << false << kVolumeSize
         << QStringList{"fadvise card dontneed 409600+409600", "read card direct"} + kept +
                QStringList{"write card", "fsync card", "fadvise card dontneed 409600+409600",
                            "read card direct"};
-    // O_DIRECT needs whole sectors; the cache is still dropped before the read-back.
-    QTest::newRow("push, block device, a volume of odd size: read back through the emptied cache")
+    // Written with O_DIRECT too, in whole blocks: the two blocks that the volume shares with
+    // its neighbours are read first, so that their bytes are written back as the card holds
+    // them.
+    QTest::newRow("push, block device, a volume of odd size: written in whole blocks")
         << "push" << true << false << false << qint64(4097)
-        << QStringList{"fadvise card dontneed 4097+4097", "read card"} + kept +
-               QStringList{"write card", "fsync card", "fadvise card dontneed 4097+4097",
-                           "read card"};
+        << QStringList{"fadvise card dontneed 4097+4097", "read card direct"} + kept +
+               QStringList{"read card direct", "write card", "fsync card",
+                           "fadvise card dontneed 4097+4097", "read card direct"};
     const QStringList config{"write .card.conf.*", "fsync .card.conf.*",
                              "rename .card.conf.* -> card.conf", "fsync dir Quillfen"};
     QTest::newRow("card.conf, written by --choose-card")
@@ -499,8 +754,10 @@ void VolumeToolsRootTest::listVolumesOfBlockDevice() {
     QCOMPARE(result.err, QString());
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.out, "1\tempty\t\t\t\t\n2\tunknown\t\t\t\t\n3\tunknown\t\t\t\t\n");
+    // With O_DIRECT, each the block that holds the header.
     QCOMPARE(QString::fromUtf8(readAll(path("trace"))).split('\n', Qt::SkipEmptyParts),
-             QStringList({"read card 0+256", "read card 409600+256", "read card 819200+256"}));
+             QStringList({"read card direct 0+512", "read card direct 409600+512",
+                          "read card direct 819200+512"}));
 }
 
 QUILLFEN_ROOT_ONLY_MAIN(VolumeToolsRootTest)

@@ -48,6 +48,23 @@ inline QByteArray randomBytes(qint64 size, quint32 seed) {
     return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
 }
 
+// A disk's first sector: its name padded with blanks, its sectors, DSK, the protection byte, and
+// the bitmap from byte 56 with the first `used` sectors marked.
+inline QByteArray diskHeader(const QByteArray& name, int sectors, char protection, int used) {
+    QByteArray header = name.leftJustified(10, ' ', true);
+    header += char(sectors >> 8);
+    header += char(sectors & 0xff);
+    header += char(9);
+    header += "DSK";
+    header += protection;
+    header += QByteArray(56 - header.size(), '\0');
+    QByteArray bitmap(200, '\0');
+    for (int unit = 0; unit < used; ++unit) {
+        bitmap[unit / 8] = char(quint8(bitmap[unit / 8]) | (1U << (unit % 8)));
+    }
+    return header + bitmap;
+}
+
 inline QByteArray readAll(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
