@@ -1353,8 +1353,9 @@ void VolumeToolsTest::outputUnread_data() {
                                            // is the file that keeps the replaced volume
 
     const QString lost = "cannot write to standard output: Broken pipe";
+    // The tool is not on the PATH here, so the command names it by its path.
     const QString kept =
-        " The volume it replaced is kept in @KEPT@; to put it back: volpush.exe @KEPT@ 2.";
+        " The volume it replaced is kept in @KEPT@; to put it back: " + kPush + " @KEPT@ 2";
     QTest::newRow("volpush.exe FILE 2")
         << kPush << QStringList{"in.dsk", "2"} << "unread pipe"
         << lost + ". The copy itself stands: in.dsk was copied to volume 2 and verified." + kept;
