@@ -635,8 +635,8 @@ void Form1::readVolumeNames() {
                 return;
             }
             // A card that cannot be read without a question shows no names at all.
-            window->volumeModel_->setDescriptions(
-                catalogue ? transfer::volumeDescriptions(*catalogue) : QHash<int, QString>());
+            window->volumeModel_->setDescriptions(catalogue ? transfer::VolumeCatalogue(*catalogue)
+                                                            : transfer::VolumeCatalogue());
         });
 }
 
