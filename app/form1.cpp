@@ -529,7 +529,11 @@ void Form1::followMounts(Tell tell) {
 void Form1::followMountOverTheOpenDirectory() {
     const QString path = lstDirectoryList->path();
     const QString holder = drives::driveOf(lstDriveList->drives(), path).root;
-    if (holder.isEmpty() || holder == lstDriveList->currentDrive()) {
+    if (holder.isEmpty()) {
+        return;
+    }
+    if (holder == lstDriveList->currentDrive()) {
+        followMountThatIsNotADrive();
         return;
     }
     // A file system mounted on the open directory, or above it, hides what the lists show: they
@@ -541,6 +545,23 @@ void Form1::followMountOverTheOpenDirectory() {
         return;
     }
     lstDirectoryList->openDrive(holder);
+}
+
+void Form1::followMountThatIsNotADrive() {
+    // A file system that is no drive (a tmpfs, a FUSE mount) may have been mounted on the open
+    // directory or above it, or unmounted from there: it is followed all the same, and the
+    // lists show the directory as it now is. Unchanged, they are left as they are.
+    const QString path = lstDirectoryList->path();
+    const DirectoryRead now = platform_.readDirectory(path);
+    const DirectoryListing& shown = lstDirectoryList->listing();
+    // A directory that cannot be read is left for Refresh List to tell of, as when it is removed.
+    if (!now.ok ||
+        (now.listing.directories == shown.directories && now.listing.files == shown.files)) {
+        return;
+    }
+    if (lstDirectoryList->reread()) {
+        lstFileList->setPath(path, &lstDirectoryList->listing());
+    }
 }
 
 bool Form1::isOnTheShownDrive(const QString& directory, const Drive& shown) {
@@ -614,8 +635,8 @@ void Form1::readVolumeNames() {
                 return;
             }
             // A card that cannot be read without a question shows no names at all.
-            window->volumeModel_->setDescriptions(
-                catalogue ? transfer::volumeDescriptions(*catalogue) : QHash<int, QString>());
+            window->volumeModel_->setDescriptions(catalogue ? transfer::VolumeCatalogue(*catalogue)
+                                                            : transfer::VolumeCatalogue());
         });
 }
 

@@ -78,6 +78,7 @@ private:
     enum class Tell { IfTheOpenDriveIsGone, Nothing };
     void followMounts(Tell tell);
     void followMountOverTheOpenDirectory();
+    void followMountThatIsNotADrive();
     bool isOnTheShownDrive(const QString& directory, const Drive& shown);
     void showWorkingDirectoryIfNoneOpen();
     void showDriveOf(const QString& path);

@@ -48,14 +48,14 @@ QVariant NumberListModel::data(const QModelIndex& index, int role) const {
         return QString::number(index.row() + 1);
     }
     if (role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) {
-        const auto found = descriptions_.constFind(index.row() + 1);
-        return found == descriptions_.cend() ? QVariant() : QVariant(*found);
+        const QString description = descriptions_.description(index.row() + 1);
+        return description.isEmpty() ? QVariant() : QVariant(description);
     }
     return {};
 }
 
-void NumberListModel::setDescriptions(const QHash<int, QString>& descriptions) {
-    descriptions_ = descriptions;
+void NumberListModel::setDescriptions(transfer::VolumeCatalogue descriptions) {
+    descriptions_ = std::move(descriptions);
     if (count_ > 0) {
         emit dataChanged(index(0), index(count_ - 1),
                          {Qt::ToolTipRole, Qt::AccessibleDescriptionRole});

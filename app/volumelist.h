@@ -3,7 +3,7 @@
 #include "browsing.h"
 
 #include <QAbstractListModel>
-#include <QHash>
+#include "transfer/volumenames.h"
 
 namespace quillfen {
 
@@ -17,11 +17,11 @@ public:
     void setCount(int count);
     // What the volumes hold, by number: each entry's tooltip and accessible description. The
     // entries' texts stay the numbers.
-    void setDescriptions(const QHash<int, QString>& descriptions);
+    void setDescriptions(transfer::VolumeCatalogue descriptions);
 
 private:
     int count_ = 0;
-    QHash<int, QString> descriptions_;
+    transfer::VolumeCatalogue descriptions_;
 };
 
 // The list of volume numbers. It is narrow, so its scroll bar and row margins are slimmer than

@@ -735,6 +735,41 @@ private slots:
                  fixture.drive(1) + "/" + shown + "/GAMES.tidisk");
     }
 
+    // A file system that is no drive (a tmpfs, a FUSE mount) mounted on the open directory or
+    // above it: the drive list stays, and the lists show the directory as it now is, where a
+    // copy goes.
+    void mountThatIsNotADriveOverTheOpenDirectory_data() {
+        QTest::addColumn<QString>("open");  // below the first drive; the mount is on images
+        QTest::newRow("over it") << "images";
+        QTest::newRow("above it") << "images/sub";
+    }
+    void mountThatIsNotADriveOverTheOpenDirectory() {
+        QFETCH(QString, open);
+        BrowsingFixture fixture;
+        fixture.load();
+        QVERIFY(fixture.directories()->setPath(fixture.drive(1) + "/" + open));
+        fixture.pickVolume(2);
+        fixture.control<QLineEdit>("txtFileName")->setText("GAMES");
+        const QList<quillfen::Drive> before = fixture.platform.driveList;
+        // What the new file system holds: a disk file of its own in the open directory.
+        fixture.touch(fixture.drive(1) + "/" + open + "/mounted.tidisk");
+        fixture.platform.changeMounts(before);
+        auto* drives = fixture.control<quillfen::DriveList>("lstDriveList");
+        QCOMPARE(drives->drives(), before);
+        QCOMPARE(drives->currentDrive(), fixture.drive(1));
+        QCOMPARE(fixture.directories()->path(), fixture.drive(1) + "/" + open);
+        QCOMPARE(fixture.files()->path(), fixture.drive(1) + "/" + open);
+        QVERIFY(namesIn(fixture.files()).contains("mounted.tidisk"));
+        QVERIFY2(fixture.platform.messages.isEmpty(),
+                 qPrintable(fixture.platform.messages.value(0).text));
+
+        fixture.platform.answers.enqueue(quillfen::MessageAnswer::Yes);
+        fixture.form->btnCopyCFVolumeToDisk_Click();
+        QCOMPARE(fixture.platform.launches.size(), 1);
+        QCOMPARE(fixture.platform.launches.first().arguments.last(),
+                 fixture.drive(1) + "/" + open + "/GAMES.tidisk");
+    }
+
     void rememberedDirectoryGoneOpensTheRoot() {
         BrowsingFixture fixture;
         fixture.load();

@@ -2,7 +2,8 @@
 # The drive list follows the real mount table while the window is open: labelled ext4 images
 # on loop devices, mounted and unmounted under /mnt in a mount namespace of the test's own.
 # The program lies on one of them, /mnt/HOME; the other, /mnt/CARD, comes right before it in
-# the drive list and is the one that comes and goes.
+# the drive list and is the one that comes and goes. Last, a tmpfs, which is no drive, over
+# the open directory.
 # Usage: mounts.sh PATH-TO-quillfen   (as root, under xvfb-run; exits 77 when not root)
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
@@ -21,6 +22,7 @@ cleanup() {
     cd /
     kill "${pid:-}" 2>/dev/null || true
     umount "$images" 2>/dev/null || true
+    umount "${over:-}" 2>/dev/null || true
     umount "$card" "$home" 2>/dev/null || true
     for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null || true; done
     rm -rf "$work"
@@ -141,3 +143,26 @@ box=$(wait_window Quillfen "$main") || fail "no message told that $images was un
 press "$box" Return
 stop
 echo "ok: the copy went to $images as it is with the file system mounted over it"
+
+echo "== A tmpfs, which is no drive, mounted over the open directory"
+start                                        # the lists at $images, which holds no disk file
+rm -f "$work/volpull.exe.args"
+over=$work/over                              # filled first, then moved over $images at once
+mkdir "$over"
+mount -t tmpfs -o size=1m quillfen-over "$over"
+touch "$over/MOUNTED.tidisk"
+mount --move "$over" "$images"
+sleep 1
+press "$main" Down Down                      # volume 2: the volume list has the focus
+click "$main" 450 58                         # the first file in the file list
+click "$main" 128 120                        # Copy CF Volume to Disk
+box=$(wait_window Quillfen "$main") || fail "no confirmation appeared"
+press "$box" Return
+got=$(tool_arguments volpull.exe) ||
+    fail "no copy started: the file list did not show the tmpfs over $images"
+[ "$got" = "$(printf '%s\n' 2 "$images/MOUNTED.tidisk")" ] || fail "volpull.exe got: $got"
+close_terminal
+no_message "the copy went to the tmpfs over $images"
+umount "$images"
+stop
+echo "ok: the file list showed what the tmpfs over $images holds"
