@@ -31,8 +31,8 @@ expect() {
             COMP_LINE="${COMP_WORDS[*]}"
             COMP_POINT=${#COMP_LINE}
             __load_completion "${COMP_WORDS[0]}" || { echo "no completion loaded"; exit; }
-            spec=$(complete -p "${COMP_WORDS[0]}") || exit
-            function=$(sed -n "s/.* -F \([^ ]*\) .*/\1/p" <<<"$spec")
+            registered=$(complete -p "${COMP_WORDS[0]}") || exit
+            function=$(sed -n "s/.* -F \([^ ]*\) .*/\1/p" <<<"$registered")
             "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
             printf "%s\n" "${COMPREPLY[@]}" | sort' _ "$loader" 2>"$work/stderr")
     local expected
