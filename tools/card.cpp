@@ -206,9 +206,8 @@ std::string CardOpening::checkBeforeOpening() {
 }
 
 std::string CardOpening::openDescriptor() {
-    // O_NONBLOCK: a FIFO must not hang the open.
     fd_.reset(
-        ::open(settings_.card.c_str(), O_CLOEXEC | O_NONBLOCK | (write_ ? O_RDWR : O_RDONLY)));
+        openWithoutBlocking(settings_.card.c_str(), O_CLOEXEC | (write_ ? O_RDWR : O_RDONLY)));
     if (!fd_.valid() && device_ && (errno == EACCES || errno == EPERM)) {
         if (questions_ == CardQuestions::Never) {
             const std::string denied = errorText(errno);

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "basictypes.h"
+#include "stopsignals.h"
 
 namespace quillfen {
 
@@ -140,6 +141,21 @@ std::vector<std::string_view> fields(std::string_view line) {
         start = end;
     }
     return result;
+}
+
+int openWithoutBlocking(const char* path, int flags) {
+    constexpr useconds_t kPause = 2000;
+    for (;;) {
+        const int fd = ::open(path, flags | O_NONBLOCK);
+        if (fd >= 0 || errno != EWOULDBLOCK) {
+            return fd;
+        }
+        if (interruptSignal() != 0) {
+            errno = EINTR;
+            return -1;
+        }
+        ::usleep(kPause);
+    }
 }
 
 SmallFile readSmallFile(const std::string& path, std::size_t maxBytes) {

@@ -20,6 +20,12 @@ ssize_t preadFull(int fd, unsigned char* buffer, std::size_t count, std::uint64_
 std::size_t pwriteFull(int fd, const unsigned char* buffer, std::size_t count,
                        std::uint64_t offset);
 
+// open() with O_NONBLOCK, so that a FIFO put in a file's place cannot hang the tool. An image
+// on which another copy holds a write lease refuses such an open with EWOULDBLOCK while the
+// lease breaks; its holder lets it go after the write in flight, so the open is tried again
+// until then, or until a stop signal comes (EINTR).
+int openWithoutBlocking(const char* path, int flags);
+
 // Page-aligned, as O_DIRECT needs.
 class AlignedBuffer {
 public:

@@ -722,7 +722,7 @@ UniqueFd openLockFile(const std::string& name,
     if (name.empty()) {
         return {};
     }
-    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+    UniqueFd fd(openWithoutBlocking(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !wanted(st)) {
         return {};

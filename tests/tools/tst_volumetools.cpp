@@ -2,6 +2,7 @@
 // directory that also holds the configuration directory and HOME of every run. Every case
 // here runs as any user; those that need root are in tst_volumetools_root.cpp.
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "volumetoolsfixture.h"
 
@@ -41,6 +42,8 @@ private slots:
     void waitsForOtherCopy();
     void concurrentCopies_data();
     void concurrentCopies();
+    void openWhileLeased_data();
+    void openWhileLeased();
     void cardProblems_data();
     void cardProblems();
     void readOnlyCard();
@@ -537,6 +540,56 @@ void VolumeToolsTest::concurrentCopies_data() {
 
 void VolumeToolsTest::concurrentCopies() {
     concurrentCopiesCase();
+}
+
+// Another copy holds a write lease on the image, as a push does: an open that must not wait
+// (a FIFO would hang it) is refused while the lease breaks, and the tool opens the image once
+// the holder has let go after its write in flight, instead of failing.
+void VolumeToolsTest::openWhileLeased_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("volpull.exe 2 FILE") << kPull << QStringList{"2", "out.dsk"};
+    QTest::newRow("volpush.exe FILE 2") << kPush << QStringList{"--no-keep", "in.dsk", "2"};
+    QTest::newRow("volpull.exe --list-volumes") << kPull << QStringList{"--list-volumes"};
+}
+
+void VolumeToolsTest::openWhileLeased() {
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    makeCard();
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 74)));
+    const QByteArray image = QFile::encodeName(path("card.img"));
+    int held[2];
+    QVERIFY(::pipe(held) == 0);
+    const pid_t holder = ::fork();
+    QVERIFY(holder >= 0);
+    if (holder == 0) {
+        sigset_t breaking;
+        sigemptyset(&breaking);
+        sigaddset(&breaking, SIGIO);
+        ::sigprocmask(SIG_BLOCK, &breaking, nullptr);
+        const int fd = ::open(image.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0 || ::write(held[1], "h", 1) != 1) {
+            ::_exit(1);
+        }
+        const timespec patience{10, 0};
+        if (::sigtimedwait(&breaking, nullptr, &patience) != SIGIO) {
+            ::_exit(2);  // the tool never opened the image
+        }
+        ::usleep(100 * 1000);  // the write in flight
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        ::_exit(0);
+    }
+    ::close(held[1]);
+    char byte = 0;
+    const bool leased = ::read(held[0], &byte, 1) == 1;
+    ::close(held[0]);
+    const Run result = leased ? run(program, args) : Run{};
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    QVERIFY2(leased, "the lease could not be taken");
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the lease was never broken");
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
 }
 
 void VolumeToolsTest::cardProblems_data() {
