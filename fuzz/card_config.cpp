@@ -6,7 +6,7 @@
 // a line of the text; and acceptance, the values and the line of the refusal agree with the
 // reference.
 #include "fuzz.h"
-#include "tools/card.h"
+#include "card/card.h"
 
 #include <limits>
 #include <optional>

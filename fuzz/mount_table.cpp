@@ -6,7 +6,7 @@
 // so does a /proc/swaps line for its name and type, and an fstab line for its source, mount
 // point and type.
 #include "fuzz.h"
-#include "tools/mounttable.h"
+#include "system/mounttable.h"
 
 #include <string>
 #include <string_view>

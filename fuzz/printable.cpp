@@ -5,7 +5,7 @@
 #include <QUtf8StringView>
 
 #include "fuzz.h"
-#include "tools/printable.h"
+#include "system/printable.h"
 
 #include <string>
 #include <string_view>

@@ -8,7 +8,7 @@
 // to the name; a line for people is printable ASCII; a tsv line has six fields, no control
 // byte but its tabs, and starts with the number.
 #include "fuzz.h"
-#include "tools/volumeheader.h"
+#include "copying/volumeheader.h"
 
 #include <algorithm>
 #include <string>

@@ -7,7 +7,7 @@
 // a refusal has no value and ends with the card's range; the message stays short however
 // long the text.
 #include "fuzz.h"
-#include "tools/card.h"
+#include "card/card.h"
 
 #include <limits>
 #include <string>
