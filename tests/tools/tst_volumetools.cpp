@@ -1031,36 +1031,48 @@ void VolumeToolsTest::signalBeforeCopy_data() {
     QTest::addColumn<QString>("program");
     QTest::addColumn<int>("signalNumber");
     QTest::addColumn<bool>("stops");  // or the copy runs on to its end
+    // Started with its standard input closed, stopped as it opens /dev/null for it, in the
+    // check of the standard streams that comes before anything else in main.
+    QTest::addColumn<bool>("inStreamsCheck");
 
-    QTest::newRow("volpush, SIGINT") << kPush << SIGINT << true;
-    QTest::newRow("volpush, SIGTERM") << kPush << SIGTERM << true;
-    QTest::newRow("volpush, SIGHUP") << kPush << SIGHUP << true;
-    QTest::newRow("volpull, SIGQUIT (Ctrl-\\)") << kPull << SIGQUIT << true;
-    QTest::newRow("volpull, SIGALRM") << kPull << SIGALRM << true;
+    QTest::newRow("volpush, SIGINT") << kPush << SIGINT << true << false;
+    QTest::newRow("volpush, SIGTERM") << kPush << SIGTERM << true << false;
+    QTest::newRow("volpush, SIGHUP") << kPush << SIGHUP << true << false;
+    QTest::newRow("volpull, SIGQUIT (Ctrl-\\)") << kPull << SIGQUIT << true << false;
+    QTest::newRow("volpull, SIGALRM") << kPull << SIGALRM << true << false;
     // Ignored from the start, as later: a write that they stand for fails as a write error.
-    QTest::newRow("volpush, SIGXFSZ") << kPush << SIGXFSZ << false;
-    QTest::newRow("volpull, SIGPIPE") << kPull << SIGPIPE << false;
+    QTest::newRow("volpush, SIGXFSZ") << kPush << SIGXFSZ << false << false;
+    QTest::newRow("volpull, SIGPIPE") << kPull << SIGPIPE << false << false;
+    QTest::newRow("volpull, SIGTERM in the check of the standard streams")
+        << kPull << SIGTERM << true << true;
 }
 
 // A signal in the first moments of a run, before anything is copied: the tool, started as from
 // a terminal with every signal at its default (env --default-signal), stops itself as it
-// first opens card.conf, early in main, where the test finds it after its execve and sends
-// the signal.
+// first opens card.conf, early in main (or /dev/null, earlier still), where the test finds it
+// after its execve and sends the signal.
 void VolumeToolsTest::signalBeforeCopy() {
     QFETCH(QString, program);
     QFETCH(int, signalNumber);
     QFETCH(bool, stops);
+    QFETCH(bool, inStreamsCheck);
 
     const QByteArray card = makeCard();
     const QByteArray data = randomBytes(kVolumeSize, 75);
     QVERIFY(writeAll(path("in.dsk"), data));
     QProcess process;
     process.setProcessEnvironment(
-        withBrokenIo(environment(), path("card.img"), {"BREAKIO_STOP_AT=card.conf"}));
+        withBrokenIo(environment(), path("card.img"),
+                     {inStreamsCheck ? "BREAKIO_STOP_AT=null" : "BREAKIO_STOP_AT=card.conf"}));
     process.setWorkingDirectory(dir_->path());
-    process.start(
-        "env", QStringList{"--default-signal", program} +
-                   (program == kPull ? QStringList{"2", "out.dsk"} : QStringList{"in.dsk", "2"}));
+    const QStringList command =
+        QStringList{"env", "--default-signal", program} +
+        (program == kPull ? QStringList{"2", "out.dsk"} : QStringList{"in.dsk", "2"});
+    if (inStreamsCheck) {
+        process.start("sh", QStringList{"-c", "exec \"$@\" <&-", "sh"} + command);
+    } else {
+        process.start(command.first(), command.mid(1));
+    }
     QVERIFY(process.waitForStarted());
     const pid_t pid = pid_t(process.processId());
     const QString stat = QString("/proc/%1/stat").arg(pid);
@@ -1068,7 +1080,7 @@ void VolumeToolsTest::signalBeforeCopy() {
     timer.start();
     while (readAll(stat).split(' ').value(2) != "T") {
         QVERIFY2(process.state() == QProcess::Running, process.readAllStandardError().constData());
-        QVERIFY2(timer.elapsed() < 30000, "the tool never opened card.conf");
+        QVERIFY2(timer.elapsed() < 30000, "the tool never reached the point where it stops");
         QThread::msleep(2);
     }
     QCOMPARE(QFileInfo(QString("/proc/%1/exe").arg(pid)).canonicalFilePath(),
