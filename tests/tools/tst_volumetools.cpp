@@ -263,23 +263,28 @@ void VolumeToolsTest::pullCopiesTheVolume_data() {
     QTest::addColumn<int>("volume");
     QTest::addColumn<bool>("fileExists");
     QTest::addColumn<int>("umask");
-    QTest::addColumn<QByteArray>("name");   // in out/
-    QTest::addColumn<QByteArray>("link");   // in out/, a symbolic link to name given as FILE
-    QTest::addColumn<QByteArray>("shown");  // FILE as the tool prints it
+    QTest::addColumn<QByteArray>("name");      // in out/
+    QTest::addColumn<QByteArray>("link");      // in out/, a symbolic link to name given as FILE
+    QTest::addColumn<QByteArray>("shown");     // FILE as the tool prints it
+    QTest::addColumn<bool>("namedTemporary");  // as where O_TMPFILE is missing
 
-    QTest::newRow("first volume, new file")
-        << 1 << false << 022 << QByteArray("GAMES.dsk") << QByteArray() << QByteArray("GAMES.dsk");
+    QTest::newRow("first volume, new file") << 1 << false << 022 << QByteArray("GAMES.dsk")
+                                            << QByteArray() << QByteArray("GAMES.dsk") << false;
     QTest::newRow("middle volume, new file, private umask")
-        << 3 << false << 077 << QByteArray("GAMES.dsk") << QByteArray() << QByteArray("GAMES.dsk");
+        << 3 << false << 077 << QByteArray("GAMES.dsk") << QByteArray() << QByteArray("GAMES.dsk")
+        << false;
     QTest::newRow("last volume, replacing a file")
         << kVolumes << true << 022 << QByteArray("GAMES.dsk") << QByteArray()
-        << QByteArray("GAMES.dsk");
+        << QByteArray("GAMES.dsk") << false;
     QTest::newRow("replacing through a symbolic link")
         << 2 << true << 022 << QByteArray("GAMES.dsk") << QByteArray("link.dsk")
-        << QByteArray("link.dsk");
+        << QByteArray("link.dsk") << false;
     QTest::newRow("name with an escape sequence and a carriage return")
         << 2 << false << 022 << QByteArray("ev\x1b[2Jil\r.dsk") << QByteArray()
-        << QByteArray("ev\\x1b[2Jil\\r.dsk");
+        << QByteArray("ev\\x1b[2Jil\\r.dsk") << false;
+    // The named temporary is created private: the new file still gets the umask's mode.
+    QTest::newRow("new file, named temporary") << 2 << false << 022 << QByteArray("GAMES.dsk")
+                                               << QByteArray() << QByteArray("GAMES.dsk") << true;
 }
 
 void VolumeToolsTest::pullCopiesTheVolume() {
@@ -289,6 +294,7 @@ void VolumeToolsTest::pullCopiesTheVolume() {
     QFETCH(QByteArray, name);
     QFETCH(QByteArray, link);
     QFETCH(QByteArray, shown);
+    QFETCH(bool, namedTemporary);
 
     const QByteArray card = makeCard();
     const QString file = path("out/" + QFile::decodeName(name));
@@ -303,8 +309,12 @@ void VolumeToolsTest::pullCopiesTheVolume() {
         QCOMPARE(::symlink(name.constData(), QFile::encodeName(given).constData()), 0);
     }
 
+    QProcessEnvironment env = environment();
+    if (namedTemporary) {
+        env.insert("QUILLFEN_TEST_NO_TMPFILE", "1");
+    }
     const mode_t oldMask = ::umask(mode_t(umask));
-    const Run result = run(kPull, {QString::number(volume), given});
+    const Run result = run(kPull, {QString::number(volume), given}, env);
     ::umask(oldMask);
 
     QCOMPARE(result.exitCode, 0);
