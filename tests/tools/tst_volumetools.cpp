@@ -1797,7 +1797,10 @@ void VolumeToolsTest::pushKeepsTheVolume() {
         env.insert("XDG_STATE_HOME", path("my state\x01"));
         keptDir = path("my state\x01/Quillfen/replaced");
     }
+    // A umask that lets others in: the directory is private by its own mode.
+    const mode_t oldMask = ::umask(022);
     const Run result = run(kPush, options + QStringList{"in.dsk", "2"}, env);
+    ::umask(oldMask);
     QCOMPARE(result.err, QString());
     QCOMPARE(result.exitCode, 0);
     QVERIFY(readAll(path("card.img"))
@@ -1814,6 +1817,9 @@ void VolumeToolsTest::pushKeepsTheVolume() {
     QCOMPARE(kept.size(), 1);
     QVERIFY2(QRegularExpression("^" + keptName + "$").match(kept.first()).hasMatch(),
              qPrintable(kept.first()));
+    struct stat keptDirStat {};
+    QCOMPARE(::stat(QFile::encodeName(keptDir).constData(), &keptDirStat), 0);
+    QCOMPARE(keptDirStat.st_mode & 07777, mode_t(0700));
     const QString keptPath = keptDir + "/" + kept.first();
     QVERIFY(readAll(keptPath) == volume);
     QCOMPARE(QFileInfo(keptPath).permissions() & 0x7777,
