@@ -10,17 +10,19 @@
 
 namespace quillfen {
 
+dev_t deviceFromKernelEncoding(std::uint64_t encoded) {
+    const auto majorNumber = static_cast<unsigned>((encoded >> 8U) & 0xfffU);
+    const auto minorNumber =
+        static_cast<unsigned>((encoded & 0xffU) | ((encoded >> 12U) & 0xfff00U));
+    return makedev(majorNumber, minorNumber);
+}
+
 std::optional<FileId> loopBackingFile(int fd) {
     loop_info64 info{};
     if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
         return std::nullopt;
     }
-    // The kernel's own 32-bit encoding of the device: 12 bits of major, 20 of minor.
-    const std::uint64_t encoded = info.lo_device;
-    const auto majorNumber = static_cast<unsigned>((encoded >> 8U) & 0xfffU);
-    const auto minorNumber =
-        static_cast<unsigned>((encoded & 0xffU) | ((encoded >> 12U) & 0xfff00U));
-    return FileId{makedev(majorNumber, minorNumber), static_cast<ino_t>(info.lo_inode)};
+    return FileId{deviceFromKernelEncoding(info.lo_device), static_cast<ino_t>(info.lo_inode)};
 }
 
 bool isMountRoot(int dirFd, const std::string& name) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,10 @@ struct FileId {
 
     bool operator==(const FileId&) const = default;
 };
+
+// A device number in the kernel's own 32-bit encoding, in which a loop device tells its file's
+// device: the minor's low 8 bits, then 12 bits of major, then the minor's other 12 bits.
+dev_t deviceFromKernelEncoding(std::uint64_t encoded);
 
 // The file behind a loop device open as fd (LOOP_GET_STATUS64), or nullopt when fd is no loop
 // device or has no file attached.

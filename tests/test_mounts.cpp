@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -156,6 +157,43 @@ private slots:
         QCOMPARE(read.listing.files, (QStringList{"a.dsk", "link.dsk"}));
         QCOMPARE(read.listing.directories, (QStringList{"linkdir", "lost+found", "sub"}));
         QVERIFY(unmounted);
+    }
+
+    // The program directory is a mount root. Another tmpfs mounted over it has a root of the
+    // same inode on another device; a lazy unmount shows the directory beneath. No tool is
+    // started from either.
+    void programDirectoryMountedOver_data() {
+        QTest::addColumn<bool>("mountedOver");  // or unmounted lazily
+        QTest::newRow("another tmpfs over it") << true;
+        QTest::newRow("unmounted lazily") << false;
+    }
+    void programDirectoryMountedOver() {
+        QFETCH(bool, mountedOver);
+        const QByteArray programs = "/mnt/PROGRAMS";
+        QVERIFY(::mkdir(programs.constData(), 0755) == 0 || errno == EEXIST);
+        QCOMPARE(::mount("quillfen-programs", programs.constData(), "tmpfs", 0, "size=1m"), 0);
+        struct stat before {};
+        QCOMPARE(::stat(programs.constData(), &before), 0);
+        QtPlatform platform(QString::fromLatin1(programs));
+        if (mountedOver) {
+            QCOMPARE(::mount("quillfen-other", programs.constData(), "tmpfs", 0, "size=1m"), 0);
+        } else {
+            QCOMPARE(::umount2(programs.constData(), MNT_DETACH), 0);
+        }
+        struct stat after {};
+        QCOMPARE(::stat(programs.constData(), &after), 0);
+        QVERIFY(after.st_dev != before.st_dev);
+        QCOMPARE(after.st_ino == before.st_ino, mountedOver);
+        const QByteArray savedPath = qgetenv("PATH");
+        qputenv("PATH", "/nonexistent");  // no terminal either
+        const quillfen::LaunchResult result =
+            platform.launch(QString::fromLatin1(programs + "/volpull.exe"), {"1", "f"},
+                            "volpull.exe: volume 1 to f", {});
+        qputenv("PATH", savedPath);
+        while (::umount2(programs.constData(), MNT_DETACH) == 0) {
+        }
+        QVERIFY(!result.started);
+        QVERIFY2(result.error.contains("no longer at this path"), qPrintable(result.error));
     }
 
     // The watch tells of every mount and unmount, and of nothing else. A second watch is the

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "card.h"
+#include "datalock.h"
 #include "grantrecord.h"
 #include "mounttable.h"
 #include "printable.h"
@@ -70,6 +71,8 @@ private slots:
     void grantFileName();
     void parseGrantFile_data();
     void parseGrantFile();
+    void dataLockName_data();
+    void dataLockName();
 };
 
 void CardParsingTest::parseVolumeNumber_data() {
@@ -863,6 +866,38 @@ void CardParsingTest::parseGrantFile() {
              QString());
     // Written by another program than the one reading: not its grant.
     QVERIFY(!quillfen::parseGrantFile(text.toStdString(), "/usr/local/lib/quillfen/cardgrant"));
+}
+
+// An image and the loop device over it lock the same name: the loop device tells the image's
+// device in the kernel's 32-bit encoding, stat() as major and minor.
+void CardParsingTest::dataLockName_data() {
+    QTest::addColumn<quint64>("encoded");
+    QTest::addColumn<uint>("majorNumber");
+    QTest::addColumn<uint>("minorNumber");
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("8:1, a partition") << quint64(0x801) << 8u << 1u << "quillfen-8.1-4242.lock";
+    QTest::newRow("0:255, the last minor of one byte")
+        << quint64(0xff) << 0u << 255u << "quillfen-0.255-4242.lock";
+    QTest::newRow("0:300, an anonymous device (tmpfs, btrfs)")
+        << quint64(0x10002c) << 0u << 300u << "quillfen-0.300-4242.lock";
+    QTest::newRow("259:1000, an NVMe partition")
+        << quint64(0x3103e8) << 259u << 1000u << "quillfen-259.1000-4242.lock";
+    QTest::newRow("4095:1048575, the largest the encoding holds")
+        << quint64(0xffffffff) << 4095u << 1048575u << "quillfen-4095.1048575-4242.lock";
+}
+
+void CardParsingTest::dataLockName() {
+    QFETCH(quint64, encoded);
+    QFETCH(uint, majorNumber);
+    QFETCH(uint, minorNumber);
+    QFETCH(QString, name);
+
+    const quillfen::FileId fromLoop{quillfen::deviceFromKernelEncoding(encoded), 4242};
+    const quillfen::FileId fromStat{makedev(majorNumber, minorNumber), 4242};
+    const QString expected = QString(quillfen::kDataLockDirectory) + "/" + name;
+    QCOMPARE(QString::fromStdString(quillfen::dataLockPath(fromLoop)), expected);
+    QCOMPARE(QString::fromStdString(quillfen::dataLockPath(fromStat)), expected);
 }
 
 void CardParsingTest::shellWord_data() {

@@ -92,6 +92,11 @@ void VolumeHeaderTest::lines_data() {
         << "  6  BIG         disk, 200 of 3200 sectors used, more than the volume holds (1600), "
            "protected"
         << QByteArray("6\tdisk\tBIG\t200\t3200\tprotected,larger-than-volume");
+    // 3199 sectors: two to a unit still, and the last of the 1600 units holds one sector alone.
+    QTest::newRow("3199 sectors, every unit used")
+        << diskHeader("ODD", 3199, ' ', bitmapMarking(0, 1599)) << kVolumeSize << 6 << 3
+        << "  6  ODD         disk, 3199 of 3199 sectors used, more than the volume holds (1600)"
+        << QByteArray("6\tdisk\tODD\t3199\t3199\tlarger-than-volume");
     QTest::newRow("a bit past the last sector")
         << diskHeader("ODD", 360, ' ', bitmapMarking(500, 500, bitmapMarking(0, 99))) << kVolumeSize
         << 7 << 3 << "  7  ODD         disk, 360 sectors" << QByteArray("7\tdisk\tODD\t\t360\t");

@@ -263,23 +263,28 @@ void VolumeToolsTest::pullCopiesTheVolume_data() {
     QTest::addColumn<int>("volume");
     QTest::addColumn<bool>("fileExists");
     QTest::addColumn<int>("umask");
-    QTest::addColumn<QByteArray>("name");   // in out/
-    QTest::addColumn<QByteArray>("link");   // in out/, a symbolic link to name given as FILE
-    QTest::addColumn<QByteArray>("shown");  // FILE as the tool prints it
+    QTest::addColumn<QByteArray>("name");      // in out/
+    QTest::addColumn<QByteArray>("link");      // in out/, a symbolic link to name given as FILE
+    QTest::addColumn<QByteArray>("shown");     // FILE as the tool prints it
+    QTest::addColumn<bool>("namedTemporary");  // as where O_TMPFILE is missing
 
-    QTest::newRow("first volume, new file")
-        << 1 << false << 022 << QByteArray("GAMES.dsk") << QByteArray() << QByteArray("GAMES.dsk");
+    QTest::newRow("first volume, new file") << 1 << false << 022 << QByteArray("GAMES.dsk")
+                                            << QByteArray() << QByteArray("GAMES.dsk") << false;
     QTest::newRow("middle volume, new file, private umask")
-        << 3 << false << 077 << QByteArray("GAMES.dsk") << QByteArray() << QByteArray("GAMES.dsk");
+        << 3 << false << 077 << QByteArray("GAMES.dsk") << QByteArray() << QByteArray("GAMES.dsk")
+        << false;
     QTest::newRow("last volume, replacing a file")
         << kVolumes << true << 022 << QByteArray("GAMES.dsk") << QByteArray()
-        << QByteArray("GAMES.dsk");
+        << QByteArray("GAMES.dsk") << false;
     QTest::newRow("replacing through a symbolic link")
         << 2 << true << 022 << QByteArray("GAMES.dsk") << QByteArray("link.dsk")
-        << QByteArray("link.dsk");
+        << QByteArray("link.dsk") << false;
     QTest::newRow("name with an escape sequence and a carriage return")
         << 2 << false << 022 << QByteArray("ev\x1b[2Jil\r.dsk") << QByteArray()
-        << QByteArray("ev\\x1b[2Jil\\r.dsk");
+        << QByteArray("ev\\x1b[2Jil\\r.dsk") << false;
+    // The named temporary is created private: the new file still gets the umask's mode.
+    QTest::newRow("new file, named temporary") << 2 << false << 022 << QByteArray("GAMES.dsk")
+                                               << QByteArray() << QByteArray("GAMES.dsk") << true;
 }
 
 void VolumeToolsTest::pullCopiesTheVolume() {
@@ -289,6 +294,7 @@ void VolumeToolsTest::pullCopiesTheVolume() {
     QFETCH(QByteArray, name);
     QFETCH(QByteArray, link);
     QFETCH(QByteArray, shown);
+    QFETCH(bool, namedTemporary);
 
     const QByteArray card = makeCard();
     const QString file = path("out/" + QFile::decodeName(name));
@@ -303,8 +309,12 @@ void VolumeToolsTest::pullCopiesTheVolume() {
         QCOMPARE(::symlink(name.constData(), QFile::encodeName(given).constData()), 0);
     }
 
+    QProcessEnvironment env = environment();
+    if (namedTemporary) {
+        env.insert("QUILLFEN_TEST_NO_TMPFILE", "1");
+    }
     const mode_t oldMask = ::umask(mode_t(umask));
-    const Run result = run(kPull, {QString::number(volume), given});
+    const Run result = run(kPull, {QString::number(volume), given}, env);
     ::umask(oldMask);
 
     QCOMPARE(result.exitCode, 0);
@@ -1031,36 +1041,48 @@ void VolumeToolsTest::signalBeforeCopy_data() {
     QTest::addColumn<QString>("program");
     QTest::addColumn<int>("signalNumber");
     QTest::addColumn<bool>("stops");  // or the copy runs on to its end
+    // Started with its standard input closed, stopped as it opens /dev/null for it, in the
+    // check of the standard streams that comes before anything else in main.
+    QTest::addColumn<bool>("inStreamsCheck");
 
-    QTest::newRow("volpush, SIGINT") << kPush << SIGINT << true;
-    QTest::newRow("volpush, SIGTERM") << kPush << SIGTERM << true;
-    QTest::newRow("volpush, SIGHUP") << kPush << SIGHUP << true;
-    QTest::newRow("volpull, SIGQUIT (Ctrl-\\)") << kPull << SIGQUIT << true;
-    QTest::newRow("volpull, SIGALRM") << kPull << SIGALRM << true;
+    QTest::newRow("volpush, SIGINT") << kPush << SIGINT << true << false;
+    QTest::newRow("volpush, SIGTERM") << kPush << SIGTERM << true << false;
+    QTest::newRow("volpush, SIGHUP") << kPush << SIGHUP << true << false;
+    QTest::newRow("volpull, SIGQUIT (Ctrl-\\)") << kPull << SIGQUIT << true << false;
+    QTest::newRow("volpull, SIGALRM") << kPull << SIGALRM << true << false;
     // Ignored from the start, as later: a write that they stand for fails as a write error.
-    QTest::newRow("volpush, SIGXFSZ") << kPush << SIGXFSZ << false;
-    QTest::newRow("volpull, SIGPIPE") << kPull << SIGPIPE << false;
+    QTest::newRow("volpush, SIGXFSZ") << kPush << SIGXFSZ << false << false;
+    QTest::newRow("volpull, SIGPIPE") << kPull << SIGPIPE << false << false;
+    QTest::newRow("volpull, SIGTERM in the check of the standard streams")
+        << kPull << SIGTERM << true << true;
 }
 
 // A signal in the first moments of a run, before anything is copied: the tool, started as from
 // a terminal with every signal at its default (env --default-signal), stops itself as it
-// first opens card.conf, early in main, where the test finds it after its execve and sends
-// the signal.
+// first opens card.conf, early in main (or /dev/null, earlier still), where the test finds it
+// after its execve and sends the signal.
 void VolumeToolsTest::signalBeforeCopy() {
     QFETCH(QString, program);
     QFETCH(int, signalNumber);
     QFETCH(bool, stops);
+    QFETCH(bool, inStreamsCheck);
 
     const QByteArray card = makeCard();
     const QByteArray data = randomBytes(kVolumeSize, 75);
     QVERIFY(writeAll(path("in.dsk"), data));
     QProcess process;
     process.setProcessEnvironment(
-        withBrokenIo(environment(), path("card.img"), {"BREAKIO_STOP_AT=card.conf"}));
+        withBrokenIo(environment(), path("card.img"),
+                     {inStreamsCheck ? "BREAKIO_STOP_AT=null" : "BREAKIO_STOP_AT=card.conf"}));
     process.setWorkingDirectory(dir_->path());
-    process.start(
-        "env", QStringList{"--default-signal", program} +
-                   (program == kPull ? QStringList{"2", "out.dsk"} : QStringList{"in.dsk", "2"}));
+    const QStringList command =
+        QStringList{"env", "--default-signal", program} +
+        (program == kPull ? QStringList{"2", "out.dsk"} : QStringList{"in.dsk", "2"});
+    if (inStreamsCheck) {
+        process.start("sh", QStringList{"-c", "exec \"$@\" <&-", "sh"} + command);
+    } else {
+        process.start(command.first(), command.mid(1));
+    }
     QVERIFY(process.waitForStarted());
     const pid_t pid = pid_t(process.processId());
     const QString stat = QString("/proc/%1/stat").arg(pid);
@@ -1068,7 +1090,7 @@ void VolumeToolsTest::signalBeforeCopy() {
     timer.start();
     while (readAll(stat).split(' ').value(2) != "T") {
         QVERIFY2(process.state() == QProcess::Running, process.readAllStandardError().constData());
-        QVERIFY2(timer.elapsed() < 30000, "the tool never opened card.conf");
+        QVERIFY2(timer.elapsed() < 30000, "the tool never reached the point where it stops");
         QThread::msleep(2);
     }
     QCOMPARE(QFileInfo(QString("/proc/%1/exe").arg(pid)).canonicalFilePath(),
@@ -1775,7 +1797,10 @@ void VolumeToolsTest::pushKeepsTheVolume() {
         env.insert("XDG_STATE_HOME", path("my state\x01"));
         keptDir = path("my state\x01/Quillfen/replaced");
     }
+    // A umask that lets others in: the directory is private by its own mode.
+    const mode_t oldMask = ::umask(022);
     const Run result = run(kPush, options + QStringList{"in.dsk", "2"}, env);
+    ::umask(oldMask);
     QCOMPARE(result.err, QString());
     QCOMPARE(result.exitCode, 0);
     QVERIFY(readAll(path("card.img"))
@@ -1792,6 +1817,9 @@ void VolumeToolsTest::pushKeepsTheVolume() {
     QCOMPARE(kept.size(), 1);
     QVERIFY2(QRegularExpression("^" + keptName + "$").match(kept.first()).hasMatch(),
              qPrintable(kept.first()));
+    struct stat keptDirStat {};
+    QCOMPARE(::stat(QFile::encodeName(keptDir).constData(), &keptDirStat), 0);
+    QCOMPARE(keptDirStat.st_mode & 07777, mode_t(0700));
     const QString keptPath = keptDir + "/" + kept.first();
     QVERIFY(readAll(keptPath) == volume);
     QCOMPARE(QFileInfo(keptPath).permissions() & 0x7777,
