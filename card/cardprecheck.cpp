@@ -3,18 +3,13 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <ctime>
 #include <string>
 
 #include "carddiscovery.h"
 #include "helpers.h"
-#include "stopsignals.h"
 
 namespace quillfen {
 namespace {
-
-// /proc/locks has a line per lock of the whole machine; a few hundred on a busy one.
-constexpr std::size_t kMaxLocksBytes = std::size_t{16} * 1024 * 1024;
 
 // A sysfs attribute such as size is a line of a few bytes.
 constexpr std::size_t kMaxAttributeBytes = 4096;
@@ -58,48 +53,6 @@ std::optional<Card> locateCard(const CardSettings& settings) {
         }
     }
     return card;
-}
-
-bool isFileLocked(dev_t fileDevice, ino_t inode) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:678 0 EOF"; the device in hexadecimal. Lines of
-    // waiting locks ("1: -> FLOCK ...") hold nothing yet.
-    char wanted[64];
-    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(fileDevice), minor(fileDevice),
-                  static_cast<unsigned long long>(inode));
-    bool locked = false;
-    forEachLine(readSmallFile("/proc/locks", kMaxLocksBytes).text, [&](std::string_view line) {
-        const auto parts = fields(line);
-        locked = locked || (parts.size() >= 6 && parts[1] == "FLOCK" && parts[5] == wanted);
-    });
-    return locked;
-}
-
-CopyResult waitWhileCardLocked(const CardSettings& settings,
-                               const std::function<void()>& onWaiting) {
-    struct stat st {};
-    if (::stat(settings.card.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
-        return {};
-    }
-    // The lock of a block device is held on its own node under /dev, whichever node names it.
-    struct stat node {};
-    if (const DeviceNames names = deviceNamesOf("/", st.st_rdev);
-        !names.node.empty() && ::stat(names.node.c_str(), &node) == 0 && S_ISBLK(node.st_mode) &&
-        node.st_rdev == st.st_rdev) {
-        st = node;
-    }
-    for (bool waiting = false; isFileLocked(st.st_dev, st.st_ino); waiting = true) {
-        if (!waiting && onWaiting) {
-            onWaiting();
-        }
-        if (const int signal = interruptSignal(); signal != 0) {
-            return CopyResult{128 + signal,
-                              "interrupted while waiting for the other copy of this card to "
-                              "finish; nothing was copied"};
-        }
-        const timespec pause{0, 50'000'000};
-        ::nanosleep(&pause, nullptr);
-    }
-    return {};
 }
 
 }  // namespace quillfen

@@ -2,11 +2,9 @@
 // refused before udisks2 may ask for a password.
 #pragma once
 
-#include <functional>
 #include <optional>
 
 #include "card.h"
-#include "volumecopy.h"
 
 namespace quillfen {
 
@@ -15,15 +13,5 @@ namespace quillfen {
 // (a missing card, neither a block device nor a regular file, smaller than one volume); the
 // open then says what is wrong.
 std::optional<Card> locateCard(const CardSettings& settings);
-
-// Whether a process holds a flock on this file (device and inode), as /proc/locks shows.
-bool isFileLocked(dev_t fileDevice, ino_t inode);
-
-// For a push that udisks2 opens: its one descriptor is exclusive from the moment it is handed
-// over, so a second push would be refused instead of waiting for the lock. Waits, before
-// asking, while another copy holds the card's lock; calls onWaiting once when it waits.
-// Stops on a stop signal with nothing copied.
-CopyResult waitWhileCardLocked(const CardSettings& settings,
-                               const std::function<void()>& onWaiting);
 
 }  // namespace quillfen

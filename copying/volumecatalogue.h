@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "card.h"
-#include "volumecopy.h"
+#include "copyresult.h"
 
 namespace quillfen {
 

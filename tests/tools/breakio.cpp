@@ -24,6 +24,9 @@
 //   BREAKIO_SIGNAL_AT_QUESTION=N  the tool gets signal N as it begins to wait after it sent
 //                            udisks2 an OpenDevice call, the moment a Ctrl-C may come while
 //                            the question for a password appears
+//   BREAKIO_TAKE_NAME=PREFIX the first time the tool links a file to a name that begins with
+//                            PREFIX, a file holding "taken" gets that name just before, as
+//                            another program's would
 //   BREAKIO_TRACE_OFFSETS=1  a traced read of the card tells where it read and how much:
 //                            "read card OFFSET+LENGTH"
 //   BREAKIO_TRACE=P          appends a line to file P for each of these calls, in the order
@@ -281,6 +284,23 @@ int traceRename(const char* from, const char* to, int result) {
     return result;
 }
 
+std::atomic<bool> g_nameTaken{false};
+
+void takeNameBeforeLink(int dir, const char* to) {
+    const char* prefix = std::getenv("BREAKIO_TAKE_NAME");
+    if (prefix == nullptr || !inTool() || !lastPart(to).starts_with(prefix) ||
+        g_nameTaken.exchange(true)) {
+        return;
+    }
+    static const auto realWrite = next<WriteCallFn>("write");
+    const KeptErrno kept;
+    const int fd = ::openat(dir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || realWrite(fd, "taken", 5) != 5) {
+        std::perror("breakio: take name");
+    }
+    ::close(fd);
+}
+
 int traceLink(const char* from, const char* to, int result) {
     if (result == 0) {
         trace("link " + describePath(from) + " -> " + describePath(to));
@@ -470,11 +490,13 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
 
 int link(const char* from, const char* to) {
     static const auto real = next<int (*)(const char*, const char*)>("link");
+    takeNameBeforeLink(AT_FDCWD, to);
     return traceLink(from, to, real(from, to));
 }
 
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
     static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    takeNameBeforeLink(toDir, to);
     return traceLink(from, to, real(fromDir, from, toDir, to, flags));
 }
 

@@ -86,6 +86,8 @@ private slots:
     void pushKeepsTheVolume();
     void pushRefusedWhenNotKept_data();
     void pushRefusedWhenNotKept();
+    void keepNeverTakesAFilesPlace_data();
+    void keepNeverTakesAFilesPlace();
     void keptFilesLimits_data();
     void keptFilesLimits();
     void signalDuringKeep_data();
@@ -1877,6 +1879,43 @@ void VolumeToolsTest::pushRefusedWhenNotKept() {
                  ": Not a directory. Nothing was written to the card; to push "
                  "without keeping the old volume, add --no-keep.\n");
     QVERIFY2(!result.out.contains("Copied"), qPrintable(result.out));
+    QCOMPARE(readAll(path("card.img")), card);
+}
+
+void VolumeToolsTest::keepNeverTakesAFilesPlace_data() {
+    QTest::addColumn<bool>("tmpfile");
+
+    QTest::newRow("written as an O_TMPFILE") << true;
+    QTest::newRow("written as a named temporary") << false;
+}
+
+// A file that takes the kept file's name while the volume is written stays as it is: nothing is
+// kept, no temporary stays, and nothing is written to the card.
+void VolumeToolsTest::keepNeverTakesAFilesPlace() {
+    QFETCH(bool, tmpfile);
+
+    QByteArray card = makeCard();
+    card.replace(kVolumeSize, kVolumeSize, randomBytes(kVolumeSize, 98));
+    QVERIFY(writeAll(path("card.img"), card));
+    QVERIFY(writeAll(path("in.dsk"), randomBytes(kVolumeSize, 99)));
+    if (tmpfile && !tmpfileSupported(dir_->path())) {
+        QSKIP("the temporary directory's file system has no O_TMPFILE");
+    }
+    QProcessEnvironment env =
+        withBrokenIo(environment(), path("card.img"), {"BREAKIO_TAKE_NAME=volume-2-"});
+    if (!tmpfile) {
+        env.insert("QUILLFEN_TEST_NO_TMPFILE", "1");
+    }
+    const Run result = run(kPush, {"in.dsk", "2"}, env);
+    QCOMPARE(result.exitCode, 4);
+    const QStringList kept = entries(keptDirectory());
+    QCOMPARE(kept.size(), 1);
+    const QString keptPath = keptDirectory() + "/" + kept.first();
+    QCOMPARE(readAll(keptPath), QByteArray("taken"));
+    QCOMPARE(result.err, "volpush.exe: cannot keep volume 2 before it is replaced: cannot create " +
+                             keptPath +
+                             ": File exists. Nothing was written to the card; to push without "
+                             "keeping the old volume, add --no-keep.\n");
     QCOMPARE(readAll(path("card.img")), card);
 }
 
