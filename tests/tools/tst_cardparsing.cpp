@@ -660,6 +660,18 @@ void CardParsingTest::fstab_data() {
     QTest::newRow("a path with an equals sign is no tag")
         << QByteArray("/dev/disk/by-label/a=b /srv ext4 defaults\n")
         << QByteArray("/dev/disk/by-label/a=b|||/srv|ext4\n");
+    // Whatever the name, a value that keeps its quote names no link of udev's.
+    QTest::newRow("a quoted tag with no closing quote keeps its quote")
+        << QByteArray(
+               "LABEL=\"my\\040home /home ext4 defaults\n"
+               "PARTLABEL='EFI /boot/efi vfat umask=0077\n"
+               "UUID=\"9a8b7c6d' /var ext4 defaults\n"
+               "LABEL=\" /usr ext4 defaults\n")
+        << QByteArray(
+               "LABEL=\"my home|LABEL|\"my home|/home|ext4\n"
+               "PARTLABEL='EFI|PARTLABEL|'EFI|/boot/efi|vfat\n"
+               "UUID=\"9a8b7c6d'|UUID|\"9a8b7c6d'|/var|ext4\n"
+               "LABEL=\"|LABEL|\"|/usr|ext4\n");
     QTest::newRow("lines with fewer than three fields are left out")
         << QByteArray("/dev/sdb1 /mnt\n/dev/sdb2\n/dev/sdb3 /mnt/c vfat\n")
         << QByteArray("/dev/sdb3|||/mnt/c|vfat\n");
