@@ -66,6 +66,8 @@ private slots:
     void plainGrantValue();
     void sameReader_data();
     void sameReader();
+    void usersMediaFolder_data();
+    void usersMediaFolder();
     void grantFileName_data();
     void grantFileName();
     void parseGrantFile_data();
@@ -778,6 +780,36 @@ void CardParsingTest::sameReader() {
     QCOMPARE(quillfen::isSameReader(record, {serial.toStdString(), bus.toStdString()}), same);
     const quillfen::GrantRecord noSerial{1001, "", "usb", "2026-01-31", "anna"};
     QVERIFY(!quillfen::isSameReader(noSerial, {"", "usb"}));
+}
+
+void CardParsingTest::usersMediaFolder_data() {
+    QTest::addColumn<QString>("mountPoint");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<bool>("inFolder");
+
+    QTest::newRow("in the user's folder") << "/media/anna/C"
+                                          << "anna" << true;
+    QTest::newRow("in the user's folder under /run") << "/run/media/anna/C"
+                                                     << "anna" << true;
+    QTest::newRow("in the folder of a user whose name is longer") << "/media/anna/C"
+                                                                  << "ann" << false;
+    QTest::newRow("under /run, of a user whose name is longer") << "/run/media/anna/C"
+                                                                << "ann" << false;
+    QTest::newRow("in the folder of a user whose name is shorter") << "/media/ann/C"
+                                                                   << "anna" << false;
+    QTest::newRow("the folder itself") << "/media/anna"
+                                       << "anna" << false;
+    QTest::newRow("another user's folder that holds the name") << "/media/bob/anna/C"
+                                                               << "anna" << false;
+}
+
+void CardParsingTest::usersMediaFolder() {
+    QFETCH(QString, mountPoint);
+    QFETCH(QString, user);
+    QFETCH(bool, inFolder);
+
+    QCOMPARE(quillfen::isInUsersMediaFolder(mountPoint.toStdString(), user.toStdString()),
+             inFolder);
 }
 
 // Two grants never share a file: a user's name (with or without a dash) is never in it.
