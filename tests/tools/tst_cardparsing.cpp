@@ -861,6 +861,9 @@ void CardParsingTest::parseGrantFile_data() {
     QTest::newRow("a second record") << QByteArray("# Grant record:")
                                      << QByteArray("# Grant record: x\n# Grant record:") << false;
     QTest::newRow("the record for root") << QByteArray("uid=1001") << QByteArray("uid=0") << false;
+    // Every uid in the file made 0, the rule's too: only the record's uid can refuse it.
+    QTest::newRow("a record and rule both for uid 0")
+        << QByteArray("1001") << QByteArray("0") << false;
     QTest::newRow("the record's uid signed")
         << QByteArray("uid=1001") << QByteArray("uid=+1001") << false;
     QTest::newRow("the record's serial hidden")
