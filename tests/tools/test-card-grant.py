@@ -19,6 +19,9 @@ Usage: test-card-grant.py VOLPULL VOLPUSH CARDGRANT BREAKIO POLICY BUILD PACKAGE
 cardgrant's pkexec actions, packaging/*.cardgrant.policy.in; BUILD: the build directory, whose
 Debian package cpack makes; PACKAGE-ROOT: tests/package-root.sh, which installs it in a
 throwaway root)
+
+QUILLFEN_TEST_GRANT_CASES, when set, is a regular expression: only the cases whose names it
+matches run, and a run that left any out exits 77 (skipped) unless a case failed.
 """
 import fcntl
 import io
@@ -584,12 +587,17 @@ class Cases:
         self.m = machine
         self.passed = 0
         self.failed = 0
+        self.left_out = 0
+        self.chosen = os.environ.get("QUILLFEN_TEST_GRANT_CASES")
 
     def check(self, condition, message):
         if not condition:
             raise AssertionError(message)
 
     def case(self, name, function, *args):
+        if self.chosen is not None and not re.search(self.chosen, name):
+            self.left_out += 1
+            return
         try:
             function(*args)
         except Exception as error:  # one failed case does not stop the others
@@ -1408,7 +1416,12 @@ def inner(state_path):
         run("umount", "/home", check=False)
         machine.stop_daemons()
     log("%d passed, %d failed" % (cases.passed, cases.failed))
-    return 0 if cases.failed == 0 else 1
+    if cases.failed:
+        return 1
+    if cases.left_out:
+        log("SKIP: %d cases left out by QUILLFEN_TEST_GRANT_CASES" % cases.left_out)
+        return SKIP
+    return 0
 
 
 def main():
