@@ -1107,7 +1107,8 @@ class Cases:
     def attack(self, serials, steps, grants, acls):
         """Each step runs (and checks itself) in turn; a step may return what undoes it, done
         at the end. Then the grant files must be exactly grants, (user, device) pairs, and the
-        ACL entries on every node of every test device exactly acls, device -> users."""
+        ACL entries on every node of every test device exactly acls, device -> users (or node
+        -> users, for a node whose entries differ from its device's)."""
         m = self.m
         m.reset_access()
         m.set_serials(serials)
@@ -1123,8 +1124,8 @@ class Cases:
                 m.grants_by_file(), expected))
             wrong = {}
             for key, nodes in m.nodes.items():
-                want = sorted(m.ids[user][0] for user in acls.get(key, ()))
                 for node in nodes:
+                    want = sorted(m.ids[user][0] for user in acls.get(node, acls.get(key, ())))
                     have = sorted(m.acl_users(node))
                     if have != want:
                         wrong[node] = (have, want)
@@ -1233,6 +1234,16 @@ class Cases:
                                ["taken back", "earlier grant"], absent=["Nothing was changed"]),
               earlier_grant_unchanged],
              [(USER, "card")], {}),
+            ("a re-grant that fails leaves the access that the user had on every node, the "
+             "partitions too",
+             {},
+             # Only the disk, where the user has no access left, fails: the partitions kept theirs.
+             [lambda: self.ask(USER, "parted", "--grant-card", 0),
+              lambda: run(m.real_setfacl, "-x", "u:%d" % m.ids[USER][0], m.nodes["parted"][0]),
+              lambda: self.failing_setfacl(m.nodes["parted"][0]),
+              lambda: self.ask(USER, "parted", "--grant-card", 3,
+                               ["taken back", "earlier grant"], absent=["Nothing was changed"])],
+             [(USER, "parted")], {"parted": [USER], m.nodes["parted"][0]: []}),
             ("the disk's event before its partitions exist, with fstab naming a partition for "
              "/home: the user's process never opens it read-write",
              {},
