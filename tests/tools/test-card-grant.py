@@ -396,11 +396,13 @@ class Machine:
     def home(self, user):
         return self.path("home", user)
 
-    def set_card(self, user, key, by_node=False):
-        """card.conf names the card by its by-id link, or by its node as /dev/sdX would."""
+    def set_card(self, user, key, by_node=False, path=None):
+        """card.conf names the card by its by-id link, by its node as /dev/sdX would, or by
+        path."""
         config = os.path.join(self.home(user), ".config", "Quillfen", "card.conf")
         with open(config, "w") as f:
-            f.write("card = %s\n" % (self.nodes[key][0] if by_node else self.by_id(key)))
+            f.write("card = %s\n" % (path or (self.nodes[key][0] if by_node else
+                                              self.by_id(key))))
         os.chown(config, *self.ids[user])
 
     def write_user_file(self, user, name, data):
@@ -641,10 +643,14 @@ class Cases:
         self.check(fragment.encode() in result.output, "no %r in %r" % (fragment, result))
         self.check(m.volume(key, 10) == before, "the card changed")
 
-    def push_waits_before_asking(self, exclusive):
-        """Another copy holds the card (a push through udisks2 holds it exclusively too)."""
+    def push_waits_before_asking(self, exclusive, second_node=None):
+        """Another copy holds the card (a push through udisks2 holds it exclusively too). Its
+        lock is on the card's own node, and the push may name the card by a second node of
+        its own (second_node), which no lock is on."""
         m = self.m
-        m.set_card(USER, "card")
+        m.set_card(USER, "card", path=second_node)
+        if second_node:
+            os.mknod(second_node, 0o600 | stat.S_IFBLK, os.stat(m.nodes["card"][0]).st_rdev)
         data = random_bytes(VOLUME_SIZE, 11)
         m.write_user_file(USER, "in.dsk", data)
         flags = os.O_RDONLY | (os.O_EXCL if exclusive else 0)
@@ -679,6 +685,8 @@ class Cases:
         finally:
             if "looks before the release" not in seen:
                 os.close(held)
+            if second_node:
+                os.unlink(second_node)
         self.check("looks before the release" in seen, "did not wait: %r" % result)
         self.check(seen["looks before the release"] >= 2,
                    "did not look at the locks again while waiting: %r" % result)
@@ -1358,10 +1366,13 @@ class Cases:
         for name, key, command, status, fragment in refusals:
             self.case("before a grant, no question before a refusal: " + name,
                       self.refused_without_question, key, command, status, fragment)
-        for exclusive in (False, True):
+        for exclusive, second_node in ((False, None), (True, None),
+                                       (False, "/dev/quillfen-second-card")):
             self.case("before a grant, a push waits for the copy that holds the card%s, then "
-                      "asks" % (" exclusively" if exclusive else ""),
-                      self.push_waits_before_asking, exclusive)
+                      "asks%s" % (" exclusively" if exclusive else "",
+                                  ", with card.conf naming another node of the card"
+                                  if second_node else ""),
+                      self.push_waits_before_asking, exclusive, second_node)
         self.case("the grant at --choose-card, after one answer", self.grant_at_choose_card)
         self.case("then two pulls and a push with no question", self.copies_without_question)
         for user, key, name in ((OTHER_USER, "card", "another user"),
