@@ -126,6 +126,18 @@ std::string busyText(dev_t device, bool otherwiseHeldOpen) {
                : std::string();
 }
 
+// The name udisks2 knows the device by: udev's names only, so a second node of it elsewhere
+// is asked for by the device's own node.
+std::string udisksName(const std::string& named, dev_t device) {
+    std::string node = deviceNamesOf("/", device).node;
+    struct stat st {};
+    if (!node.empty() && ::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+        st.st_rdev == device) {
+        return node;
+    }
+    return resolvedPath(named);
+}
+
 // Opening the configured card, in its steps: what stat tells before it is opened, the open
 // itself (through udisks2 when the user may not open the device), and its size.
 class CardOpening {
@@ -229,7 +241,7 @@ std::string CardOpening::openThroughUdisksInstead() {
     // One descriptor, so one question: a push asks for it read-write and exclusive, and takes
     // the lock on it before writing (waiting for another copy happens before the question, as
     // an exclusive descriptor would refuse a second push).
-    auto opened = openThroughUdisks(resolvedPath(settings_.card), *device_, access_, true);
+    auto opened = openThroughUdisks(udisksName(settings_.card, *device_), *device_, access_, true);
     if (!opened && interruptSignal() != 0) {
         return "interrupted while udisks2 was asked to open " + named_ + "; nothing was copied";
     }

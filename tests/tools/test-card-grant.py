@@ -19,6 +19,9 @@ Usage: test-card-grant.py VOLPULL VOLPUSH CARDGRANT BREAKIO POLICY BUILD PACKAGE
 cardgrant's pkexec actions, packaging/*.cardgrant.policy.in; BUILD: the build directory, whose
 Debian package cpack makes; PACKAGE-ROOT: tests/package-root.sh, which installs it in a
 throwaway root)
+
+QUILLFEN_TEST_GRANT_CASES, when set, is a regular expression: only the cases whose names it
+matches run, and a run that left any out exits 77 (skipped) unless a case failed.
 """
 import fcntl
 import io
@@ -393,11 +396,13 @@ class Machine:
     def home(self, user):
         return self.path("home", user)
 
-    def set_card(self, user, key, by_node=False):
-        """card.conf names the card by its by-id link, or by its node as /dev/sdX would."""
+    def set_card(self, user, key, by_node=False, path=None):
+        """card.conf names the card by its by-id link, by its node as /dev/sdX would, or by
+        path."""
         config = os.path.join(self.home(user), ".config", "Quillfen", "card.conf")
         with open(config, "w") as f:
-            f.write("card = %s\n" % (self.nodes[key][0] if by_node else self.by_id(key)))
+            f.write("card = %s\n" % (path or (self.nodes[key][0] if by_node else
+                                              self.by_id(key))))
         os.chown(config, *self.ids[user])
 
     def write_user_file(self, user, name, data):
@@ -584,12 +589,17 @@ class Cases:
         self.m = machine
         self.passed = 0
         self.failed = 0
+        self.left_out = 0
+        self.chosen = os.environ.get("QUILLFEN_TEST_GRANT_CASES")
 
     def check(self, condition, message):
         if not condition:
             raise AssertionError(message)
 
     def case(self, name, function, *args):
+        if self.chosen is not None and not re.search(self.chosen, name):
+            self.left_out += 1
+            return
         try:
             function(*args)
         except Exception as error:  # one failed case does not stop the others
@@ -633,10 +643,14 @@ class Cases:
         self.check(fragment.encode() in result.output, "no %r in %r" % (fragment, result))
         self.check(m.volume(key, 10) == before, "the card changed")
 
-    def push_waits_before_asking(self, exclusive):
-        """Another copy holds the card (a push through udisks2 holds it exclusively too)."""
+    def push_waits_before_asking(self, exclusive, second_node=None):
+        """Another copy holds the card (a push through udisks2 holds it exclusively too). Its
+        lock is on the card's own node, and the push may name the card by a second node of
+        its own (second_node), which no lock is on."""
         m = self.m
-        m.set_card(USER, "card")
+        m.set_card(USER, "card", path=second_node)
+        if second_node:
+            os.mknod(second_node, 0o600 | stat.S_IFBLK, os.stat(m.nodes["card"][0]).st_rdev)
         data = random_bytes(VOLUME_SIZE, 11)
         m.write_user_file(USER, "in.dsk", data)
         flags = os.O_RDONLY | (os.O_EXCL if exclusive else 0)
@@ -671,6 +685,8 @@ class Cases:
         finally:
             if "looks before the release" not in seen:
                 os.close(held)
+            if second_node:
+                os.unlink(second_node)
         self.check("looks before the release" in seen, "did not wait: %r" % result)
         self.check(seen["looks before the release"] >= 2,
                    "did not look at the locks again while waiting: %r" % result)
@@ -1099,7 +1115,8 @@ class Cases:
     def attack(self, serials, steps, grants, acls):
         """Each step runs (and checks itself) in turn; a step may return what undoes it, done
         at the end. Then the grant files must be exactly grants, (user, device) pairs, and the
-        ACL entries on every node of every test device exactly acls, device -> users."""
+        ACL entries on every node of every test device exactly acls, device -> users (or node
+        -> users, for a node whose entries differ from its device's)."""
         m = self.m
         m.reset_access()
         m.set_serials(serials)
@@ -1115,8 +1132,8 @@ class Cases:
                 m.grants_by_file(), expected))
             wrong = {}
             for key, nodes in m.nodes.items():
-                want = sorted(m.ids[user][0] for user in acls.get(key, ()))
                 for node in nodes:
+                    want = sorted(m.ids[user][0] for user in acls.get(node, acls.get(key, ())))
                     have = sorted(m.acl_users(node))
                     if have != want:
                         wrong[node] = (have, want)
@@ -1225,6 +1242,16 @@ class Cases:
                                ["taken back", "earlier grant"], absent=["Nothing was changed"]),
               earlier_grant_unchanged],
              [(USER, "card")], {}),
+            ("a re-grant that fails leaves the access that the user had on every node, the "
+             "partitions too",
+             {},
+             # Only the disk, where the user has no access left, fails: the partitions kept theirs.
+             [lambda: self.ask(USER, "parted", "--grant-card", 0),
+              lambda: run(m.real_setfacl, "-x", "u:%d" % m.ids[USER][0], m.nodes["parted"][0]),
+              lambda: self.failing_setfacl(m.nodes["parted"][0]),
+              lambda: self.ask(USER, "parted", "--grant-card", 3,
+                               ["taken back", "earlier grant"], absent=["Nothing was changed"])],
+             [(USER, "parted")], {"parted": [USER], m.nodes["parted"][0]: []}),
             ("the disk's event before its partitions exist, with fstab naming a partition for "
              "/home: the user's process never opens it read-write",
              {},
@@ -1339,10 +1366,13 @@ class Cases:
         for name, key, command, status, fragment in refusals:
             self.case("before a grant, no question before a refusal: " + name,
                       self.refused_without_question, key, command, status, fragment)
-        for exclusive in (False, True):
+        for exclusive, second_node in ((False, None), (True, None),
+                                       (False, "/dev/quillfen-second-card")):
             self.case("before a grant, a push waits for the copy that holds the card%s, then "
-                      "asks" % (" exclusively" if exclusive else ""),
-                      self.push_waits_before_asking, exclusive)
+                      "asks%s" % (" exclusively" if exclusive else "",
+                                  ", with card.conf naming another node of the card"
+                                  if second_node else ""),
+                      self.push_waits_before_asking, exclusive, second_node)
         self.case("the grant at --choose-card, after one answer", self.grant_at_choose_card)
         self.case("then two pulls and a push with no question", self.copies_without_question)
         for user, key, name in ((OTHER_USER, "card", "another user"),
@@ -1408,7 +1438,12 @@ def inner(state_path):
         run("umount", "/home", check=False)
         machine.stop_daemons()
     log("%d passed, %d failed" % (cases.passed, cases.failed))
-    return 0 if cases.failed == 0 else 1
+    if cases.failed:
+        return 1
+    if cases.left_out:
+        log("SKIP: %d cases left out by QUILLFEN_TEST_GRANT_CASES" % cases.left_out)
+        return SKIP
+    return 0
 
 
 def main():

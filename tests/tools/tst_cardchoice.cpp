@@ -49,10 +49,11 @@ struct FakeMachine {
     QStringList mounts;  // "MAJ:MIN SOURCE MOUNT-POINT", the mount point escaped as the kernel does
     QStringList swaps;   // device paths, or "PATH file" for a swap file, laid out at PATH
     QStringList byId;    // "LINK-NAME TARGET"
-    QStringList byLabel;  // "LINK-NAME TARGET"
-    QStringList byUuid;   // "LINK-NAME TARGET"
-    QStringList fstab;    // lines of /etc/fstab
-    QStringList links;    // "PATH TARGET": symlinks laid out below the root, with TARGET made
+    QStringList byLabel;     // "LINK-NAME TARGET"
+    QStringList byUuid;      // "LINK-NAME TARGET"
+    QStringList byPartUuid;  // "LINK-NAME TARGET"
+    QStringList fstab;       // lines of /etc/fstab
+    QStringList links;       // "PATH TARGET": symlinks laid out below the root, with TARGET made
 };
 
 FakeDisk fakeDisk(const QString& name, const QString& bus, const QString& dev) {
@@ -213,7 +214,8 @@ void MachineBuilder::addMachine(const FakeMachine& machine) {
     }
     for (const auto& [list, dir] : {std::pair{machine.byId, QString("by-id")},
                                     std::pair{machine.byLabel, QString("by-label")},
-                                    std::pair{machine.byUuid, QString("by-uuid")}}) {
+                                    std::pair{machine.byUuid, QString("by-uuid")},
+                                    std::pair{machine.byPartUuid, QString("by-partuuid")}}) {
         for (const QString& entry : list) {
             const QStringList parts = entry.split(' ');
             QVERIFY(makeLink("../../" + parts[1], root_ + "/dev/disk/" + dir + "/" + parts[0]));
@@ -358,6 +360,7 @@ void CardChoiceTest::findCandidateCards_data() {
         const QStringList lines = {
             "UUID=0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d /home ext4 defaults 0 2",
             "LABEL=my\\040var /var ext4 defaults 0 2",
+            "PARTUUID=5c0f9a2e-01 /boot ext4 defaults 0 2",
             "/dev/disk/by-id/" + byIdName + "-part1 /usr ext4 defaults 0 2",
             "/dev/sdb1 none swap sw 0 0",
             // Spelt otherwise, read by mount and systemd as the same mount point.
@@ -374,6 +377,7 @@ void CardChoiceTest::findCandidateCards_data() {
             m.byId = {byIdLink, byIdName + "-part1 sdb1"};
             m.byUuid = {"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d sdb1"};
             m.byLabel = {"my\\x20var sdb1"};
+            m.byPartUuid = {"5c0f9a2e-01 sdb1"};
             m.fstab = {"# a comment", line};
             m.links = {"/srv/home /home"};
             QTest::addRow("removable disk, not mounted, that fstab names: %s", qPrintable(line))
@@ -508,6 +512,7 @@ void CardChoiceTest::findCandidateCards() {
     machine.byId += added.byId;
     machine.byLabel += added.byLabel;
     machine.byUuid += added.byUuid;
+    machine.byPartUuid += added.byPartUuid;
     machine.fstab += added.fstab;
     machine.links += added.links;
     builder.addMachine(machine);

@@ -67,6 +67,8 @@ private slots:
     void plainGrantValue();
     void sameReader_data();
     void sameReader();
+    void usersMediaFolder_data();
+    void usersMediaFolder();
     void grantFileName_data();
     void grantFileName();
     void parseGrantFile_data();
@@ -663,6 +665,18 @@ void CardParsingTest::fstab_data() {
     QTest::newRow("a path with an equals sign is no tag")
         << QByteArray("/dev/disk/by-label/a=b /srv ext4 defaults\n")
         << QByteArray("/dev/disk/by-label/a=b|||/srv|ext4\n");
+    // Whatever the name, a value that keeps its quote names no link of udev's.
+    QTest::newRow("a quoted tag with no closing quote keeps its quote")
+        << QByteArray(
+               "LABEL=\"my\\040home /home ext4 defaults\n"
+               "PARTLABEL='EFI /boot/efi vfat umask=0077\n"
+               "UUID=\"9a8b7c6d' /var ext4 defaults\n"
+               "LABEL=\" /usr ext4 defaults\n")
+        << QByteArray(
+               "LABEL=\"my home|LABEL|\"my home|/home|ext4\n"
+               "PARTLABEL='EFI|PARTLABEL|'EFI|/boot/efi|vfat\n"
+               "UUID=\"9a8b7c6d'|UUID|\"9a8b7c6d'|/var|ext4\n"
+               "LABEL=\"|LABEL|\"|/usr|ext4\n");
     QTest::newRow("lines with fewer than three fields are left out")
         << QByteArray("/dev/sdb1 /mnt\n/dev/sdb2\n/dev/sdb3 /mnt/c vfat\n")
         << QByteArray("/dev/sdb3|||/mnt/c|vfat\n");
@@ -771,6 +785,36 @@ void CardParsingTest::sameReader() {
     QVERIFY(!quillfen::isSameReader(noSerial, {"", "usb"}));
 }
 
+void CardParsingTest::usersMediaFolder_data() {
+    QTest::addColumn<QString>("mountPoint");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<bool>("inFolder");
+
+    QTest::newRow("in the user's folder") << "/media/anna/C"
+                                          << "anna" << true;
+    QTest::newRow("in the user's folder under /run") << "/run/media/anna/C"
+                                                     << "anna" << true;
+    QTest::newRow("in the folder of a user whose name is longer") << "/media/anna/C"
+                                                                  << "ann" << false;
+    QTest::newRow("under /run, of a user whose name is longer") << "/run/media/anna/C"
+                                                                << "ann" << false;
+    QTest::newRow("in the folder of a user whose name is shorter") << "/media/ann/C"
+                                                                   << "anna" << false;
+    QTest::newRow("the folder itself") << "/media/anna"
+                                       << "anna" << false;
+    QTest::newRow("another user's folder that holds the name") << "/media/bob/anna/C"
+                                                               << "anna" << false;
+}
+
+void CardParsingTest::usersMediaFolder() {
+    QFETCH(QString, mountPoint);
+    QFETCH(QString, user);
+    QFETCH(bool, inFolder);
+
+    QCOMPARE(quillfen::isInUsersMediaFolder(mountPoint.toStdString(), user.toStdString()),
+             inFolder);
+}
+
 // Two grants never share a file: a user's name (with or without a dash) is never in it.
 void CardParsingTest::grantFileName_data() {
     QTest::addColumn<uint>("uid");
@@ -820,6 +864,9 @@ void CardParsingTest::parseGrantFile_data() {
     QTest::newRow("a second record") << QByteArray("# Grant record:")
                                      << QByteArray("# Grant record: x\n# Grant record:") << false;
     QTest::newRow("the record for root") << QByteArray("uid=1001") << QByteArray("uid=0") << false;
+    // Every uid in the file made 0, the rule's too: only the record's uid can refuse it.
+    QTest::newRow("a record and rule both for uid 0")
+        << QByteArray("1001") << QByteArray("0") << false;
     QTest::newRow("the record's uid signed")
         << QByteArray("uid=1001") << QByteArray("uid=+1001") << false;
     QTest::newRow("the record's serial hidden")
