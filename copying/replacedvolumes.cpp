@@ -67,6 +67,16 @@ std::string makeReplacedVolumesDirectory(const std::string& path) {
     }
 }
 
+std::string fileSafeDiskName(std::string_view diskName) {
+    std::string safe;
+    for (const char c : diskName) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_';
+        safe += plain ? c : '_';
+    }
+    return safe;
+}
+
 std::string keptVolumeName(std::uint64_t volume, const std::tm& when, std::string_view diskName,
                            unsigned count) {
     char stamp[32];
@@ -79,11 +89,7 @@ std::string keptVolumeName(std::uint64_t volume, const std::tm& when, std::strin
     name += stamp;
     if (!diskName.empty()) {
         name += '-';
-        for (const char c : diskName) {
-            const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                               (c >= '0' && c <= '9') || c == '-' || c == '_';
-            name += plain ? c : '_';
-        }
+        name += fileSafeDiskName(diskName);
     }
     if (count > 1) {
         name += '-';

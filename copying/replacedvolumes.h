@@ -25,6 +25,10 @@ std::string replacedVolumesDirectory(const Environment& env);
 // message, or empty.
 std::string makeReplacedVolumesDirectory(const std::string& path);
 
+// The disk's name as a part of a file name: bytes other than letters, digits, '-' and '_'
+// become '_'.
+std::string fileSafeDiskName(std::string_view diskName);
+
 // volume-N-YYYYMMDD-HHMMSS.dsk, or volume-N-YYYYMMDD-HHMMSS-NAME.dsk for a disk with a name,
 // whose bytes other than letters, digits, '-' and '_' become '_'; with a count above 1,
 // "-COUNT" before ".dsk", for a second file of the same second.

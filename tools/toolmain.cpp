@@ -25,6 +25,7 @@
 #include "card.h"
 #include "cardchooser.h"
 #include "carddiscovery.h"
+#include "cardexport.h"
 #include "cardlock.h"
 #include "cardprecheck.h"
 #include "grantrequest.h"
@@ -242,13 +243,36 @@ public:
             line += "  " + clockTime(seconds) + " taken, " +
                     clockTime(static_cast<double>(total - done) / rate) + " left";
         }
-        // The last column left free: a character there makes some terminals wrap at once.
-        line.resize(std::min(line.size(), terminalWidth() - 1));
-        std::printf("\r%s%*s", line.c_str(),
-                    static_cast<int>(drawn_ > line.size() ? drawn_ - line.size() : 0), "");
-        drawn_ = line.size();
-        flushStandardOutput();
-        shown_ = true;
+        draw(line);
+        lastDrawn_ = now;
+    }
+
+    // The whole card's export or import: volumes and bytes done, the rate, the time taken and
+    // the time left.
+    void updateSet(const SetProgress& set) {
+        if (!enabled_) {
+            return;
+        }
+        const auto now = Clock::now();
+        if (!shown_) {
+            phaseStart_ = now;
+        } else if (now - lastDrawn_ < std::chrono::milliseconds(250) &&
+                   set.volumesDone < set.volumesTotal) {
+            return;
+        }
+        const double seconds = std::chrono::duration<double>(now - phaseStart_).count();
+        std::string line = "Volume " + std::to_string(set.volumesDone) + " of " +
+                           std::to_string(set.volumesTotal) + "  " + shortSize(set.bytesDone) +
+                           " of " + shortSize(set.bytesTotal);
+        if (set.bytesDone > 0 && seconds > 0) {
+            const double rate = static_cast<double>(set.bytesDone) / seconds;
+            char rateText[32];
+            std::snprintf(rateText, sizeof rateText, "  %.1f MB/s", rate / 1e6);
+            line += rateText;
+            line += "  " + clockTime(seconds) + " taken, " +
+                    clockTime(static_cast<double>(set.bytesTotal - set.bytesDone) / rate) + " left";
+        }
+        draw(line);
         lastDrawn_ = now;
     }
 
@@ -263,6 +287,16 @@ public:
     }
 
 private:
+    void draw(std::string line) {
+        // The last column left free: a character there makes some terminals wrap at once.
+        line.resize(std::min(line.size(), terminalWidth() - 1));
+        std::printf("\r%s%*s", line.c_str(),
+                    static_cast<int>(drawn_ > line.size() ? drawn_ - line.size() : 0), "");
+        drawn_ = line.size();
+        flushStandardOutput();
+        shown_ = true;
+    }
+
     using Clock = std::chrono::steady_clock;
     bool enabled_;
     bool shown_ = false;
@@ -383,6 +417,7 @@ struct CommandLine {
     CatalogueFormat catalogueFormat = CatalogueFormat::People;
     bool noAsk = false;
     bool noKeep = false;
+    std::optional<std::string> exportDir;
     std::vector<std::string> operands;
     std::vector<std::string> options;  // by their full names, in the order given
 };
@@ -397,6 +432,7 @@ enum LongOption : int {
     kListVolumesOption,
     kNoAskOption,
     kNoKeepOption,
+    kExportOption,
 };
 
 constexpr option kLongOptions[] = {
@@ -409,13 +445,14 @@ constexpr option kLongOptions[] = {
     {"list-volumes", optional_argument, nullptr, kListVolumesOption},
     {"no-ask", no_argument, nullptr, kNoAskOption},
     {"no-keep", no_argument, nullptr, kNoKeepOption},
+    {"export", required_argument, nullptr, kExportOption},
     {nullptr, 0, nullptr, 0},
 };
 
 // One of the options that each make the run do something else than a copy.
 bool isAction(std::string_view option) {
     return option == "--list-cards" || option == "--choose-card" || option == "--grant-card" ||
-           option == "--forget-card" || option == "--list-volumes";
+           option == "--forget-card" || option == "--list-volumes" || option == "--export";
 }
 
 // Whether two options can be given together: one action at most, --no-ask with --list-volumes
@@ -435,6 +472,12 @@ bool goTogether(std::string_view first, std::string_view second) {
 
 // An option given where it means nothing, said as such; empty when every option fits.
 std::string misplacedOption(Tool tool, const CommandLine& line) {
+    if (line.exportDir && tool == Tool::Push) {
+        return "--export is an option of volpull.exe; volpush.exe puts a set back with --import";
+    }
+    if (line.exportDir && line.operands.size() > 1) {
+        return "--export takes at most one range of volumes, such as 1-30";
+    }
     if (line.noKeep && tool == Tool::Pull) {
         return "--no-keep is an option of volpush.exe; a pull replaces no volume";
     }
@@ -515,6 +558,9 @@ std::optional<int> parseCommandLine(Tool tool, int argc, char** argv, CommandLin
                 break;
             case kNoKeepOption:
                 line.noKeep = true;
+                break;
+            case kExportOption:
+                line.exportDir = optarg;
                 break;
             default:
                 // Each digit of "-12" is an unknown option to getopt_long; the argument counts
@@ -984,6 +1030,103 @@ int VolumeListing::openTheCard(std::optional<Card>& opened) {
     return kExitOk;
 }
 
+// --export DIR [FROM-TO]: the card opened and locked as for a pull, the folder checked first.
+class CardExportRun {
+public:
+    CardExportRun(Tool tool, ProgressLine& progress, const CommandLine& line)
+        : tool_(tool),
+          progress_(progress),
+          dirPath_(*line.exportDir),
+          rangeText_(line.operands.empty() ? std::string() : line.operands.front()) {}
+
+    int run();
+
+private:
+    int fail(int exitCode, const std::string& message) {
+        return quillfen::fail(tool_, progress_, exitCode, message);
+    }
+    void report(const ExportSummary& summary) const;
+
+    Tool tool_;
+    ProgressLine& progress_;
+    std::string dirPath_;
+    std::string rangeText_;
+};
+
+int CardExportRun::run() {
+    if (dirPath_.empty()) {
+        return fail(kExitUsage, "--export needs a folder");
+    }
+    if (const CopyResult checked = checkSetFolder(dirPath_); !checked.ok()) {
+        return fail(checked.exitCode, checked.message + "; nothing was exported");
+    }
+    CardSettings settings;
+    if (const int status = loadRunSettings(tool_, progress_, settings); status != kExitOk) {
+        return status;
+    }
+    if (const int status = chooseCardIfNone(tool_, progress_, settings, CardQuestions::Allowed);
+        status != kExitOk) {
+        return status;
+    }
+    if (const std::optional<Card> located = locateCard(settings)) {
+        if (const auto range = parseVolumeRange(rangeText_, located->volumeCount()); !range) {
+            return fail(kExitUsage, range.error);
+        }
+    }
+    auto card = openCard(settings, CardAccess::Read);
+    if (!card) {
+        const int stopped = interruptSignal();
+        return fail(stopped != 0 ? 128 + stopped : kExitConfig, card.error);
+    }
+    const auto range = parseVolumeRange(rangeText_, card.value->volumeCount());
+    if (!range) {
+        return fail(kExitUsage, range.error);
+    }
+    if (const CopyResult locked = lockCard(*card.value, CardAccess::Read, printWaiting);
+        !locked.ok()) {
+        return fail(locked.exitCode, locked.message);
+    }
+    std::printf("Card:   %s, %s of %s\n", printable(card.value->path()).c_str(),
+                counted(card.value->volumeCount(), "volume", "volumes").c_str(),
+                counted(card.value->volumeSize(), "byte", "bytes").c_str());
+    std::printf("Export: volumes %llu to %llu into %s\n",
+                static_cast<unsigned long long>(range.value->first),
+                static_cast<unsigned long long>(range.value->last), printable(dirPath_).c_str());
+    flushStandardOutput();
+    ExportSummary summary;
+    const SetProgressFn onProgress = [this](const SetProgress& set) { progress_.updateSet(set); };
+    const CopyResult result = exportCard(*card.value, *range.value, dirPath_, onProgress, summary);
+    if (!result.ok()) {
+        const std::string resume =
+            summary.written + summary.renamed + summary.unchanged + summary.resumed > 0
+                ? "; the files done so far are whole, and the same command goes on from there"
+                : "";
+        return fail(result.exitCode, result.message + resume);
+    }
+    progress_.clear();
+    report(summary);
+    return kExitOk;
+}
+
+void CardExportRun::report(const ExportSummary& summary) const {
+    std::vector<std::string> parts;
+    const auto add = [&parts](std::uint64_t count, const char* one, const char* many) {
+        if (count > 0) {
+            parts.push_back(counted(count, one, many));
+        }
+    };
+    add(summary.written, "file written", "files written");
+    add(summary.renamed, "file renamed", "files renamed");
+    add(summary.unchanged, "file unchanged", "files unchanged");
+    add(summary.resumed, "file done before the interruption", "files done before the interruption");
+    add(summary.gone, "volume gone", "volumes gone");
+    add(summary.moved, "file moved into removed/", "files moved into removed/");
+    add(summary.empty, "empty volume skipped", "empty volumes skipped");
+    std::printf("Exported into %s: %s.\n", printable(dirPath_).c_str(),
+                parts.empty() ? "nothing" : joinedWithAnd(parts).c_str());
+    flushStandardOutput();
+}
+
 // Parse the command line, dispatch to a card command or a copy; each reports for itself.
 int runCommand(Tool tool, int argc, char** argv) {
     ProgressLine progress;
@@ -992,7 +1135,7 @@ int runCommand(Tool tool, int argc, char** argv) {
     const bool copy = !done && line.cardCommand == CardCommand::None && !line.listVolumes &&
                       line.operands.size() == 2;
     // A listing stops as a copy does, so that its end is told and its lock file goes.
-    if (copy || (!done && line.listVolumes)) {
+    if (copy || (!done && (line.listVolumes || line.exportDir))) {
         installInterruptHandlers();
     }
     // Held since the first line of main: now to the handlers, or to what they did before.
@@ -1005,6 +1148,9 @@ int runCommand(Tool tool, int argc, char** argv) {
     }
     if (line.listVolumes) {
         return VolumeListing(tool, progress, line).run();
+    }
+    if (line.exportDir) {
+        return CardExportRun(tool, progress, line).run();
     }
     if (line.cardCommand != CardCommand::None) {
         return runCardCommand(tool, progress, line);
