@@ -26,6 +26,7 @@
 #include "cardchooser.h"
 #include "carddiscovery.h"
 #include "cardexport.h"
+#include "cardimport.h"
 #include "cardlock.h"
 #include "cardprecheck.h"
 #include "grantrequest.h"
@@ -38,6 +39,7 @@
 #include "stopsignals.h"
 #include "volumecatalogue.h"
 #include "volumecopy.h"
+#include "volumeheader.h"
 
 #ifndef QUILLFEN_VERSION
 #define QUILLFEN_VERSION "unknown"
@@ -418,6 +420,9 @@ struct CommandLine {
     bool noAsk = false;
     bool noKeep = false;
     std::optional<std::string> exportDir;
+    std::optional<std::string> importDir;
+    bool yes = false;
+    bool listImportSets = false;
     std::vector<std::string> operands;
     std::vector<std::string> options;  // by their full names, in the order given
 };
@@ -433,6 +438,9 @@ enum LongOption : int {
     kNoAskOption,
     kNoKeepOption,
     kExportOption,
+    kImportOption,
+    kYesOption,
+    kListImportSetsOption,
 };
 
 constexpr option kLongOptions[] = {
@@ -446,13 +454,17 @@ constexpr option kLongOptions[] = {
     {"no-ask", no_argument, nullptr, kNoAskOption},
     {"no-keep", no_argument, nullptr, kNoKeepOption},
     {"export", required_argument, nullptr, kExportOption},
+    {"import", required_argument, nullptr, kImportOption},
+    {"yes", no_argument, nullptr, kYesOption},
+    {"list-import-sets", no_argument, nullptr, kListImportSetsOption},
     {nullptr, 0, nullptr, 0},
 };
 
 // One of the options that each make the run do something else than a copy.
 bool isAction(std::string_view option) {
     return option == "--list-cards" || option == "--choose-card" || option == "--grant-card" ||
-           option == "--forget-card" || option == "--list-volumes" || option == "--export";
+           option == "--forget-card" || option == "--list-volumes" || option == "--export" ||
+           option == "--import" || option == "--list-import-sets";
 }
 
 // Whether two options can be given together: one action at most, --no-ask with --list-volumes
@@ -463,7 +475,8 @@ bool goTogether(std::string_view first, std::string_view second) {
     }
     for (const auto& [option, other] : {std::pair(first, second), std::pair(second, first)}) {
         if ((option == "--no-ask" && isAction(other) && other != "--list-volumes") ||
-            (option == "--no-keep" && isAction(other))) {
+            (option == "--no-keep" && isAction(other)) ||
+            (option == "--yes" && isAction(other) && other != "--import")) {
             return false;
         }
     }
@@ -474,6 +487,19 @@ bool goTogether(std::string_view first, std::string_view second) {
 std::string misplacedOption(Tool tool, const CommandLine& line) {
     if (line.exportDir && tool == Tool::Push) {
         return "--export is an option of volpull.exe; volpush.exe puts a set back with --import";
+    }
+    if ((line.importDir || line.listImportSets) && tool == Tool::Pull) {
+        return std::string(line.importDir ? "--import" : "--list-import-sets") +
+               " is an option of volpush.exe; volpull.exe writes a set with --export";
+    }
+    if (line.importDir && line.operands.size() > 1) {
+        return "--import takes at most one range of volumes, such as 1-30";
+    }
+    if (line.listImportSets && !line.operands.empty()) {
+        return "--list-import-sets takes no other arguments";
+    }
+    if (line.yes && !line.importDir) {
+        return "--yes goes with --import only";
     }
     if (line.exportDir && line.operands.size() > 1) {
         return "--export takes at most one range of volumes, such as 1-30";
@@ -561,6 +587,15 @@ std::optional<int> parseCommandLine(Tool tool, int argc, char** argv, CommandLin
                 break;
             case kExportOption:
                 line.exportDir = optarg;
+                break;
+            case kImportOption:
+                line.importDir = optarg;
+                break;
+            case kYesOption:
+                line.yes = true;
+                break;
+            case kListImportSetsOption:
+                line.listImportSets = true;
                 break;
             default:
                 // Each digit of "-12" is an unknown option to getopt_long; the argument counts
@@ -1127,6 +1162,174 @@ void CardExportRun::report(const ExportSummary& summary) const {
     flushStandardOutput();
 }
 
+// --import DIR [FROM-TO]: the card opened for writing and locked from the first read of the
+// plan to the last volume written.
+class CardImportRun {
+public:
+    CardImportRun(Tool tool, ProgressLine& progress, const CommandLine& line)
+        : tool_(tool),
+          progress_(progress),
+          dirPath_(*line.importDir),
+          rangeText_(line.operands.empty() ? std::string() : line.operands.front()),
+          yes_(line.yes) {}
+
+    int run();
+
+private:
+    int fail(int exitCode, const std::string& message, const std::string& command = {}) {
+        return quillfen::fail(tool_, progress_, exitCode, message, command);
+    }
+    void showPlan(const CardImport& import) const;
+    // Whether the user agreed; the exit status when the run ends here.
+    std::optional<int> ask(std::size_t count);
+    std::string undoCommand(const CardImport& import) const {
+        return commandLine(Tool::Push, {"--import", import.keptSetPath(), "--yes"});
+    }
+
+    Tool tool_;
+    ProgressLine& progress_;
+    std::string dirPath_;
+    std::string rangeText_;
+    bool yes_;
+};
+
+void CardImportRun::showPlan(const CardImport& import) const {
+    std::printf("To write, each from its file in %s:\n", printable(dirPath_).c_str());
+    for (const ImportStep& step : import.steps()) {
+        const std::string now = step.nowDisk ? printableDiskName(step.nowName)
+                                             : std::string(step.nowEmpty ? "(empty)" : "(no disk)");
+        std::printf("  volume %llu: %s now, from %s\n",
+                    static_cast<unsigned long long>(step.entry.volume), now.c_str(),
+                    printable(step.entry.file).c_str());
+    }
+    flushStandardOutput();
+}
+
+std::optional<int> CardImportRun::ask(std::size_t count) {
+    if (yes_) {
+        return std::nullopt;
+    }
+    if (::isatty(STDIN_FILENO) != 1) {
+        return fail(kExitUsage,
+                    "standard input is not a terminal, so nobody can agree to the writes; "
+                    "nothing was written. To write these " +
+                        counted(count, "volume", "volumes") + ", add --yes");
+    }
+    // Ctrl-C at the question ends the tool at once, as it would any program that asks.
+    const StopSignalsAsAtStart asAtStart;
+    std::printf("Write %s? [y/N] ", counted(count, "volume", "volumes").c_str());
+    flushStandardOutput();
+    char answer[64] = {};
+    if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
+        std::printf("\n");
+    }
+    const std::string_view given = trimmed(answer);
+    if (given != "y" && given != "Y" && given != "yes" && given != "YES" && given != "Yes") {
+        std::printf("Nothing was written.\n");
+        flushStandardOutput();
+        return kExitOk;
+    }
+    return std::nullopt;
+}
+
+int CardImportRun::run() {
+    if (dirPath_.empty()) {
+        return fail(kExitUsage, "--import needs a folder");
+    }
+    if (const CopyResult checked = checkSetFolder(dirPath_); !checked.ok()) {
+        return fail(checked.exitCode, checked.message + "; nothing was written");
+    }
+    CardSettings settings;
+    if (const int status = loadRunSettings(tool_, progress_, settings); status != kExitOk) {
+        return status;
+    }
+    if (const int status = chooseCardIfNone(tool_, progress_, settings, CardQuestions::Allowed);
+        status != kExitOk) {
+        return status;
+    }
+    if (const std::optional<Card> located = locateCard(settings)) {
+        if (const auto range = parseVolumeRange(rangeText_, located->volumeCount()); !range) {
+            return fail(kExitUsage, range.error);
+        }
+    }
+    auto card = openCard(settings, CardAccess::ReadWrite);
+    if (!card) {
+        const int stopped = interruptSignal();
+        return fail(stopped != 0 ? 128 + stopped : kExitConfig, card.error);
+    }
+    const auto range = parseVolumeRange(rangeText_, card.value->volumeCount());
+    if (!range) {
+        return fail(kExitUsage, range.error);
+    }
+    if (const CopyResult locked = lockCard(*card.value, CardAccess::ReadWrite, printWaiting);
+        !locked.ok()) {
+        return fail(locked.exitCode, locked.message);
+    }
+    std::printf("Card:   %s, %s of %s\n", printable(card.value->path()).c_str(),
+                counted(card.value->volumeCount(), "volume", "volumes").c_str(),
+                counted(card.value->volumeSize(), "byte", "bytes").c_str());
+    flushStandardOutput();
+    const SetProgressFn onProgress = [this](const SetProgress& set) { progress_.updateSet(set); };
+    CardImport import(*card.value, dirPath_, *range.value);
+    if (const CopyResult planned = import.plan(onProgress); !planned.ok()) {
+        return fail(planned.exitCode, planned.message);
+    }
+    progress_.clear();
+    if (import.steps().empty()) {
+        std::printf("Nothing to write: the card holds every volume of %s already.\n",
+                    printable(dirPath_).c_str());
+        flushStandardOutput();
+        return kExitOk;
+    }
+    showPlan(import);
+    if (const std::optional<int> status = ask(import.steps().size())) {
+        return *status;
+    }
+    if (const CopyResult made =
+            import.makeKeptSet(replacedVolumesDirectory(Environment::fromProcess()));
+        !made.ok()) {
+        return fail(made.exitCode, made.message);
+    }
+    std::size_t done = 0;
+    const CopyResult result = import.write(onProgress, done);
+    std::vector<std::string> written;
+    for (std::size_t i = 0; i < done; ++i) {
+        written.push_back(std::to_string(import.steps()[i].entry.volume));
+    }
+    const std::string writtenText =
+        written.empty() ? std::string("no volume was written")
+                        : (written.size() == 1 ? "volume " : "volumes ") + joinedWithAnd(written) +
+                              (written.size() == 1 ? " was" : " were") + " written and verified";
+    if (!result.ok()) {
+        return fail(result.exitCode,
+                    result.message + "; " + writtenText + ". What they replaced is kept in " +
+                        import.keptSetPath() + "; to put it back: ",
+                    undoCommand(import));
+    }
+    progress_.clear();
+    std::printf("Wrote %s from %s, each verified.\n", counted(done, "volume", "volumes").c_str(),
+                printable(dirPath_).c_str());
+    std::printf("What they replaced is kept in %s\nTo put it back: %s\n",
+                printable(import.keptSetPath()).c_str(), undoCommand(import).c_str());
+    flushStandardOutput();
+    return kExitOk;
+}
+
+// --list-import-sets: the sets that imports kept, with their sizes.
+int listImportSets() {
+    const std::string directory = replacedVolumesDirectory(Environment::fromProcess());
+    const std::vector<KeptSet> sets = listKeptSets(directory);
+    if (sets.empty()) {
+        std::printf("No import has kept a set in %s.\n", printable(directory).c_str());
+    }
+    for (const KeptSet& set : sets) {
+        std::printf("%s  %s, %s\n", printable(set.path).c_str(),
+                    counted(set.files, "volume", "volumes").c_str(), shortSize(set.bytes).c_str());
+    }
+    flushStandardOutput();
+    return kExitOk;
+}
+
 // Parse the command line, dispatch to a card command or a copy; each reports for itself.
 int runCommand(Tool tool, int argc, char** argv) {
     ProgressLine progress;
@@ -1135,7 +1338,7 @@ int runCommand(Tool tool, int argc, char** argv) {
     const bool copy = !done && line.cardCommand == CardCommand::None && !line.listVolumes &&
                       line.operands.size() == 2;
     // A listing stops as a copy does, so that its end is told and its lock file goes.
-    if (copy || (!done && (line.listVolumes || line.exportDir))) {
+    if (copy || (!done && (line.listVolumes || line.exportDir || line.importDir))) {
         installInterruptHandlers();
     }
     // Held since the first line of main: now to the handlers, or to what they did before.
@@ -1151,6 +1354,12 @@ int runCommand(Tool tool, int argc, char** argv) {
     }
     if (line.exportDir) {
         return CardExportRun(tool, progress, line).run();
+    }
+    if (line.importDir) {
+        return CardImportRun(tool, progress, line).run();
+    }
+    if (line.listImportSets) {
+        return listImportSets();
     }
     if (line.cardCommand != CardCommand::None) {
         return runCardCommand(tool, progress, line);
