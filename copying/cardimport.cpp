@@ -95,17 +95,17 @@ CopyResult CardImport::plan(const SetProgressFn& progress) {
     if (!parsed) {
         return usageError(parsed.error + kNothingWritten);
     }
+    if (!parsed.value->empty() && parsed.value->rbegin()->first > card_.volumeCount()) {
+        return ioError("the card " + card_.path() + " is smaller than the set: it has " +
+                       counted(card_.volumeCount(), "volume", "volumes") + ", the set has volume " +
+                       std::to_string(parsed.value->rbegin()->first) + kNothingWritten);
+    }
     std::vector<SetEntry> wanted;
     for (const auto& [volume, entry] : *parsed.value) {
         if (volume >= range_.first && volume <= range_.last &&
             entry.state != SetEntry::State::Gone) {
             wanted.push_back(entry);
         }
-    }
-    if (!wanted.empty() && wanted.back().volume > card_.volumeCount()) {
-        return ioError("the card " + card_.path() + " is smaller than the set: it has " +
-                       counted(card_.volumeCount(), "volume", "volumes") + ", the set has volume " +
-                       std::to_string(wanted.back().volume) + kNothingWritten);
     }
     Sha256 fileHash;
     Sha256 volumeHash;
