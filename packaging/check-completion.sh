@@ -12,7 +12,8 @@ loader=/usr/share/bash-completion/bash_completion
 [ -r "$loader" ] || { echo "check-completion: $loader is missing (package bash-completion)" >&2; exit 2; }
 work=$(mktemp -d) || exit 2
 trap 'rm -rf "$work"' EXIT
-touch "$work/GAMES.dsk" "$work/GREAT.tidisk"
+touch "$work/GAMES.dsk" "$work/GREAT.tidisk" "$work/SEEN.dsk"
+mkdir "$work/SETS"
 
 failures=0
 # expect WORD... -- CANDIDATE...: completing the last WORD gives these candidates, in any order.
@@ -52,6 +53,10 @@ expect volpull.exe --list-v -- --list-volumes
 expect volpush.exe --no-k -- --no-keep
 expect volpush.exe --list-volumes=t -- tsv
 expect volpull.exe --choose -- --choose-card
+expect volpull.exe --exp -- --export
+expect volpush.exe --imp -- --import
+expect volpush.exe --list-imp -- --list-import-sets
+expect volpull.exe --export SE -- SETS
 expect volpull.exe 2 G -- GAMES.dsk GREAT.tidisk
 expect volpush.exe GA -- GAMES.dsk
 [ "$failures" -eq 0 ]

@@ -112,16 +112,25 @@ void printHelp(Tool tool) {
     if (tool == Tool::Pull) {
         std::printf(
             "Usage: %s VOLUME FILE\n"
+            "       %s --export DIR [FROM-TO]\n"
             "       %s --list-volumes[=tsv] [--no-ask] [FROM-TO]\n"
             "       %s --list-cards | --choose-card | --grant-card | --forget-card\n"
             "Copy volume VOLUME of the CF card into the disk file FILE.\n"
             "\n"
             "FILE gets its new content only once the whole volume is read and on disk;\n"
-            "if anything fails or the copy is interrupted, FILE keeps its old content.\n",
-            name, name, name);
+            "if anything fails or the copy is interrupted, FILE keeps its old content.\n"
+            "\n"
+            "With --export, every volume that is not empty (or those of FROM-TO) is written\n"
+            "into the folder DIR as NNNN-NAME.dsk, after its number and its disk, with\n"
+            "DIR/MANIFEST.tsv last. Run again, it writes only what changed: a disk that moved\n"
+            "is renamed, a volume emptied since is listed as gone and its file moved into\n"
+            "DIR/removed/. An interrupted export goes on where it stopped.\n",
+            name, name, name, name);
     } else {
         std::printf(
             "Usage: %s FILE VOLUME\n"
+            "       %s --import DIR [FROM-TO] [--yes]\n"
+            "       %s --list-import-sets\n"
             "       %s --list-volumes[=tsv] [--no-ask] [FROM-TO]\n"
             "       %s --list-cards | --choose-card | --grant-card | --forget-card\n"
             "Copy the disk file FILE into volume VOLUME of the CF card.\n"
@@ -130,8 +139,14 @@ void printHelp(Tool tool) {
             "fill is written with zeros. The volume is read back and compared afterwards.\n"
             "Before it is written, the volume it replaces is kept in\n"
             "$XDG_STATE_HOME/Quillfen/replaced/ (~/.local/state/Quillfen/replaced/), unless\n"
-            "it is empty; the newest 50 files are kept, 64 MiB at most.\n",
-            name, name, name);
+            "it is empty; the newest 50 files are kept, 64 MiB at most.\n"
+            "\n"
+            "With --import, a folder that --export wrote goes back: every file is checked\n"
+            "against its SHA-256 first, the volumes that differ are shown and, once agreed\n"
+            "to, written and verified. What they held is kept as a set of its own in\n"
+            "$XDG_STATE_HOME/Quillfen/replaced/import-DATE/, which --import puts back in turn;\n"
+            "sets are never removed by the tools (rm -r one that is no longer needed).\n",
+            name, name, name, name, name);
     }
     std::printf(
         "\n"
@@ -162,17 +177,23 @@ void printHelp(Tool tool) {
         "  -h, --help         show this help and exit\n"
         "      --version      show the version and exit\n"
         "\n"
-        "Exit status: 0 copied; 2 bad command line or volume number; 3 card not configured\n"
-        "or not usable; 4 FILE refused, or a read or write error; 5 the volume read back\n"
-        "differs; 128 + N interrupted by signal N, such as 130 for SIGINT (Ctrl-C), 131 for\n"
-        "SIGQUIT (Ctrl-\\), 143 for SIGTERM or 129 for SIGHUP.\n"
+        "Exit status: 0 copied; 2 bad command line or volume number, or a folder or\n"
+        "manifest that cannot be used; 3 card not configured or not usable; 4 FILE refused\n"
+        "(a file of a set larger than a volume, a card smaller than the set), or a read or\n"
+        "write error (no room); 5 the volume read back differs, or a file of a set differs\n"
+        "from its SHA-256; 128 + N interrupted by signal N, such as 130 for SIGINT\n"
+        "(Ctrl-C), 131 for SIGQUIT (Ctrl-\\), 143 for SIGTERM or 129 for SIGHUP.\n"
         "\n"
         "The whole manual: man %s\n",
         configPath.empty() ? "$XDG_CONFIG_HOME/Quillfen/card.conf" : printable(configPath).c_str(),
         std::string(kCardVariable).c_str(), std::string(kVolumeSizeVariable).c_str(),
         static_cast<unsigned long long>(kDefaultVolumeSize),
-        tool == Tool::Push ? "      --no-keep      do not keep the volume that the push replaces\n"
-                           : "",
+        tool == Tool::Push
+            ? "      --no-keep      do not keep the volume that the push replaces\n"
+              "      --import DIR   put the set in DIR back on the card (see above)\n"
+              "      --yes          with --import: write without asking\n"
+              "      --list-import-sets  list the sets that imports kept, with their sizes\n"
+            : "      --export DIR   write the card's volumes into DIR (see above)\n",
         name);
 }
 

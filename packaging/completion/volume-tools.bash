@@ -10,6 +10,11 @@ _quillfen_volume_tool()
         COMPREPLY=($(compgen -W 'tsv' -- "$cur"))
         return
     fi
+    # A set is a folder.
+    if [[ $prev == --export || $prev == --import ]]; then
+        _filedir -d
+        return
+    fi
     if [[ $cur == -* ]]; then
         # The options as the tool's own --help lists them, so that new ones complete too.
         COMPREPLY=($(compgen -W '$(_parse_help "$1")' -- "$cur"))
