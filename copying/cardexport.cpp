@@ -84,8 +84,9 @@ private:
     UniqueFd dir_;
     UniqueFd journal_;
     SetEntries previous_;  // the manifest as the last export wrote it
-    SetEntries resumed_;   // the journal of a run that was interrupted
-    SetEntries entries_;   // this run's, in the range
+    std::string previousText_;
+    SetEntries resumed_;  // the journal of a run that was interrupted
+    SetEntries entries_;  // this run's, in the range
     // Files whose bytes no volume of this run claimed yet, by their SHA-256.
     std::multimap<std::string, std::string> unclaimed_;
     std::set<std::string> claimed_;
@@ -118,6 +119,7 @@ CopyResult CardExport::readManifestAndJournal() {
             return usageError(parsed.error + "; nothing was exported");
         }
         previous_ = std::move(*parsed.value);
+        previousText_ = manifest.text;
     } else if (manifest.status != SmallFile::Status::Missing) {
         return ioError("cannot read " + manifestPath + ": " + errorText(manifest.error));
     }
@@ -383,10 +385,14 @@ CopyResult CardExport::finish() {
     for (const auto& [volume, entry] : entries_) {
         text += setLine(entry);
     }
-    const ReplacedFile replaced =
-        replaceFile(dirPath_, kManifestName, text, 0666 & ~currentUmask());
-    if (replaced.error != 0) {
-        return ioError("cannot write " + path(kManifestName) + ": " + errorText(replaced.error));
+    // A manifest that says the same stays as it is, as the files do.
+    if (text != previousText_) {
+        const ReplacedFile replaced =
+            replaceFile(dirPath_, kManifestName, text, 0666 & ~currentUmask());
+        if (replaced.error != 0) {
+            return ioError("cannot write " + path(kManifestName) + ": " +
+                           errorText(replaced.error));
+        }
     }
     journal_ = UniqueFd();
     if (::unlinkat(dir_.get(), kJournalName, 0) != 0 && errno != ENOENT) {

@@ -341,6 +341,7 @@ void CardSetTest::exportsAndImports() {
             inodes.insert(name, inodeOf(out + "/" + name));
         }
         const QByteArray manifest = readAll(out + "/MANIFEST.tsv");
+        const ino_t manifestInode = inodeOf(out + "/MANIFEST.tsv");
         QThread::msleep(20);
         const Run again = exportInto(out);
         QCOMPARE(again.exitCode, 0);
@@ -350,6 +351,7 @@ void CardSetTest::exportsAndImports() {
             QCOMPARE(inodeOf(out + "/" + name), inodes[name]);
         }
         QCOMPARE(readAll(out + "/MANIFEST.tsv"), manifest);
+        QCOMPARE(inodeOf(out + "/MANIFEST.tsv"), manifestInode);
         QVERIFY(!QFileInfo::exists(out + "/.quillfen-export.journal"));
         return;
     }
