@@ -224,6 +224,7 @@ private slots:
     void listVolumesThroughUdisks_data();
     void listVolumesThroughUdisks();
     void keptThroughUdisks();
+    void wholeCardThroughUdisks();
 
 private:
     QString path(const QString& name) const { return dir_->filePath(name); }
@@ -1046,6 +1047,47 @@ void RealCardTest::keptThroughUdisks() {
     QVERIFY2(result.out.contains("To put it back: " + push_ + " " + keptPath + " " +
                                  QString::number(kVolume)),
              qPrintable(result.out));
+}
+
+// An export of the whole card and an import that undoes a push, as a user whom the grant lets
+// open the card through udisks2.
+void RealCardTest::wholeCardThroughUdisks() {
+    const QByteArray data = randomBytes(kVolumeSize, 14);
+    QProcessEnvironment env = cardOnTheBus(data, "grant");
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    QVERIFY(QDir().mkpath(userDir() + "/set"));
+    QVERIFY(runStep("chown", {QString("%1:%2").arg(userId_).arg(groupId_), userDir() + "/set"})
+                .isEmpty());
+    const QByteArray before = cardVolume();
+    const Run exported = run({pull_, "--export", "set"}, env, Input::Null, {}, /*asUser=*/true);
+    QVERIFY2(exported.exitCode == 0, qPrintable(exported.out + exported.err));
+    const QString file = QString("%1.dsk").arg(kVolume, 4, 10, QChar('0'));
+    QVERIFY(readAll(userDir() + "/set/" + file) == before);
+    QVERIFY(QFileInfo::exists(userDir() + "/set/MANIFEST.tsv"));
+
+    const Run pushed = run({push_, "--no-keep", "in.dsk", QString::number(kVolume)}, env,
+                           Input::Null, {}, /*asUser=*/true);
+    QVERIFY2(pushed.exitCode == 0, qPrintable(pushed.out + pushed.err));
+    QCOMPARE(cardVolume(), data);
+
+    const Run imported =
+        run({push_, "--import", "set", "--yes"}, env, Input::Null, {}, /*asUser=*/true);
+    QVERIFY2(imported.exitCode == 0, qPrintable(imported.out + imported.err));
+    QVERIFY2(imported.out.contains("Wrote 1 volume from set, each verified."),
+             qPrintable(imported.out));
+    QVERIFY(cardVolume() == before);
+    const QString keptDir = userDir() + "/.local/state/Quillfen/replaced";
+    const QStringList sets = QDir(keptDir).entryList({"import-*"}, QDir::Dirs);
+    QCOMPARE(sets.size(), 1);
+    QVERIFY(readAll(keptDir + "/" + sets.first() + "/" + file) == data);
+    // Each run opened the card through the stand-in: the export to read, the push and the
+    // import to write.
+    const QList<QJsonObject> opens = logCalls(busLog(), "OpenDevice");
+    QCOMPARE(opens.size(), 3);
+    QCOMPARE(opens[0].value("mode").toString(), "r");
+    QCOMPARE(opens[2].value("mode").toString(), "rw");
 }
 
 QUILLFEN_ROOT_ONLY_MAIN(RealCardTest)
