@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@ namespace {
 
 // Manifests of cards of many thousand volumes fit in this.
 constexpr std::size_t kMaxManifestBytes = std::size_t{64} * 1024 * 1024;
+constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} * 1024 * 1024;
 
 bool writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -47,7 +49,8 @@ bool isRegularFile(int dir, const std::string& name) {
 
 // The volume read once into memory, hashed chunk by chunk as it is read.
 struct ReadVolume {
-    std::vector<unsigned char> bytes;
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
     std::string sha256;
     VolumeHeader header;
     bool empty = false;
@@ -66,7 +69,7 @@ private:
     CopyResult readManifestAndJournal();
     CopyResult exportVolume(std::uint64_t volume, Sha256& hash);
     CopyResult readVolume(std::uint64_t volume, Sha256& hash, ReadVolume& read);
-    CopyResult writeFile(const std::string& name, const std::vector<unsigned char>& bytes);
+    CopyResult writeFile(const std::string& name, const unsigned char* data, std::size_t size);
     // Moves the file out of the way into removed/, under a name free there; its new place.
     Parsed<std::string> moveToRemoved(const std::string& file);
     CopyResult flushFolder() const;
@@ -92,6 +95,7 @@ private:
     std::set<std::string> claimed_;
     std::map<std::string, std::string> renamedTo_;  // files of disks that moved, to their names
     std::vector<std::uint64_t> emptied_;
+    std::unique_ptr<AlignedBuffer> volumeBytes_;
 };
 
 CopyResult usageError(std::string message) {
@@ -159,21 +163,26 @@ CopyResult CardExport::readVolume(std::uint64_t volume, Sha256& hash, ReadVolume
     const std::uint64_t total = reader.size();
     ::posix_fadvise(card_.fd(), static_cast<off_t>(card_.volumeOffset(volume)),
                     static_cast<off_t>(total), POSIX_FADV_SEQUENTIAL);
-    read.bytes.resize(static_cast<std::size_t>(total));
+    // One buffer for every volume: a new one for each would cost its pages again each time.
+    if (!volumeBytes_) {
+        volumeBytes_ = std::make_unique<AlignedBuffer>(static_cast<std::size_t>(total));
+    }
+    read.data = volumeBytes_->data();
+    read.size = static_cast<std::size_t>(total);
     for (std::uint64_t done = 0; done < total;) {
         if (interruptSignal() != 0) {
             return interrupted("volume " + std::to_string(volume) + " was not exported");
         }
         const std::size_t count = reader.countAt(done);
-        if (CopyResult result = reader.readChunk(done); !result.ok()) {
+        if (CopyResult result = reader.readChunkInto(done, volumeBytes_->data() + done);
+            !result.ok()) {
             return result;
         }
-        std::copy_n(reader.chunk(), count, read.bytes.begin() + static_cast<std::ptrdiff_t>(done));
-        hash.add(reader.chunk(), count);
+        hash.add(volumeBytes_->data() + done, count);
         done += count;
     }
     read.sha256 = hash.finish();
-    const std::string_view all(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
+    const std::string_view all(reinterpret_cast<const char*>(read.data), read.size);
     read.empty = isEmptyFill(all);
     read.header = readVolumeHeader(all.substr(0, kVolumeHeaderBytes), total);
     return {};
@@ -210,13 +219,14 @@ Parsed<std::string> CardExport::moveToRemoved(const std::string& file) {
     }
 }
 
-CopyResult CardExport::writeFile(const std::string& name, const std::vector<unsigned char>& bytes) {
+CopyResult CardExport::writeFile(const std::string& name, const unsigned char* data,
+                                 std::size_t size) {
     struct statvfs fs {};
     if (::fstatvfs(dir_.get(), &fs) == 0 &&
-        static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < bytes.size()) {
+        static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < size) {
         return ioError("too little room in " + dirPath_ + " for " + name + ": " +
                        std::to_string(static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize) +
-                       " bytes free, " + std::to_string(bytes.size()) + " needed");
+                       " bytes free, " + std::to_string(size) + " needed");
     }
     PullTarget target;
     target.path = path(name);
@@ -227,13 +237,13 @@ CopyResult CardExport::writeFile(const std::string& name, const std::vector<unsi
     if (std::string error = output.create(); !error.empty()) {
         return ioError(error);
     }
-    for (std::uint64_t done = 0; done < bytes.size();) {
+    for (std::uint64_t done = 0; done < size;) {
         if (interruptSignal() != 0) {
             return interrupted(output.unchangedText());
         }
         const auto count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, bytes.size() - done));
-        if (CopyResult result = output.write(bytes.data() + done, count, done); !result.ok()) {
+            static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, size - done));
+        if (CopyResult result = output.write(data + done, count, done); !result.ok()) {
             return result;
         }
         ::sync_file_range(output.fd(), static_cast<off_t>(done), static_cast<off_t>(count),
@@ -271,6 +281,13 @@ CopyResult CardExport::exportVolume(std::uint64_t volume, Sha256& hash) {
             return {};
         }
     }
+    // Small volumes are read one short read after another: an image is asked ahead for the
+    // bytes after this volume, so that the disk streams as it would for one long read. (A
+    // block device's cache is dropped for each volume, so that the card itself is read.)
+    if (!card_.isBlockDevice() && volume < range_.last) {
+        ::posix_fadvise(card_.fd(), static_cast<off_t>(card_.volumeOffset(volume + 1)),
+                        static_cast<off_t>(kReadAheadBytes), POSIX_FADV_WILLNEED);
+    }
     ReadVolume read;
     if (CopyResult result = readVolume(volume, hash, read); !result.ok()) {
         return result;
@@ -288,7 +305,7 @@ CopyResult CardExport::exportVolume(std::uint64_t volume, Sha256& hash) {
     const bool disk = read.header.kind == VolumeHeader::Kind::Disk;
     entry.state = disk ? SetEntry::State::Disk : SetEntry::State::Other;
     entry.name = disk ? read.header.name : std::string();
-    entry.size = read.bytes.size();
+    entry.size = read.size;
     entry.sha256 = read.sha256;
     entry.file = exportedFileName(volume, entry.name);
     if (before != previous_.end() && before->second.state != SetEntry::State::Gone &&
@@ -328,7 +345,7 @@ CopyResult CardExport::exportVolume(std::uint64_t volume, Sha256& hash) {
         renamedTo_[same] = entry.file;
         ++summary_.renamed;
     } else {
-        if (CopyResult result = writeFile(entry.file, read.bytes); !result.ok()) {
+        if (CopyResult result = writeFile(entry.file, read.data, read.size); !result.ok()) {
             return result;
         }
         ++summary_.written;

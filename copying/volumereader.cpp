@@ -27,8 +27,16 @@ CopyResult VolumeReader::readChunk(std::uint64_t done) {
         return {};
     }
     heldChunk_.reset();
+    if (CopyResult result = readChunkInto(done, buffer_.data()); !result.ok()) {
+        return result;
+    }
+    heldChunk_ = done;
+    return {};
+}
+
+CopyResult VolumeReader::readChunkInto(std::uint64_t done, unsigned char* into) {
     const std::size_t count = countAt(done);
-    const ssize_t got = reads_.read(buffer_.data(), count, start_ + done);
+    const ssize_t got = reads_.read(into, count, start_ + done);
     if (got < 0) {
         return ioError("cannot read " + cardPlace(card_, start_ + done) + ": " + errorText(errno));
     }
@@ -37,7 +45,6 @@ CopyResult VolumeReader::readChunk(std::uint64_t done) {
                        std::to_string(start_ + done + static_cast<std::uint64_t>(got)) +
                        ", inside volume " + std::to_string(volume_));
     }
-    heldChunk_ = done;
     return {};
 }
 

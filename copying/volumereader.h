@@ -22,6 +22,8 @@ public:
     std::size_t countAt(std::uint64_t done) const;
     // Makes the buffer hold that chunk; its message, on a failure, says where the read failed.
     CopyResult readChunk(std::uint64_t done);
+    // The same chunk read into the caller's buffer instead, which must hold countAt(done) bytes.
+    CopyResult readChunkInto(std::uint64_t done, unsigned char* into);
     const unsigned char* chunk() { return buffer_.data(); }
 
 private:
