@@ -2,7 +2,9 @@
 // 256 MiB from a disk, where the copy itself counts, and one of the real size, 400 KiB, warm
 // in memory, where the tools' own start counts; the push that keeps what it replaces against
 // the same work by hand; --list-volumes over 300 volumes against dd reading the same 300
-// sectors; and the bare start against /bin/true.
+// sectors; --export of the whole card into a folder that holds it already, cold, against dd of
+// the same bytes piped through sha256sum, on 300 volumes of 400 KiB and 16 of 16 MiB; and the
+// bare start against /bin/true.
 #include "comparison.h"
 #include "scratch.h"
 
@@ -218,6 +220,27 @@ struct CatalogueCard {
     }
 };
 
+// A card of 16 volumes of 16 MiB, of disks as the catalogue card's, on a disk.
+constexpr std::uint64_t kLargeVolumes = 16;
+constexpr std::uint64_t kLargeVolumeBytes = 16 * kMiB;
+
+struct LargeCard {
+    ScratchDirectory directory{"large-card"};
+    std::string image = directory.path() + "/card.img";
+    std::string problem;
+
+    LargeCard() {
+        if (!fillFile(image, kLargeVolumes * kLargeVolumeBytes, 0x6a09e667f3bcc909u)) {
+            problem = "cannot write the large card in " + directory.path();
+        }
+    }
+};
+
+LargeCard& largeCard() {
+    static LargeCard made;
+    return made;
+}
+
 CatalogueCard& catalogueCard() {
     static CatalogueCard made;
     return made;
@@ -407,6 +430,66 @@ const Pairs& catalogues() {
     return pairs;
 }
 
+// Before an export: no volume of the card in the cache, nor of the files already there (which
+// it does not read).
+// As root the whole page cache goes too, the folder's manifest with it; for anyone else the
+// card alone is dropped, and the manifest, a few kilobytes, may stay warm.
+void dropAllCaches() {
+    if (::geteuid() != 0) {
+        return;
+    }
+    ::sync();
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(fd, "3", 1);
+        ::close(fd);
+    }
+}
+
+void prepareSmallExport() {
+    dropCache(catalogueCard().image, kCatalogueVolumes * kSmallVolumeBytes);
+    dropAllCaches();
+}
+
+void prepareLargeExport() {
+    dropCache(largeCard().image, kLargeVolumes * kLargeVolumeBytes);
+    dropAllCaches();
+}
+
+// The export into a folder of its own, which the first, uncounted, run fills; every counted run
+// finds every file unchanged, and reads and hashes the whole card once, as dd | sha256sum does.
+Command exportCommand(const std::string& directory, const std::string& image,
+                      std::uint64_t volumeBytes) {
+    const std::string folder = directory + "/export";
+    ::mkdir(folder.c_str(), 0700);
+    return {"XDG_CONFIG_HOME=" + directory,
+            "QUILLFEN_CARD=" + image,
+            numbered("QUILLFEN_VOLUME_SIZE=", volumeBytes),
+            QUILLFEN_BENCH_VOLPULL,
+            "--export",
+            folder};
+}
+
+Command hashedRead(const std::string& image) {
+    return {"sh", "-c", "dd if=\"$1\" bs=4M status=none | sha256sum >/dev/null", "sh", image};
+}
+
+const Pairs& smallExports() {
+    static const Pairs pairs = measurePairs(
+        prepareSmallExport,
+        {exportCommand(catalogueCard().directory.path(), catalogueCard().image, kSmallVolumeBytes)},
+        {hashedRead(catalogueCard().image)}, catalogueCard().problem, kPairs);
+    return pairs;
+}
+
+const Pairs& largeExports() {
+    static const Pairs pairs = measurePairs(
+        prepareLargeExport,
+        {exportCommand(largeCard().directory.path(), largeCard().image, kLargeVolumeBytes)},
+        {hashedRead(largeCard().image)}, largeCard().problem, kPairs);
+    return pairs;
+}
+
 const Pairs& bareStarts() {
     static const Pairs pairs = measurePairs(prepareNothing, {{QUILLFEN_BENCH_VOLPULL, "--version"}},
                                             {{"/bin/true"}}, std::string(), kSmallPairs);
@@ -445,6 +528,10 @@ const bool registered = [] {
         {"Tools/PushKeeping400K/volpush", "Tools/PushKeeping400K/dd+dd+cmp", smallPushesKeeping,
          kSmallVolumeBytes, kSmallPairs},
         {"Tools/ListVolumes300/volpull", "Tools/ListVolumes300/dd", catalogues, 0, kSmallPairs},
+        {"Tools/ExportUnchanged300x400K/volpull", "Tools/ExportUnchanged300x400K/dd|sha256sum",
+         smallExports, kCatalogueVolumes * kSmallVolumeBytes, kPairs},
+        {"Tools/ExportUnchanged16x16M/volpull", "Tools/ExportUnchanged16x16M/dd|sha256sum",
+         largeExports, kLargeVolumes * kLargeVolumeBytes, kPairs},
         {"Tools/Start/volpull--version", "Tools/Start/true", bareStarts, 0, kSmallPairs},
         {"Tools/Start/c++runtime", "Tools/Start/true,again", runtimeStarts, 0, kSmallPairs},
         {"Tools/StartOverRuntime/volpull--version", "Tools/StartOverRuntime/c++runtime",
@@ -476,6 +563,10 @@ const bool registered = [] {
              "Tools/PushKeeping400K/dd+dd+cmp" + smallSuffix, 1.2});
     compare({"--list-volumes, 300", "Tools/ListVolumes300/volpull" + smallSuffix,
              "Tools/ListVolumes300/dd" + smallSuffix, 1.2});
+    compare({"--export unchanged, 300x400K", "Tools/ExportUnchanged300x400K/volpull" + suffix,
+             "Tools/ExportUnchanged300x400K/dd|sha256sum" + suffix, 1.0});
+    compare({"--export unchanged, 16x16M", "Tools/ExportUnchanged16x16M/volpull" + suffix,
+             "Tools/ExportUnchanged16x16M/dd|sha256sum" + suffix, 1.0});
     compare({"tool start-up", "Tools/Start/volpull--version" + smallSuffix,
              "Tools/Start/true" + smallSuffix, 2.0});
     // The floor under the tools' start: a C++ program that does nothing. The tools load the
