@@ -284,6 +284,13 @@ void CardSetTest::exportsAndImports_data() {
         << "a second line for volume 1";
     QTest::newRow("a file larger than a volume")
         << "larger" << QByteArray() << 4 << "is larger than a volume";
+#ifdef QUILLFEN_CARDSET_LOOP
+    // On a file system of 100 KiB, mounted over the folder in a namespace of the run's own.
+    QTest::newRow("too little room in DIR")
+        << "roomdir" << QByteArray() << 4 << "too little room in";
+    QTest::newRow("too little room in the state folder")
+        << "roomstate" << QByteArray() << 4 << "too little room in";
+#endif
     QTest::newRow("a card smaller than the set")
         << "bad" << QByteArray("99\tother\t-\t65536\t" + QByteArray(64, 'a') + "\tD\tx.dsk\n") << 4
         << "is smaller than the set";
@@ -583,6 +590,58 @@ void CardSetTest::exportsAndImports() {
         const QList<Volume> undone = readCard(kSetVolumes, kSetVolume);
         for (int i = 0; i < kSetVolumes; ++i) {
             QCOMPARE(undone[i].bytes, mistaken[i].bytes);
+        }
+        return;
+    }
+
+    if (what == "roomdir" || what == "roomstate") {
+        const bool export_ = what == "roomdir";
+        const QString small = export_ ? path("small") : path("home/.local/state");
+        QVERIFY(QDir().mkpath(small));
+        QList<Volume> mistaken = volumes;
+        for (const int i : {0, 2, 3}) {
+            mistaken[i].bytes = randomBytes(kSetVolume, quint32(60 + i));
+        }
+        if (!export_) {
+            writeCard(mistaken);
+        }
+        // What the folder holds once the run is over, before the namespace and its mount go.
+        const QString listing = path("listing");
+        const QString script =
+            "mount -t tmpfs -o size=100k tmpfs \"$1\" || exit 99; shift; \"$@\"; status=$?; "
+            "(cd \"" +
+            small + "\" && find . -type f -exec sha256sum {} +) > \"" + listing +
+            "\"; exit $status";
+        const QStringList command = export_ ? QStringList{kPull, "--export", small}
+                                            : QStringList{kPush, "--import", out, "--yes"};
+        const Run refused = run("unshare",
+                                QStringList{"--mount", "--propagation", "private", "--", "sh", "-c",
+                                            script, "sh", small} +
+                                    command,
+                                cardEnvironment());
+        QCOMPARE(refused.exitCode, exitCode);
+        QVERIFY2(refused.err.contains(message + " " + small), qPrintable(refused.err));
+        const QStringList left =
+            QString::fromUtf8(readAll(listing)).split('\n', Qt::SkipEmptyParts);
+        if (export_) {
+            // The files done are whole, with the journal that lets the next run go on; no
+            // manifest says the folder is complete.
+            QVERIFY2(!left.isEmpty(), qPrintable(left.join('|')));
+            for (const QString& line : left) {
+                const QString name = line.section("  ./", 1);
+                if (name == ".quillfen-export.journal") {
+                    continue;
+                }
+                QVERIFY2(name != "MANIFEST.tsv", qPrintable(left.join('|')));
+                QCOMPARE(line.left(64).toLatin1(),
+                         sha256Hex(exportedFiles(volumes).value(name, "missing")));
+            }
+        } else {
+            QCOMPARE(left, QStringList());
+            const QList<Volume> now = readCard(kSetVolumes, kSetVolume);
+            for (int i = 0; i < kSetVolumes; ++i) {
+                QCOMPARE(now[i].bytes, mistaken[i].bytes);
+            }
         }
         return;
     }
