@@ -381,10 +381,10 @@ CopyResult CardExport::finish() {
         ++summary_.gone;
     }
     for (const auto& [volume, entry] : previous_) {
-        if (volume < range_.first || volume > range_.last) {
+        // Outside the range as they were; gone and still empty, too.
+        const bool outside = volume < range_.first || volume > range_.last;
+        if (outside || (entry.state == SetEntry::State::Gone && entries_.count(volume) == 0)) {
             entries_[volume] = entry;
-        } else if (entry.state == SetEntry::State::Gone && entries_.count(volume) == 0) {
-            entries_[volume] = entry;  // still empty
         }
     }
     for (const auto& [sha256, file] : unclaimed_) {

@@ -218,7 +218,9 @@ CopyResult CardImport::makeKeptSet(const std::string& stateDirectory) {
     for (unsigned count = 1;; ++count) {
         const std::string name =
             count == 1 ? std::string(stamp) : std::string(stamp) + "-" + std::to_string(count);
-        const std::string path = stateDirectory + "/" + name;
+        std::string path = stateDirectory;
+        path += '/';
+        path += name;
         if (::mkdir(path.c_str(), 0700) == 0) {
             keptPath_ = path;
             break;
@@ -312,7 +314,9 @@ std::vector<KeptSet> listKeptSets(const std::string& replacedDirectory) {
             continue;
         }
         KeptSet set;
-        set.path = replacedDirectory + "/" + name;
+        set.path = replacedDirectory;
+        set.path += '/';
+        set.path += name;
         DIR* inner = ::opendir(set.path.c_str());
         if (inner == nullptr) {
             continue;

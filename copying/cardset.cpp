@@ -124,8 +124,8 @@ std::string parseLine(std::string_view line, std::uint64_t volumeCount, SetEntry
     entry.state = *state;
     const std::optional<std::string> name = unescapedSetName(fields[2]);
     if (!name) {
-        return "the name '" + std::string(fields[2]) + "' has a backslash that is not \\t, \\n, " +
-               "\\\\ or \\xHH";
+        return "the name '" + std::string(fields[2]) +
+               R"(' has a backslash that is not \t, \n, \\ or \xHH)";
     }
     entry.name = *name;
     const std::optional<std::uint64_t> size = parseDecimal(fields[3]);
