@@ -252,6 +252,10 @@ void CardSetTest::exportsAndImports_data() {
         << "undo" << QByteArray() << 0 << "Wrote 3 volumes";
     QTest::newRow("import without a terminal nor --yes")
         << "noyes" << QByteArray() << 2 << "add --yes";
+    QTest::newRow("import on a terminal, answered y")
+        << "terminal" << QByteArray("y\n") << 0 << "Write 3 volumes? [y/N] ";
+    QTest::newRow("import on a terminal, answered n")
+        << "terminal" << QByteArray("n\n") << 0 << "Nothing was written.";
     QTest::newRow("tampered file") << "tamper" << QByteArray() << 5 << "does not match the SHA-256";
     QTest::newRow("interrupt during an import")
         << "interrupt" << QByteArray() << 128 + SIGINT << "were not written";
@@ -545,6 +549,46 @@ void CardSetTest::exportsAndImports() {
         for (int i = 0; i < kLargeVolumes; ++i) {
             QVERIFY(undone[i].bytes == mistaken[i].bytes);
         }
+        return;
+    }
+
+    if (what == "terminal") {
+        const QString script = QStandardPaths::findExecutable("script");
+        QVERIFY2(!script.isEmpty(), "no 'script' program to give the tool a terminal");
+        QList<Volume> mistaken = volumes;
+        for (const int i : {0, 2, 3}) {
+            mistaken[i].bytes = randomBytes(kSetVolume, quint32(80 + i));
+        }
+        writeCard(mistaken);
+        const QString answer = path("answer");
+        QVERIFY(writeAll(answer, badLine));
+        QProcess process;
+        process.setProcessEnvironment(cardEnvironment());
+        process.setStandardInputFile(answer);
+        process.start(
+            script,
+            {"-q", "-e", "-c",
+             "stty cols 100; " + shellQuote(kPush) + " --import " + shellQuote(out), "/dev/null"});
+        QVERIFY(process.waitForFinished(60000));
+        QString shown = QString::fromLocal8Bit(process.readAllStandardOutput());
+        shown.replace("\r\n", "\n");
+        QCOMPARE(process.exitCode(), exitCode);
+        QVERIFY2(shown.contains("Write 3 volumes? [y/N] "), qPrintable(shown));
+        QVERIFY2(shown.contains(message), qPrintable(shown));
+        const bool agreed = badLine == "y\n";
+        const QList<Volume> now = readCard(kSetVolumes, kSetVolume);
+        for (int i = 0; i < kSetVolumes; ++i) {
+            QCOMPARE(now[i].bytes, agreed ? volumes[i].bytes : mistaken[i].bytes);
+        }
+        if (agreed) {
+            // The progress line, over a cleared line once done.
+            QVERIFY2(QRegularExpression(R"(\rVolume 3 of 3  196\.6 kB of 196\.6 kB  \d+\.\d MB/s  )"
+                                        R"(0:0\d taken, 0:00 left)")
+                         .match(shown)
+                         .hasMatch(),
+                     qPrintable(shown));
+        }
+        QCOMPARE(QFileInfo::exists(keptDirectory()), agreed);
         return;
     }
 
