@@ -88,13 +88,12 @@ std::optional<GrantRecord> parseRecordFields(std::string_view text) {
         }
         values[i] = parts[i].substr(kKeys[i].size());
     }
-    const std::optional<std::uint64_t> uid = parseDecimal(values[0]);
-    if (!uid || *uid == 0 || *uid >= std::numeric_limits<uid_t>::max() ||
-        !isPlainSerial(values[1]) || !isPlainBus(values[2]) || !isPlainDate(values[3])) {
+    const std::optional<uid_t> uid = parseGranteeUid(values[0]);
+    if (!uid || !isPlainSerial(values[1]) || !isPlainBus(values[2]) || !isPlainDate(values[3])) {
         return std::nullopt;
     }
-    return GrantRecord{static_cast<uid_t>(*uid), std::string(values[1]), std::string(values[2]),
-                       std::string(values[3]), std::string(user)};
+    return GrantRecord{*uid, std::string(values[1]), std::string(values[2]), std::string(values[3]),
+                       std::string(user)};
 }
 
 }  // namespace
@@ -129,6 +128,22 @@ bool isPlainMountPoint(std::string_view path) {
 
 bool isPlainDevicePath(std::string_view path) {
     return path.starts_with("/dev/") && path.size() > 5 && isPlainMountPoint(path);
+}
+
+std::optional<uid_t> parseUid(std::string_view text) {
+    const std::optional<std::uint64_t> number = parseDecimal(text);
+    if (!number || *number >= std::numeric_limits<uid_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(*number);
+}
+
+std::optional<uid_t> parseGranteeUid(std::string_view text) {
+    const std::optional<uid_t> uid = parseUid(text);
+    if (!uid || *uid == 0) {
+        return std::nullopt;
+    }
+    return uid;
 }
 
 std::string grantFileName(uid_t uid, std::string_view serial) {
