@@ -46,7 +46,8 @@ function(_quillfen_link_closure_check target)
         foreach(link IN LISTS links)
             # A static library's private links reach its users as $<LINK_ONLY:name>.
             string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
-            if(link STREQUAL "")
+            # A link made from another directory comes between markers of that directory.
+            if(link STREQUAL "" OR link MATCHES "^::@")
                 continue()
             endif()
             list(APPEND pending "${link}")

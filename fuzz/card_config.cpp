@@ -5,8 +5,8 @@
 // absolute card path and a volume size from 1 that fits an off_t; a refusal names the file and
 // a line of the text; and acceptance, the values and the line of the refusal agree with the
 // reference.
-#include "fuzz.h"
 #include "card/card.h"
+#include "fuzz.h"
 
 #include <limits>
 #include <optional>

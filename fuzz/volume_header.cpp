@@ -7,8 +7,8 @@
 // its sectors and only from a whole header; the name as shown is printable ASCII and reads back
 // to the name; a line for people is printable ASCII; a tsv line has six fields, no control
 // byte but its tabs, and starts with the number.
-#include "fuzz.h"
 #include "copying/volumeheader.h"
+#include "fuzz.h"
 
 #include <algorithm>
 #include <string>

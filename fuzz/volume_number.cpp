@@ -6,8 +6,8 @@
 // to the count; an accepted value written in decimal is the text without its leading zeros;
 // a refusal has no value and ends with the card's range; the message stays short however
 // long the text.
-#include "fuzz.h"
 #include "card/card.h"
+#include "fuzz.h"
 
 #include <limits>
 #include <string>

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -88,13 +89,12 @@ std::optional<GrantRecord> parseRecordFields(std::string_view text) {
         }
         values[i] = parts[i].substr(kKeys[i].size());
     }
-    const std::optional<std::uint64_t> uid = parseDecimal(values[0]);
-    if (!uid || *uid == 0 || *uid >= std::numeric_limits<uid_t>::max() ||
-        !isPlainSerial(values[1]) || !isPlainBus(values[2]) || !isPlainDate(values[3])) {
+    const std::optional<uid_t> uid = parseGranteeUid(values[0]);
+    if (!uid || !isPlainSerial(values[1]) || !isPlainBus(values[2]) || !isPlainDate(values[3])) {
         return std::nullopt;
     }
-    return GrantRecord{static_cast<uid_t>(*uid), std::string(values[1]), std::string(values[2]),
-                       std::string(values[3]), std::string(user)};
+    return GrantRecord{*uid, std::string(values[1]), std::string(values[2]), std::string(values[3]),
+                       std::string(user)};
 }
 
 }  // namespace
@@ -129,6 +129,22 @@ bool isPlainMountPoint(std::string_view path) {
 
 bool isPlainDevicePath(std::string_view path) {
     return path.starts_with("/dev/") && path.size() > 5 && isPlainMountPoint(path);
+}
+
+std::optional<uid_t> parseUid(std::string_view text) {
+    const std::optional<std::uint64_t> number = parseDecimal(text);
+    if (!number || *number >= std::numeric_limits<uid_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(*number);
+}
+
+std::optional<uid_t> parseGranteeUid(std::string_view text) {
+    const std::optional<uid_t> uid = parseUid(text);
+    if (!uid || *uid == 0) {
+        return std::nullopt;
+    }
+    return uid;
 }
 
 std::string grantFileName(uid_t uid, std::string_view serial) {
@@ -284,28 +300,76 @@ std::string deviceDatabaseProblem() {
     return {};
 }
 
+namespace {
+
+using UdevDevice = std::unique_ptr<sd_device, decltype(&::sd_device_unref)>;
+
+// Null when udev does not know the device.
+UdevDevice blockDevice(const Libsystemd& sd, dev_t device) {
+    sd_device* raw = nullptr;
+    if (sd.sd_device_new_from_devnum(&raw, 'b', device) < 0) {
+        return {nullptr, sd.sd_device_unref};
+    }
+    return {raw, sd.sd_device_unref};
+}
+
+ReaderIdentity identityOf(const Libsystemd& sd, sd_device* device) {
+    ReaderIdentity identity;
+    const char* value = nullptr;
+    if (sd.sd_device_get_property_value(device, "ID_SERIAL", &value) >= 0 && value != nullptr) {
+        identity.serial = value;
+    }
+    if (sd.sd_device_get_property_value(device, "ID_BUS", &value) >= 0 && value != nullptr) {
+        identity.bus = value;
+    }
+    return identity;
+}
+
+// The one listing of block devices: those that udev knows with a node, below `parent` where one
+// is given, and that `selected` takes; by node, each once.
+std::vector<ReaderNode> blockNodes(const Libsystemd& sd, sd_device* parent,
+                                   const std::function<bool(sd_device*)>& selected) {
+    std::vector<ReaderNode> nodes;
+    sd_device_enumerator* raw = nullptr;
+    if (sd.sd_device_enumerator_new(&raw) < 0) {
+        return nodes;
+    }
+    const std::unique_ptr<sd_device_enumerator, decltype(&::sd_device_enumerator_unref)> devices(
+        raw, sd.sd_device_enumerator_unref);
+    if (sd.sd_device_enumerator_add_match_subsystem(devices.get(), "block", 1) < 0 ||
+        (parent != nullptr &&
+         sd.sd_device_enumerator_add_match_parent(devices.get(), parent) < 0)) {
+        return nodes;
+    }
+    for (sd_device* device = sd.sd_device_enumerator_get_device_first(devices.get());
+         device != nullptr; device = sd.sd_device_enumerator_get_device_next(devices.get())) {
+        const char* node = nullptr;
+        const char* sysPath = nullptr;
+        dev_t number = 0;
+        if (selected(device) && sd.sd_device_get_devname(device, &node) >= 0 &&
+            sd.sd_device_get_syspath(device, &sysPath) >= 0 &&
+            sd.sd_device_get_devnum(device, &number) >= 0) {
+            nodes.push_back(ReaderNode{node, sysPath, number});
+        }
+    }
+    std::sort(nodes.begin(), nodes.end(),
+              [](const ReaderNode& a, const ReaderNode& b) { return a.node < b.node; });
+    nodes.erase(
+        std::unique(nodes.begin(), nodes.end(),
+                    [](const ReaderNode& a, const ReaderNode& b) { return a.node == b.node; }),
+        nodes.end());
+    return nodes;
+}
+
+}  // namespace
+
 ReaderIdentity readerIdentityOf(dev_t device) {
     const Libsystemd* sd = libsystemd();
     if (sd == nullptr) {
         return {};  // deviceDatabaseProblem() says why
     }
-    sd_device* raw = nullptr;
-    if (sd->sd_device_new_from_devnum(&raw, 'b', device) < 0) {
-        return {};
-    }
-    const std::unique_ptr<sd_device, decltype(&::sd_device_unref)> udevDevice(raw,
-                                                                              sd->sd_device_unref);
-    ReaderIdentity identity;
-    const char* value = nullptr;
-    if (sd->sd_device_get_property_value(udevDevice.get(), "ID_SERIAL", &value) >= 0 &&
-        value != nullptr) {
-        identity.serial = value;
-    }
-    if (sd->sd_device_get_property_value(udevDevice.get(), "ID_BUS", &value) >= 0 &&
-        value != nullptr) {
-        identity.bus = value;
-    }
-    return identity;
+    const UdevDevice udevDevice = blockDevice(*sd, device);
+    return udevDevice ? identityOf(*sd, udevDevice.get()) : ReaderIdentity{};
 }
 
 bool isSameReader(const GrantRecord& record, const ReaderIdentity& identity) {
@@ -318,38 +382,10 @@ std::vector<ReaderNode> nodesOfReader(std::string_view serial, std::string_view 
     if (sd == nullptr) {
         return {};  // deviceDatabaseProblem() says why
     }
-    std::vector<ReaderNode> nodes;
-    sd_device_enumerator* raw = nullptr;
-    if (sd->sd_device_enumerator_new(&raw) < 0) {
-        return nodes;
-    }
-    const std::unique_ptr<sd_device_enumerator, decltype(&::sd_device_enumerator_unref)> devices(
-        raw, sd->sd_device_enumerator_unref);
-    if (sd->sd_device_enumerator_add_match_subsystem(devices.get(), "block", 1) < 0) {
-        return nodes;
-    }
-    for (sd_device* device = sd->sd_device_enumerator_get_device_first(devices.get());
-         device != nullptr; device = sd->sd_device_enumerator_get_device_next(devices.get())) {
-        const char* value = nullptr;
-        const std::string deviceSerial =
-            sd->sd_device_get_property_value(device, "ID_SERIAL", &value) >= 0 && value ? value
-                                                                                        : "";
-        const std::string deviceBus =
-            sd->sd_device_get_property_value(device, "ID_BUS", &value) >= 0 && value ? value : "";
-        const char* node = nullptr;
-        const char* sysPath = nullptr;
-        dev_t number = 0;
-        if (isSameReader(GrantRecord{0, std::string(serial), std::string(bus), {}, {}},
-                         ReaderIdentity{deviceSerial, deviceBus}) &&
-            sd->sd_device_get_devname(device, &node) >= 0 &&
-            sd->sd_device_get_syspath(device, &sysPath) >= 0 &&
-            sd->sd_device_get_devnum(device, &number) >= 0) {
-            nodes.push_back(ReaderNode{node, sysPath, number});
-        }
-    }
-    std::sort(nodes.begin(), nodes.end(),
-              [](const ReaderNode& a, const ReaderNode& b) { return a.node < b.node; });
-    return nodes;
+    const GrantRecord reader{0, std::string(serial), std::string(bus), {}, {}};
+    return blockNodes(*sd, nullptr, [sd, &reader](sd_device* device) {
+        return isSameReader(reader, identityOf(*sd, device));
+    });
 }
 
 std::vector<ReaderNode> nodesOfDisk(dev_t device) {
@@ -357,47 +393,18 @@ std::vector<ReaderNode> nodesOfDisk(dev_t device) {
     if (sd == nullptr) {
         return {};  // deviceDatabaseProblem() says why
     }
-    std::vector<ReaderNode> nodes;
-    sd_device* raw = nullptr;
-    if (sd->sd_device_new_from_devnum(&raw, 'b', device) < 0) {
-        return nodes;
+    const UdevDevice own = blockDevice(*sd, device);
+    if (!own) {
+        return {};
     }
-    const std::unique_ptr<sd_device, decltype(&::sd_device_unref)> own(raw, sd->sd_device_unref);
     sd_device* disk = own.get();
     const char* type = nullptr;
     if (sd->sd_device_get_devtype(disk, &type) >= 0 && type != nullptr &&
         std::string_view(type) == "partition" &&
         sd->sd_device_get_parent_with_subsystem_devtype(own.get(), "block", "disk", &disk) < 0) {
-        return nodes;
+        return {};
     }
-    sd_device_enumerator* rawDevices = nullptr;
-    if (sd->sd_device_enumerator_new(&rawDevices) < 0) {
-        return nodes;
-    }
-    const std::unique_ptr<sd_device_enumerator, decltype(&::sd_device_enumerator_unref)> devices(
-        rawDevices, sd->sd_device_enumerator_unref);
-    if (sd->sd_device_enumerator_add_match_subsystem(devices.get(), "block", 1) < 0 ||
-        sd->sd_device_enumerator_add_match_parent(devices.get(), disk) < 0) {
-        return nodes;
-    }
-    for (sd_device* each = sd->sd_device_enumerator_get_device_first(devices.get());
-         each != nullptr; each = sd->sd_device_enumerator_get_device_next(devices.get())) {
-        const char* node = nullptr;
-        const char* sysPath = nullptr;
-        dev_t number = 0;
-        if (sd->sd_device_get_devname(each, &node) >= 0 &&
-            sd->sd_device_get_syspath(each, &sysPath) >= 0 &&
-            sd->sd_device_get_devnum(each, &number) >= 0) {
-            nodes.push_back(ReaderNode{node, sysPath, number});
-        }
-    }
-    std::sort(nodes.begin(), nodes.end(),
-              [](const ReaderNode& a, const ReaderNode& b) { return a.node < b.node; });
-    nodes.erase(
-        std::unique(nodes.begin(), nodes.end(),
-                    [](const ReaderNode& a, const ReaderNode& b) { return a.node == b.node; }),
-        nodes.end());
-    return nodes;
+    return blockNodes(*sd, disk, [](sd_device*) { return true; });
 }
 
 std::vector<std::string> mountPointsOf(const std::vector<ReaderNode>& nodes) {

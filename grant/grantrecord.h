@@ -53,6 +53,14 @@ bool isPlainProgramPath(std::string_view path);
 bool isPlainMountPoint(std::string_view path);
 bool isPlainDevicePath(std::string_view path);
 
+// A user id as cardgrant is given it (PKEXEC_UID, the uid of a rule's check) and as a grant's
+// record holds it: decimal digits alone, below the (uid_t)-1 that stands for no user. Root's 0 is
+// one.
+std::optional<uid_t> parseUid(std::string_view text);
+
+// A uid that a grant can be for: any but root's, who opens every card without one.
+std::optional<uid_t> parseGranteeUid(std::string_view text);
+
 // 70: after 60-persistent-storage.rules, which sets ID_SERIAL and ID_BUS on the disk and its
 // partitions. The uid is digits, so the dash after it cannot be part of it: two grants never
 // share a name.

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,16 +70,17 @@ std::optional<User> callingUser(const std::string& named, std::string* why) {
         *why = "PKEXEC_UID is not set: cardgrant is started through pkexec by the user it is for.";
         return std::nullopt;
     }
-    const std::optional<std::uint64_t> uid = parseDecimal(text);
-    if (!uid || *uid >= std::numeric_limits<uid_t>::max()) {
+    const std::optional<uid_t> uid = parseUid(text);
+    if (!uid) {
         *why = std::string("PKEXEC_UID is not a user id: ") + text + ".";
         return std::nullopt;
     }
+    // Not parseGranteeUid: root is told apart from a text that is no uid.
     if (*uid == 0) {
         *why = "root opens every card without a grant.";
         return std::nullopt;
     }
-    const passwd* pw = ::getpwuid(static_cast<uid_t>(*uid));
+    const passwd* pw = ::getpwuid(*uid);
     if (pw == nullptr) {
         *why = "there is no user with the id " + std::to_string(*uid) + ".";
         return std::nullopt;
@@ -479,14 +479,14 @@ int forget(const User& user, const std::string& path) {
 // the uid still holds a grant of exactly this reader and the device is a card now; otherwise it
 // comes off every node of the disk.
 int check(const std::string& uidText, const std::string& node) {
-    const std::optional<std::uint64_t> uidNumber = parseDecimal(uidText);
+    const std::optional<uid_t> grantee = parseGranteeUid(uidText);
     struct stat st {};
-    if (!uidNumber || *uidNumber == 0 || *uidNumber >= std::numeric_limits<uid_t>::max() ||
-        !node.starts_with("/dev/") || ::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+    if (!grantee || !node.starts_with("/dev/") || ::stat(node.c_str(), &st) != 0 ||
+        !S_ISBLK(st.st_mode)) {
         complain("check: no such user id and device node: " + uidText + " " + node);
         return kExitUsage;
     }
-    const auto uid = static_cast<uid_t>(*uidNumber);
+    const uid_t uid = *grantee;
     const ReaderIdentity identity = readerIdentityOf(st.st_rdev);
     const std::vector<GrantFile> grants = grantsOfUser(kGrantRulesDir, uid, grantProgramPath());
     const auto granted = std::find_if(grants.begin(), grants.end(), [&](const GrantFile& grant) {

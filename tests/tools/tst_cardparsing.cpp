@@ -69,6 +69,8 @@ private slots:
     void sameReader();
     void usersMediaFolder_data();
     void usersMediaFolder();
+    void userId_data();
+    void userId();
     void grantFileName_data();
     void grantFileName();
     void parseGrantFile_data();
@@ -813,6 +815,48 @@ void CardParsingTest::usersMediaFolder() {
 
     QCOMPARE(quillfen::isInUsersMediaFolder(mountPoint.toStdString(), user.toStdString()),
              inFolder);
+}
+
+// A uid as cardgrant is given it and as a grant's record holds it, and whether a grant can be for
+// it: for every uid but root's.
+void CardParsingTest::userId_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("uid");  // -1: not a uid
+    QTest::addColumn<bool>("grantee");
+
+    QTest::newRow("root") << QByteArray("0") << qint64(0) << false;
+    QTest::newRow("the first after root") << QByteArray("1") << qint64(1) << true;
+    QTest::newRow("a user") << QByteArray("1001") << qint64(1001) << true;
+    QTest::newRow("the last before no user")
+        << QByteArray("4294967294") << qint64(4294967294) << true;
+    QTest::newRow("(uid_t)-1, no user") << QByteArray("4294967295") << qint64(-1) << false;
+    QTest::newRow("1001 beyond 32 bits") << QByteArray("4294968297") << qint64(-1) << false;
+    QTest::newRow("beyond 64 bits") << QByteArray("18446744073709552617") << qint64(-1) << false;
+    QTest::newRow("signed") << QByteArray("+1001") << qint64(-1) << false;
+    QTest::newRow("negative") << QByteArray("-1") << qint64(-1) << false;
+    QTest::newRow("hexadecimal") << QByteArray("0x3e9") << qint64(-1) << false;
+    QTest::newRow("a blank before") << QByteArray(" 1001") << qint64(-1) << false;
+    QTest::newRow("empty") << QByteArray() << qint64(-1) << false;
+}
+
+void CardParsingTest::userId() {
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, uid);
+    QFETCH(bool, grantee);
+
+    const std::optional<uid_t> parsed = quillfen::parseUid(text.toStdString());
+    QCOMPARE(parsed ? qint64(*parsed) : qint64(-1), uid);
+    const std::optional<uid_t> granteeUid = quillfen::parseGranteeUid(text.toStdString());
+    QCOMPARE(granteeUid ? qint64(*granteeUid) : qint64(-1), grantee ? uid : qint64(-1));
+    // A grant file for this uid, its record and its rule alike, is a grant only for a grantee.
+    const std::string program = "/usr/lib/quillfen/cardgrant";
+    QByteArray file = QByteArray::fromStdString(
+        quillfen::grantFileText({1001, "Card_1", "usb", "2026-01-31", "anna"}, program));
+    QVERIFY(file.contains("uid=1001 ") && file.contains(" check 1001 "));
+    file.replace("uid=1001 ", "uid=" + text + " ").replace(" check 1001 ", " check " + text + " ");
+    const std::optional<quillfen::GrantRecord> record =
+        quillfen::parseGrantFile(file.toStdString(), program);
+    QCOMPARE(record ? qint64(record->uid) : qint64(-1), grantee ? uid : qint64(-1));
 }
 
 // Two grants never share a file: a user's name (with or without a dash) is never in it.
