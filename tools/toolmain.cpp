@@ -1233,8 +1233,10 @@ std::optional<int> CardImportRun::ask(std::size_t count) {
     if (::isatty(STDIN_FILENO) != 1) {
         return fail(kExitUsage,
                     "standard input is not a terminal, so nobody can agree to the writes; "
-                    "nothing was written. To write these " +
-                        counted(count, "volume", "volumes") + ", add --yes");
+                    "nothing was written. To write " +
+                        (count == 1 ? std::string("this volume")
+                                    : "these " + counted(count, "volume", "volumes")) +
+                        ", add --yes");
     }
     // Ctrl-C at the question ends the tool at once, as it would any program that asks.
     const StopSignalsAsAtStart asAtStart;
@@ -1323,14 +1325,14 @@ int CardImportRun::run() {
                               (written.size() == 1 ? " was" : " were") + " written and verified";
     if (!result.ok()) {
         return fail(result.exitCode,
-                    result.message + "; " + writtenText + ". What they replaced is kept in " +
+                    result.message + "; " + writtenText + ". What the import replaced is kept in " +
                         import.keptSetPath() + "; to put it back: ",
                     undoCommand(import));
     }
     progress_.clear();
     std::printf("Wrote %s from %s, each verified.\n", counted(done, "volume", "volumes").c_str(),
                 printable(dirPath_).c_str());
-    std::printf("What they replaced is kept in %s\nTo put it back: %s\n",
+    std::printf("What the import replaced is kept in %s\nTo put it back: %s\n",
                 printable(import.keptSetPath()).c_str(), undoCommand(import).c_str());
     flushStandardOutput();
     return kExitOk;
