@@ -1086,6 +1086,49 @@ int VolumeListing::openTheCard(std::optional<Card>& opened) {
     return kExitOk;
 }
 
+// The card of an export or an import, opened and locked as a pull or a push opens it: the
+// range checked before udisks2 may ask for a password, and a write that goes through udisks2
+// waiting for another copy before it asks. Says which card it is once it is locked.
+int openCardOfSet(Tool tool, ProgressLine& progress, CardAccess access,
+                  const std::string& rangeText, std::optional<Card>& opened, VolumeRange& range) {
+    CardSettings settings;
+    if (const int status = loadRunSettings(tool, progress, settings); status != kExitOk) {
+        return status;
+    }
+    if (const int status = chooseCardIfNone(tool, progress, settings, CardQuestions::Allowed);
+        status != kExitOk) {
+        return status;
+    }
+    if (const std::optional<Card> located = locateCard(settings)) {
+        if (const auto parsed = parseVolumeRange(rangeText, located->volumeCount()); !parsed) {
+            return fail(tool, progress, kExitUsage, parsed.error);
+        }
+    }
+    if (access == CardAccess::ReadWrite && ::access(settings.card.c_str(), W_OK) != 0) {
+        if (const CopyResult waited = waitWhileCardLocked(settings, printWaiting); !waited.ok()) {
+            return fail(tool, progress, waited.exitCode, waited.message);
+        }
+    }
+    auto card = openCard(settings, access);
+    if (!card) {
+        const int stopped = interruptSignal();
+        return fail(tool, progress, stopped != 0 ? 128 + stopped : kExitConfig, card.error);
+    }
+    const auto parsed = parseVolumeRange(rangeText, card.value->volumeCount());
+    if (!parsed) {
+        return fail(tool, progress, kExitUsage, parsed.error);
+    }
+    if (const CopyResult locked = lockCard(*card.value, access, printWaiting); !locked.ok()) {
+        return fail(tool, progress, locked.exitCode, locked.message);
+    }
+    std::printf("Card:   %s, %s of %s\n", printable(card.value->path()).c_str(),
+                counted(card.value->volumeCount(), "volume", "volumes").c_str(),
+                counted(card.value->volumeSize(), "byte", "bytes").c_str());
+    opened = std::move(card.value);
+    range = *parsed.value;
+    return kExitOk;
+}
+
 // --export DIR [FROM-TO]: the card opened and locked as for a pull, the folder checked first.
 class CardExportRun {
 public:
@@ -1116,42 +1159,20 @@ int CardExportRun::run() {
     if (const CopyResult checked = checkSetFolder(dirPath_); !checked.ok()) {
         return fail(checked.exitCode, checked.message + "; nothing was exported");
     }
-    CardSettings settings;
-    if (const int status = loadRunSettings(tool_, progress_, settings); status != kExitOk) {
-        return status;
-    }
-    if (const int status = chooseCardIfNone(tool_, progress_, settings, CardQuestions::Allowed);
+    std::optional<Card> card;
+    VolumeRange range;
+    if (const int status =
+            openCardOfSet(tool_, progress_, CardAccess::Read, rangeText_, card, range);
         status != kExitOk) {
         return status;
     }
-    if (const std::optional<Card> located = locateCard(settings)) {
-        if (const auto range = parseVolumeRange(rangeText_, located->volumeCount()); !range) {
-            return fail(kExitUsage, range.error);
-        }
-    }
-    auto card = openCard(settings, CardAccess::Read);
-    if (!card) {
-        const int stopped = interruptSignal();
-        return fail(stopped != 0 ? 128 + stopped : kExitConfig, card.error);
-    }
-    const auto range = parseVolumeRange(rangeText_, card.value->volumeCount());
-    if (!range) {
-        return fail(kExitUsage, range.error);
-    }
-    if (const CopyResult locked = lockCard(*card.value, CardAccess::Read, printWaiting);
-        !locked.ok()) {
-        return fail(locked.exitCode, locked.message);
-    }
-    std::printf("Card:   %s, %s of %s\n", printable(card.value->path()).c_str(),
-                counted(card.value->volumeCount(), "volume", "volumes").c_str(),
-                counted(card.value->volumeSize(), "byte", "bytes").c_str());
     std::printf("Export: volumes %llu to %llu into %s\n",
-                static_cast<unsigned long long>(range.value->first),
-                static_cast<unsigned long long>(range.value->last), printable(dirPath_).c_str());
+                static_cast<unsigned long long>(range.first),
+                static_cast<unsigned long long>(range.last), printable(dirPath_).c_str());
     flushStandardOutput();
     ExportSummary summary;
     const SetProgressFn onProgress = [this](const SetProgress& set) { progress_.updateSet(set); };
-    const CopyResult result = exportCard(*card.value, *range.value, dirPath_, onProgress, summary);
+    const CopyResult result = exportCard(*card, range, dirPath_, onProgress, summary);
     if (!result.ok()) {
         const std::string resume =
             summary.written + summary.renamed + summary.unchanged + summary.resumed > 0
@@ -1262,38 +1283,16 @@ int CardImportRun::run() {
     if (const CopyResult checked = checkSetFolder(dirPath_); !checked.ok()) {
         return fail(checked.exitCode, checked.message + "; nothing was written");
     }
-    CardSettings settings;
-    if (const int status = loadRunSettings(tool_, progress_, settings); status != kExitOk) {
-        return status;
-    }
-    if (const int status = chooseCardIfNone(tool_, progress_, settings, CardQuestions::Allowed);
+    std::optional<Card> card;
+    VolumeRange range;
+    if (const int status =
+            openCardOfSet(tool_, progress_, CardAccess::ReadWrite, rangeText_, card, range);
         status != kExitOk) {
         return status;
     }
-    if (const std::optional<Card> located = locateCard(settings)) {
-        if (const auto range = parseVolumeRange(rangeText_, located->volumeCount()); !range) {
-            return fail(kExitUsage, range.error);
-        }
-    }
-    auto card = openCard(settings, CardAccess::ReadWrite);
-    if (!card) {
-        const int stopped = interruptSignal();
-        return fail(stopped != 0 ? 128 + stopped : kExitConfig, card.error);
-    }
-    const auto range = parseVolumeRange(rangeText_, card.value->volumeCount());
-    if (!range) {
-        return fail(kExitUsage, range.error);
-    }
-    if (const CopyResult locked = lockCard(*card.value, CardAccess::ReadWrite, printWaiting);
-        !locked.ok()) {
-        return fail(locked.exitCode, locked.message);
-    }
-    std::printf("Card:   %s, %s of %s\n", printable(card.value->path()).c_str(),
-                counted(card.value->volumeCount(), "volume", "volumes").c_str(),
-                counted(card.value->volumeSize(), "byte", "bytes").c_str());
     flushStandardOutput();
     const SetProgressFn onProgress = [this](const SetProgress& set) { progress_.updateSet(set); };
-    CardImport import(*card.value, dirPath_, *range.value);
+    CardImport import(*card, dirPath_, range);
     if (const CopyResult planned = import.plan(onProgress); !planned.ok()) {
         return fail(planned.exitCode, planned.message);
     }
