@@ -782,6 +782,8 @@ void RealCardTest::udisksCardIsLocked_data() {
 
     QTest::newRow("pull waits for a push") << "pull" << LOCK_EX;
     QTest::newRow("push waits for a pull") << "push" << LOCK_SH;
+    QTest::newRow("export waits for a push") << "export" << LOCK_EX;
+    QTest::newRow("import waits for a pull") << "import" << LOCK_SH;
 }
 
 void RealCardTest::udisksCardIsLocked() {
@@ -793,6 +795,18 @@ void RealCardTest::udisksCardIsLocked() {
     if (QTest::currentTestFailed()) {
         return;
     }
+    // An export or an import, into or from the folder set.
+    const bool ofSet = program == "export" || program == "import";
+    if (ofSet) {
+        QVERIFY(QDir().mkpath(userDir() + "/set"));
+        QVERIFY(runStep("chown", {QString("%1:%2").arg(userId_).arg(groupId_), userDir() + "/set"})
+                    .isEmpty());
+    }
+    if (program == "import") {
+        const Run exported = run({pull_, "--export", "set"}, env, Input::Null, {}, true);
+        QVERIFY2(exported.exitCode == 0, qPrintable(exported.out + exported.err));
+    }
+    const qsizetype opensBefore = logCalls(busLog(), "OpenDevice").size();
     // The lock another copy of the tools would hold, on the device node itself.
     const int held = ::open(QFile::encodeName(loop_->path()).constData(), O_RDONLY | O_CLOEXEC);
     QVERIFY(held >= 0);
@@ -801,9 +815,12 @@ void RealCardTest::udisksCardIsLocked() {
     const QString trace = preloadBreakIo(env);
     env.insert("BREAKIO_CARD", loop_->path());
 
-    const bool pull = program == "pull";
+    const bool pull = program == "pull" || program == "export";
     QProcess tool;
-    startAsUser(tool, env, copyCommand(program));
+    startAsUser(tool, env,
+                program == "export"   ? QStringList{pull_, "--export", "set"}
+                : program == "import" ? QStringList{push_, "--import", "set", "--yes"}
+                                      : copyCommand(program));
     QByteArray out;
     while (!out.contains("Waiting for the other copy of this card to finish")) {
         const bool more = tool.waitForReadyRead(30000);
@@ -827,15 +844,20 @@ void RealCardTest::udisksCardIsLocked() {
         tool.waitForFinished(5);
     }
     if (!pull) {
-        QCOMPARE(logCalls(busLog(), "OpenDevice").size(), 0);
+        QCOMPARE(logCalls(busLog(), "OpenDevice").size(), opensBefore);
     }
     QCOMPARE(tool.state(), QProcess::Running);
     QCOMPARE(cardVolume(), card_.mid((kVolume - 1) * kVolumeSize, kVolumeSize));
     ::close(held);
     QVERIFY(tool.waitForFinished(60000));
     QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
-    QCOMPARE(logCalls(busLog(), "OpenDevice").size(), 1);
-    if (pull) {
+    QCOMPARE(logCalls(busLog(), "OpenDevice").size(), opensBefore + 1);
+    if (program == "export") {
+        QVERIFY(QFileInfo::exists(userDir() + "/set/MANIFEST.tsv"));
+    } else if (program == "import") {
+        QVERIFY(tool.readAllStandardOutput().contains("Nothing to write"));
+        QCOMPARE(cardVolume(), card_.mid((kVolume - 1) * kVolumeSize, kVolumeSize));
+    } else if (pull) {
         QCOMPARE(readAll(userDir() + "/out.dsk"),
                  card_.mid((kVolume - 1) * kVolumeSize, kVolumeSize));
     } else {
